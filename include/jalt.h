@@ -1,0 +1,161 @@
+/* jalt: one-to-many message transport over IP multicast.
+ *
+ * Sockets-style C interface. Every call returns -1 on failure and stores an
+ * error number (Windows Sockets numbering) that JALT_GetLastError returns.
+ * Call JALT_Startup first; the socket calls fail with WSANOTINITIALISED
+ * before it and after JALT_Cleanup until the next start-up. */
+#ifndef JALT_H
+#define JALT_H
+
+#include <stdint.h>
+#include <sys/socket.h>
+#include <netinet/in.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#if defined(JALT_BUILDING)
+#define JALT_EXTERN __attribute__((visibility("default")))
+#else
+#define JALT_EXTERN
+#endif
+
+/* Address family and socket types accepted by mc_socket. */
+#define MC_FAMILY 30
+#define JALT_UR 5 /* plain sequenced packets; losses are skipped */
+#define JALT_LR 6 /* blocks of k data + m redundancy packets */
+
+/* Option level and option numbers of mc_setsockopt / mc_getsockopt. */
+#define MC_LEVEL 100
+#define MC_OPT_MULTICAST_TTL 0 /* passed to the UDP socket (IP_MULTICAST_TTL) */
+#define MC_OPT_MTU 1           /* uint16: packet size limit, at most 4096 */
+#define MC_OPT_RATE 2          /* int32: bytes per second; read back scaled */
+#define MC_OPT_DATA_SIZE 3     /* uint16: k, data packets per block */
+#define MC_OPT_FEC_SIZE 4      /* uint16: m, redundancy packets per block */
+#define MC_OPT_RESERVED5 5     /* accepted, no effect */
+#define MC_OPT_RESERVED6 6     /* accepted, no effect */
+#define MC_OPT_RESERVED7 7     /* accepted, no effect */
+#define MC_OPT_STATISTICS 8    /* get: the 84-byte JALT_STATS; set: reset */
+#define MC_OPT_RCVBUF 9        /* passed to the UDP socket (SO_RCVBUF) */
+#define MC_OPT_SNDBUF 10       /* passed to the UDP socket (SO_SNDBUF) */
+
+/* Error numbers. Errors of the operating system's socket layer are stored
+ * unchanged (errno values), so they never collide with these. */
+#define WSAEINTR 10004           /* a blocking receive was cancelled */
+#define WSAEFAULT 10014          /* bad address, too short a length, value out of range */
+#define WSAEINVAL 10022          /* bad level, option, buffer or length */
+#define WSAENOTSOCK 10038        /* not a protocol socket, or wrong state for the call */
+#define WSAEMSGSIZE 10040        /* message or packet too large */
+#define WSAEPROTOTYPE 10041      /* socket type neither JALT_UR nor JALT_LR */
+#define WSAEAFNOSUPPORT 10047    /* family not MC_FAMILY, or address not AF_INET */
+#define WSAENOBUFS 10055         /* out of memory */
+#define WSAENOTCONN 10057        /* data left over on a socket that is not a sender */
+#define WSAETIMEDOUT 10060       /* the socket's idle time-out fired */
+#define WSAVERNOTSUPPORTED 10092 /* JALT_Startup: version above 2.0 */
+#define WSANOTINITIALISED 10093  /* JALT_Startup has not succeeded */
+
+/* Start-up record filled by JALT_Startup: 400 bytes, fixed layout. */
+typedef struct JALTDATA {
+  uint16_t wVersion;          /* offset 0: 2 */
+  uint16_t wHighVersion;      /* offset 2: 2 */
+  char szDescription[257];    /* offset 4: "JALT V2.04" */
+  char szSystemStatus[129];   /* offset 261: empty */
+  uint16_t iMaxSockets;       /* offset 390: 0 */
+  uint16_t iMaxUdpDg;         /* offset 392: 0 */
+  uint8_t reserved[2];        /* offset 394: not written */
+  uint32_t lpVendorInfo;      /* offset 396: null; a 32-bit field on every build */
+} JALTDATA;
+
+/* Process-wide statistics, read with option MC_OPT_STATISTICS: 21 unsigned
+ * 32-bit counters, 84 bytes, host byte order. Reserved counters read 0. */
+typedef struct JALT_STATS {
+  uint32_t data_sent;            /* datagrams sent */
+  uint32_t ctrl_sent;            /* control-packet send calls */
+  uint32_t reserved2;
+  uint32_t reserved3;
+  uint32_t proto_data_sent;      /* messages sent */
+  uint32_t data_received;        /* packets taken in, plus packets repaired */
+  uint32_t stale_dropped;        /* late packets discarded */
+  uint32_t ctrl_received;        /* control packets received */
+  uint32_t reserved8;
+  uint32_t proto_data_received;  /* receive calls that delivered data */
+  uint32_t proto_data_dropped;   /* JALT_UR: packets lost; JALT_LR: blocks given up */
+  uint32_t reserved11;
+  uint32_t bad_checksum;         /* datagrams with a bad header checksum */
+  uint32_t proto_data_corrected; /* JALT_LR: packets rebuilt or found missing in repairable blocks */
+  uint32_t reserved14;
+  uint32_t udp_data_sent;        /* datagrams sent (equals data_sent) */
+  uint32_t udp_data_received;    /* data and redundancy packets taken in */
+  uint32_t udp_data_dropped;     /* JALT_UR: packets lost; JALT_LR: k + m per block given up */
+  uint32_t reserved18;
+  uint32_t reserved19;
+  uint32_t max_loss;             /* largest loss seen */
+} JALT_STATS;
+
+#if defined(__cplusplus)
+static_assert(sizeof(JALTDATA) == 400, "JALTDATA is 400 bytes");
+static_assert(sizeof(JALT_STATS) == 84, "JALT_STATS is 84 bytes");
+#else
+_Static_assert(sizeof(JALTDATA) == 400, "JALTDATA is 400 bytes");
+_Static_assert(sizeof(JALT_STATS) == 84, "JALT_STATS is 84 bytes");
+#endif
+
+/* Starts the library. version: low byte major, high byte minor; anything up
+ * to 2.0 is accepted. Fills *data. Returns 0, WSAVERNOTSUPPORTED (data
+ * untouched), or -1 when the timer service cannot start. May be called again. */
+JALT_EXTERN int JALT_Startup(int version, JALTDATA *data);
+
+/* Stops the timer service and releases shared codec state; open sockets keep
+ * their state and work again after the next JALT_Startup. Always returns 0. */
+JALT_EXTERN int JALT_Cleanup(void);
+
+/* The error number stored by the most recent failing call. Never cleared. */
+JALT_EXTERN int JALT_GetLastError(void);
+
+/* Creates a protocol socket: family MC_FAMILY, type JALT_UR or JALT_LR,
+ * protocol ignored. Returns the descriptor. Resets the statistics. */
+JALT_EXTERN int mc_socket(int family, int type, int protocol);
+
+/* Binds a new socket to a local interface address and port (not 0.0.0.0).
+ * Returns 1. */
+JALT_EXTERN int mc_bind(int s, const struct sockaddr *addr, int addrlen);
+
+/* Makes the socket a sender to a group (or host); a bound socket sends
+ * multicast through its bound interface. Returns 1. */
+JALT_EXTERN int mc_connect(int s, const struct sockaddr *addr, int addrlen);
+
+/* Makes the socket a receiver of a group. The socket may be bound to an
+ * interface address (the membership is added there) or to the group address.
+ * Returns 1. */
+JALT_EXTERN int mc_join(int s, const struct sockaddr *addr, int addrlen);
+
+/* Drops the membership named by addr; afterwards only mc_close is allowed.
+ * Returns 1. */
+JALT_EXTERN int mc_leave(int s, const struct sockaddr *addr, int addrlen);
+
+/* Closes the socket and frees its state. A receive blocked on it in another
+ * thread returns -1. Returns 1. */
+JALT_EXTERN int mc_close(int s);
+
+/* Sends one message of len bytes (at most 65535) in full, paced by the rate
+ * option. Returns len (0 for len 0). flags is ignored. */
+JALT_EXTERN int mc_send(int s, const void *buf, int len, int flags);
+
+/* Blocks until a message (JALT_LR) or the data of the oldest message
+ * (JALT_UR) can be delivered; copies at most len bytes of it into buf.
+ * Returns the bytes delivered (above 0). flags is ignored. */
+JALT_EXTERN int mc_recv(int s, void *buf, int len, int flags);
+
+/* Reads an option at level MC_LEVEL into value; *len holds the buffer size on
+ * entry and the value's size on exit. Returns 0. */
+JALT_EXTERN int mc_getsockopt(int s, int level, int option, void *value, int *len);
+
+/* Sets an option at level MC_LEVEL from len bytes at value. Returns 0. */
+JALT_EXTERN int mc_setsockopt(int s, int level, int option, const void *value, int len);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* JALT_H */

@@ -1,0 +1,141 @@
+// Protocol control block, its operation table and companion records, and the
+// process-wide list of control blocks.
+#pragma once
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <netinet/in.h>
+
+struct mc_buf;
+struct mc_header;
+struct mc_pcb;
+struct mc_sock_entry;
+struct mc_reorder_entry;
+
+// Control-block states.
+enum : uint8_t {
+  MC_PCB_OPEN = 1,
+  MC_PCB_BOUND = 2,
+  MC_PCB_JOINED = 3,
+  MC_PCB_SENDING = 4,
+  MC_PCB_LOCKED = 6,
+  MC_PCB_NEW = 7,
+  MC_PCB_CLOSED = 8,
+};
+
+// type_flags values.
+enum : uint8_t { MC_TYPE_UR = 1, MC_TYPE_LR = 2 };
+
+constexpr int32_t MC_PACING_OFF = 3000000;  // rate at or above: no pacing
+constexpr int32_t MC_IDLE_MS = 6000000;     // idle time-out, 100 minutes
+
+// An IPv4 socket address as the library keeps it: port and address in
+// network order.
+struct mc_addr {
+  uint16_t family;
+  uint16_t port;
+  uint32_t addr;
+};
+
+using mc_on_packet_fn = int (*)(mc_pcb *, const mc_header *, mc_buf *);
+using mc_encode_fn = uint16_t (*)(mc_buf *block, mc_buf *out, uint32_t p, uint8_t k, uint8_t m);
+using mc_decode_fn = uint16_t (*)(mc_buf *area, uint32_t p, const uint8_t *map, uint8_t e,
+                                  uint8_t k, uint8_t m);
+using mc_send_fn = int (*)(mc_pcb *, uint32_t next_seq, uint32_t n);
+using mc_send_control_fn = int (*)(mc_pcb *, int flags);
+
+// Operation table (filled by mc_pcb_install_ops) and pacing state.
+struct mc_pcb_ops {
+  mc_on_packet_fn on_control;
+  mc_on_packet_fn on_data;
+  mc_encode_fn encode_block;  // null on JALT_UR
+  mc_decode_fn decode_block;  // null on JALT_UR
+  mc_send_fn send;
+  mc_send_control_fn send_control;
+  std::atomic<int32_t> rate;    // refill amount per run; >= MC_PACING_OFF: unpaced
+  std::atomic<int32_t> credit;  // bytes that may still leave before a wait
+  uint8_t first_send;           // 1 until the first send step
+};
+
+// Sequence, block and timer state.
+struct mc_seq_state {
+  uint32_t next_seq;      // next packet's seq_no; 1.., skipping 0
+  uint16_t block_no;      // current block number
+  uint16_t block_index;   // next packet's position in the block
+  uint16_t data_size;     // k
+  uint16_t fec_size;      // m; data_size + fec_size <= 255
+  std::atomic<int32_t> idle_ms;       // MC_IDLE_MS while alive, 0 once timed out
+  std::atomic<int> refill_timer;      // timer id or -1
+  std::atomic<int> idle_timer;        // timer id or -1
+  std::atomic<int> spare_timer;       // never scheduled; -1
+  uint32_t refill_epoch;  // timer-service epoch in which refill_timer was armed
+  uint32_t idle_epoch;    // timer-service epoch in which idle_timer was armed
+};
+
+// The sender a receiving block is locked to.
+struct mc_peer_state {
+  uint16_t family;
+  uint16_t port;      // network order
+  uint32_t addr;      // network order
+  uint32_t last_seq;  // seq_no of the last packet taken
+  uint8_t first_data; // 1 until the first data packet is queued
+};
+
+struct mc_pcb {
+  uint16_t stream_id;
+  uint32_t desc;
+  uint8_t state;
+  uint8_t type_flags;
+  uint16_t mtu;
+  mc_addr local;
+  mc_addr dest;
+  mc_sock_entry *entry;
+  mc_pcb_ops *ops;
+  mc_seq_state *seq;
+  mc_peer_state *peer;
+  uint32_t send_bytes;          // bytes in send_chain
+  uint32_t queued_bytes;        // sum of payload_len over recv_queue
+  mc_buf *send_chain;
+  mc_reorder_entry *recv_queue;
+  mc_pcb *next;
+
+  // Lifetime: calls in flight on the block (send, receive) hold a use;
+  // destruction waits until the uses are gone. Guarded by mc_core_lock.
+  int users;
+  bool dying;
+  int dying_error;              // error a woken receive reports
+  int wake_fd;                  // eventfd that wakes a blocked receive
+  std::mutex send_lock;         // one message in flight per socket
+  uint32_t expected_seq;        // next seq_no the block check expects
+};
+
+// The one lock of the control plane: registry list, control-block list, block
+// lifetimes and the timer callbacks' lookups. Never held while calling into
+// the timer service from an application thread.
+std::mutex &mc_core_lock();
+std::condition_variable &mc_core_cv();
+
+extern mc_pcb *mc_pcb_list;
+extern uint16_t mc_pcb_count;
+
+// New block with all four records and defaults, appended to the list; resets
+// the statistics. Null when memory runs out.
+mc_pcb *mc_pcb_create();
+// Destroys the block of the descriptor (waits for calls in flight on it to
+// leave, waking a blocked receive). 1, also when there is none.
+int mc_pcb_destroy(uint32_t desc);
+// The same, for a caller that itself holds a use of the block.
+int mc_pcb_destroy_from_user(mc_pcb *pcb, int error);
+// First block with this descriptor, or null. Caller holds mc_core_lock.
+mc_pcb *mc_pcb_find(uint32_t desc);
+// The block that takes a datagram read from `desc`: the descriptor's own block
+// if it is locked to exactly this sender and stream, or locks it when it is a
+// joined receiver. Null otherwise.
+mc_pcb *mc_pcb_match(uint32_t desc, const mc_header *h, const sockaddr_in *src);
+int mc_pcb_install_ops(mc_pcb *pcb);
+
+// Takes a use of the descriptor's block for a call in flight; null when there
+// is none or it is being destroyed. Caller holds mc_core_lock.
+mc_pcb *mc_pcb_acquire_locked(uint32_t desc);
+void mc_pcb_release(mc_pcb *pcb);

@@ -1,0 +1,43 @@
+// Our layer over the operating system's datagram sockets. Errors are errno
+// values, returned unchanged by mc_net_error().
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <netinet/in.h>
+#include <sys/types.h>
+
+int mc_net_error();
+// IPv4 datagram socket, or -1.
+int mc_net_socket();
+int mc_net_close(int fd);
+// Binds to addr:port (both network order). 0 or -1.
+int mc_net_bind(int fd, uint32_t addr, uint16_t port);
+int mc_net_setsockopt(int fd, int level, int opt, const void *val, socklen_t len);
+int mc_net_getsockopt(int fd, int level, int opt, void *val, socklen_t *len);
+int mc_net_set_reuseaddr(int fd);
+// Multicast interface for sending (network-order interface address).
+int mc_net_set_multicast_if(int fd, uint32_t iface);
+int mc_net_add_membership(int fd, uint32_t group, uint32_t iface);
+int mc_net_drop_membership(int fd, uint32_t group, uint32_t iface);
+// Moves the socket's binding to group:port keeping the descriptor: a fresh
+// socket is bound there and put in place of the old one. 0 or -1.
+int mc_net_rebind(int fd, uint32_t group, uint16_t port);
+// The address the socket is bound to (network order). 0 or -1.
+int mc_net_local(int fd, uint32_t *addr, uint16_t *port);
+// One datagram to addr:port (network order). Bytes sent, or -1.
+ssize_t mc_net_sendto(int fd, const void *buf, size_t len, uint32_t addr, uint16_t port);
+
+// Wake-up descriptors: a blocked mc_net_recvfrom returns when its wake
+// descriptor is signalled.
+int mc_net_wake_create();
+void mc_net_wake_signal(int wake_fd);
+void mc_net_wake_close(int wake_fd);
+
+enum : int {
+  MC_NET_WOKEN = -2,     // the wake descriptor was signalled
+  MC_NET_CANCELLED = -3, // the socket's read side was shut down (a cancel)
+};
+// Blocks until a datagram arrives, the wake descriptor is signalled or the
+// socket's read side is shut down. Bytes received, -1 (error),
+// MC_NET_WOKEN or MC_NET_CANCELLED.
+ssize_t mc_net_recvfrom(int fd, int wake_fd, void *buf, size_t len, sockaddr_in *src);

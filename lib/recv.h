@@ -1,0 +1,31 @@
+// Receive path: ordering, delivery and block recovery.
+#pragma once
+#include <cstdint>
+
+struct mc_pcb;
+struct mc_buf;
+struct mc_header;
+
+// One received packet waiting in a control block's recv_queue.
+struct mc_reorder_entry {
+  uint32_t seq_no;
+  uint32_t block_no;
+  uint16_t block_index;
+  uint16_t msg_len;
+  uint8_t type;
+  uint32_t payload_len;
+  mc_buf *chain;  // owned
+  mc_reorder_entry *next;
+};
+
+int mc_recv_impl(int s, void *buf, int len, int flags);
+int mc_recv_loop(mc_pcb *pcb, uint8_t *buf, int len);
+int mc_recv_control(mc_pcb *pcb, const mc_header *h, mc_buf *chain);
+int mc_recv_data(mc_pcb *pcb, const mc_header *h, mc_buf *chain);
+int mc_queue_insert(mc_pcb *pcb, mc_buf *chain, uint32_t payload_len, const mc_header *h);
+int mc_block_check(mc_pcb *pcb, uint8_t *buf, int len);
+int mc_deliver(mc_pcb *pcb, uint8_t *buf, uint32_t last, int len);
+int mc_drop_block(mc_pcb *pcb, uint32_t last);
+inline int mc_seq_before(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) < 0; }
+// Frees every queue entry with its chain (control-block destruction).
+void mc_queue_free(mc_pcb *pcb);

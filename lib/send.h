@@ -1,0 +1,15 @@
+// Send path and rate pacing.
+#pragma once
+#include <cstdint>
+
+struct mc_pcb;
+struct mc_buf;
+
+int mc_send_impl(int s, const void *data, int len, int flags);
+int mc_pcb_send(mc_pcb *pcb, uint32_t n);
+int mc_send_ur(mc_pcb *pcb, uint32_t next_seq, uint32_t n);
+int mc_send_lr(mc_pcb *pcb, uint32_t next_seq, uint32_t n);
+int mc_send_control(mc_pcb *pcb, int flags);
+int mc_packet_output(mc_pcb *pcb, mc_buf *hdr, uint32_t offset, uint32_t len, uint8_t type);
+// Timer callback: user value is the descriptor. 0 when re-armed, else -1.
+int mc_pace_refill(uint32_t desc);

@@ -1,0 +1,33 @@
+// Timer service: 200 slots in a delta list, advanced by a 10 ms tick.
+#pragma once
+#include <atomic>
+#include <cstdint>
+
+struct mc_pcb;
+
+using mc_timer_fn = int (*)(uint32_t user);
+
+enum : uint16_t { MC_TIMER_FREE = 1, MC_TIMER_CANCELLED = 2, MC_TIMER_ARMED = 4 };
+constexpr int MC_TIMER_SLOTS = 200;
+constexpr uint32_t MC_TICK_MS = 10;
+
+// Starts the service (once per process; a running service is left alone) and
+// its tick thread. 0, or -1 when it cannot be allocated.
+int mc_timer_start();
+// Stops the tick thread (no tick runs afterwards) and frees the table.
+int mc_timer_release();
+// Runs one tick; 0, or -1 when turned away because the list was busy.
+int mc_timer_tick();
+// Arms a slot; returns its id 0..199, or -1 when none is free.
+int mc_timer_schedule(mc_timer_fn fn, uint32_t user, uint32_t delay_ms);
+// Armed -> cancelled; anything else is left alone.
+void mc_timer_cancel(int id);
+// Makes the block's idle time-out due MC_IDLE_MS after the base. 0, or -1
+// when a tick was running.
+int mc_timer_postpone_idle(mc_pcb *pcb);
+// Idle time-out callback: marks the descriptor's block timed out.
+int mc_idle_timeout(uint32_t desc);
+// Increases on every start of the service; timer ids from an earlier epoch
+// are void.
+uint32_t mc_timer_epoch();
+bool mc_timer_running();
