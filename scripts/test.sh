@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Builds everything and runs every test. Socket tests run inside a private
+# network namespace (loopback only, multicast routed to lo), so no datagram
+# leaves the machine.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+./scripts/deps.sh
+
+JOBS=$(nproc)
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build -j "$JOBS"
+
+# Runs a command inside a private network namespace with loopback up.
+in_netns() {
+  unshare -n -- sh -c 'ip link set lo up && ip route add 224.0.0.0/4 dev lo && exec "$@"' netns "$@"
+}
+
+in_netns ctest --test-dir build --output-on-failure -j "$JOBS" --timeout 300
+
+# Thread-sanitizer build of the tests that exercise the library's threads.
+TSAN_TESTS=()
+if [ ${#TSAN_TESTS[@]} -gt 0 ]; then
+  cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DJALT_SANITIZE=thread \
+    -DJALT_BENCH=OFF -DJALT_TOOLS=OFF -DJALT_JAVA=OFF >/dev/null
+  cmake --build build-tsan -j "$JOBS" --target "${TSAN_TESTS[@]}"
+  for t in "${TSAN_TESTS[@]}"; do
+    in_netns env TSAN_OPTIONS="halt_on_error=1" "build-tsan/tests/$t"
+  done
+fi
