@@ -85,9 +85,9 @@ struct mc_peer_state {
 struct mc_pcb {
   uint16_t stream_id;
   uint32_t desc;
-  uint8_t state;
+  std::atomic<uint8_t> state;   // written by the receive path on locking
   uint8_t type_flags;
-  uint16_t mtu;
+  std::atomic<uint16_t> mtu;    // also read by the pacing refill (timer thread)
   mc_addr local;
   mc_addr dest;
   mc_sock_entry *entry;
@@ -125,10 +125,20 @@ mc_pcb *mc_pcb_create();
 // Destroys the block of the descriptor (waits for calls in flight on it to
 // leave, waking a blocked receive). 1, also when there is none.
 int mc_pcb_destroy(uint32_t desc);
-// The same, for a caller that itself holds a use of the block.
-int mc_pcb_destroy_from_user(mc_pcb *pcb, int error);
+// The same, for a caller that holds a use of the block (a send or receive that
+// found the idle time-out fired); the caller's use is consumed. Receives
+// blocked on the block wake and fail with `error`.
+void mc_pcb_destroy_from_user(mc_pcb *pcb, int error);
+// Destroys a block found with mc_pcb_find; mc_core_lock is held through `g`
+// and released while calls in flight leave.
+void mc_pcb_destroy_locked(mc_pcb *pcb, std::unique_lock<std::mutex> &g, int error);
 // First block with this descriptor, or null. Caller holds mc_core_lock.
 mc_pcb *mc_pcb_find(uint32_t desc);
+// Locks a joined receiver onto the sender of its first packet, or checks a
+// locked one: the packet must come from the locked sender's address and port
+// and carry its stream id. Returns whether the block takes the packet. The
+// caller holds a use of the block.
+bool mc_pcb_take(mc_pcb *pcb, const mc_header *h, const sockaddr_in *src);
 // The block that takes a datagram read from `desc`: the descriptor's own block
 // if it is locked to exactly this sender and stream, or locks it when it is a
 // joined receiver. Null otherwise.

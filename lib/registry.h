@@ -14,6 +14,7 @@ struct mc_sock_entry {
   uint32_t desc;
   mc_pcb *pcb;         // null once the block was destroyed by the idle time-out
   mc_sock_entry *next;
+  bool closing;        // an mc_close is waiting for calls in flight to leave
 };
 
 extern mc_sock_entry *mc_sock_list;

@@ -57,24 +57,25 @@ int mc_net_drop_membership(int fd, uint32_t group, uint32_t iface) {
   return membership(fd, IP_DROP_MEMBERSHIP, group, iface);
 }
 
-int mc_net_rebind(int fd, uint32_t group, uint16_t port) {
+int mc_net_rebound_socket(uint32_t addr, uint16_t port) {
   int nfd = mc_net_socket();
   if (nfd < 0) return -1;
-  if (mc_net_set_reuseaddr(nfd) != 0 || mc_net_bind(nfd, group, port) != 0) {
+  if (mc_net_set_reuseaddr(nfd) != 0 || mc_net_bind(nfd, addr, port) != 0) {
     int e = errno;
     close(nfd);
     errno = e;
     return -1;
   }
+  return nfd;
+}
+
+int mc_net_replace(int fd, int nfd) {
   // dup3 keeps close-on-exec on the descriptor that takes the new socket.
-  if (dup3(nfd, fd, O_CLOEXEC) < 0) {
-    int e = errno;
-    close(nfd);
-    errno = e;
-    return -1;
-  }
+  int r = dup3(nfd, fd, O_CLOEXEC) < 0 ? -1 : 0;
+  int e = errno;
   close(nfd);
-  return 0;
+  errno = e;
+  return r;
 }
 
 int mc_net_local(int fd, uint32_t *addr, uint16_t *port) {

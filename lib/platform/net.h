@@ -19,9 +19,11 @@ int mc_net_set_reuseaddr(int fd);
 int mc_net_set_multicast_if(int fd, uint32_t iface);
 int mc_net_add_membership(int fd, uint32_t group, uint32_t iface);
 int mc_net_drop_membership(int fd, uint32_t group, uint32_t iface);
-// Moves the socket's binding to group:port keeping the descriptor: a fresh
-// socket is bound there and put in place of the old one. 0 or -1.
-int mc_net_rebind(int fd, uint32_t group, uint16_t port);
+// A fresh socket with SO_REUSEADDR bound to addr:port, to take the place of
+// another with mc_net_replace. The new descriptor, or -1.
+int mc_net_rebound_socket(uint32_t addr, uint16_t port);
+// Puts socket nfd in place of fd (same descriptor number) and closes nfd.
+int mc_net_replace(int fd, int nfd);
 // The address the socket is bound to (network order). 0 or -1.
 int mc_net_local(int fd, uint32_t *addr, uint16_t *port);
 // One datagram to addr:port (network order). Bytes sent, or -1.

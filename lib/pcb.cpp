@@ -1,0 +1,206 @@
+#include "pcb.h"
+
+#include <new>
+
+#include "api.h"
+#include "buffers.h"
+#include "fec/codec.h"
+#include "jalt.h"
+#include "platform/net.h"
+#include "recv.h"
+#include "registry.h"
+#include "send.h"
+#include "stats.h"
+#include "timer.h"
+#include "wire.h"
+
+mc_pcb *mc_pcb_list = nullptr;
+uint16_t mc_pcb_count = 0;
+
+std::mutex &mc_core_lock() {
+  static std::mutex *m = new std::mutex;  // outlives static destructors
+  return *m;
+}
+
+std::condition_variable &mc_core_cv() {
+  static std::condition_variable *cv = new std::condition_variable;
+  return *cv;
+}
+
+static void mc_pcb_free_records(mc_pcb *pcb) {
+  if (!pcb) return;
+  if (pcb->wake_fd >= 0) mc_net_wake_close(pcb->wake_fd);
+  delete pcb->seq;
+  delete pcb->ops;
+  delete pcb->peer;
+  delete pcb;
+}
+
+mc_pcb *mc_pcb_create() {
+  auto *pcb = new (std::nothrow) mc_pcb{};
+  if (!pcb) return nullptr;
+  pcb->wake_fd = -1;
+  pcb->seq = new (std::nothrow) mc_seq_state{};
+  pcb->ops = new (std::nothrow) mc_pcb_ops{};
+  pcb->peer = new (std::nothrow) mc_peer_state{};
+  if (pcb->seq && pcb->ops && pcb->peer) pcb->wake_fd = mc_net_wake_create();
+  if (!pcb->seq || !pcb->ops || !pcb->peer || pcb->wake_fd < 0) {
+    mc_pcb_free_records(pcb);
+    return nullptr;
+  }
+  pcb->stream_id = static_cast<uint16_t>(mc_random15());
+  pcb->next = nullptr;
+  pcb->mtu = 4096;
+  pcb->type_flags = 0;
+  pcb->state = MC_PCB_NEW;
+
+  mc_seq_state *seq = pcb->seq;
+  seq->next_seq = 1;
+  seq->idle_ms = MC_IDLE_MS;
+  seq->data_size = 4;
+  seq->fec_size = 3;
+  seq->block_no = 1;
+  seq->block_index = 0;
+  seq->refill_timer = -1;
+  seq->idle_timer = -1;
+  seq->spare_timer = -1;
+
+  pcb->send_bytes = 0;
+  pcb->queued_bytes = 0;
+  pcb->send_chain = nullptr;
+  pcb->recv_queue = nullptr;
+  pcb->expected_seq = 1;
+
+  pcb->peer->last_seq = 0;
+  pcb->peer->first_data = 1;
+
+  pcb->ops->rate = MC_PACING_OFF;
+  pcb->ops->credit = MC_PACING_OFF;
+  pcb->ops->first_send = 1;
+
+  {
+    std::lock_guard<std::mutex> g(mc_core_lock());
+    mc_pcb **tail = &mc_pcb_list;
+    while (*tail) tail = &(*tail)->next;
+    *tail = pcb;
+    mc_pcb_count++;
+  }
+  mc_stats_reset();
+  return pcb;
+}
+
+mc_pcb *mc_pcb_find(uint32_t desc) {
+  for (mc_pcb *p = mc_pcb_list; p; p = p->next)
+    if (p->desc == desc) return p;
+  return nullptr;
+}
+
+// Cancels a timer id held by the block, unless it belongs to an earlier run of
+// the timer service (its slot may be somebody else's now).
+static void mc_pcb_cancel_timer(std::atomic<int> &id, uint32_t epoch) {
+  int t = id.exchange(-1);
+  if (t >= 0 && epoch == mc_timer_epoch()) mc_timer_cancel(t);
+}
+
+void mc_pcb_destroy_locked(mc_pcb *pcb, std::unique_lock<std::mutex> &g, int error) {
+  // Wake every call in flight on the block and wait until they have left.
+  pcb->dying = true;
+  pcb->dying_error = error;
+  mc_net_wake_signal(pcb->wake_fd);
+  mc_core_cv().notify_all();
+  mc_core_cv().wait(g, [pcb] { return pcb->users == 0; });
+
+  pcb->state = MC_PCB_CLOSED;
+  for (mc_pcb **pp = &mc_pcb_list; *pp; pp = &(*pp)->next) {
+    if (*pp == pcb) {
+      *pp = pcb->next;
+      mc_pcb_count--;
+      break;
+    }
+  }
+  mc_pcb_cancel_timer(pcb->seq->refill_timer, pcb->seq->refill_epoch);
+  mc_pcb_cancel_timer(pcb->seq->idle_timer, pcb->seq->idle_epoch);
+  mc_pcb_cancel_timer(pcb->seq->spare_timer, pcb->seq->idle_epoch);
+  mc_queue_free(pcb);
+  pcb->queued_bytes = 0;
+  pcb->recv_queue = nullptr;
+  if (pcb->send_chain) {
+    mc_buf_free_chain(pcb->send_chain);
+    pcb->send_bytes = 0;
+    pcb->send_chain = nullptr;
+  }
+  if (pcb->entry && pcb->entry->pcb == pcb) pcb->entry->pcb = nullptr;
+  mc_pcb_free_records(pcb);
+}
+
+int mc_pcb_destroy(uint32_t desc) {
+  std::unique_lock<std::mutex> g(mc_core_lock());
+  mc_pcb *pcb = mc_pcb_find(desc);
+  if (!pcb || pcb->dying) return 1;
+  mc_pcb_destroy_locked(pcb, g, WSAENOTSOCK);
+  return 1;
+}
+
+void mc_pcb_destroy_from_user(mc_pcb *pcb, int error) {
+  std::unique_lock<std::mutex> g(mc_core_lock());
+  pcb->users--;
+  if (pcb->dying) {
+    // Somebody else is destroying it already; just leave.
+    mc_core_cv().notify_all();
+    return;
+  }
+  mc_pcb_destroy_locked(pcb, g, error);
+}
+
+mc_pcb *mc_pcb_acquire_locked(uint32_t desc) {
+  mc_pcb *pcb = mc_pcb_find(desc);
+  if (!pcb || pcb->dying) return nullptr;
+  pcb->users++;
+  return pcb;
+}
+
+void mc_pcb_release(mc_pcb *pcb) {
+  std::lock_guard<std::mutex> g(mc_core_lock());
+  pcb->users--;
+  if (pcb->dying) mc_core_cv().notify_all();
+}
+
+bool mc_pcb_take(mc_pcb *pcb, const mc_header *h, const sockaddr_in *src) {
+  uint8_t st = pcb->state;
+  mc_peer_state *peer = pcb->peer;
+  if (st == MC_PCB_LOCKED) {
+    return peer->addr == src->sin_addr.s_addr && peer->port == src->sin_port &&
+           pcb->stream_id == h->stream_id;
+  }
+  if (st != MC_PCB_JOINED) return false;
+  pcb->stream_id = h->stream_id;
+  peer->family = src->sin_family;
+  peer->addr = src->sin_addr.s_addr;
+  peer->port = src->sin_port;
+  pcb->state = MC_PCB_LOCKED;
+  return true;
+}
+
+mc_pcb *mc_pcb_match(uint32_t desc, const mc_header *h, const sockaddr_in *src) {
+  std::lock_guard<std::mutex> g(mc_core_lock());
+  mc_pcb *pcb = mc_pcb_find(desc);
+  if (!pcb || pcb->dying) return nullptr;
+  return mc_pcb_take(pcb, h, src) ? pcb : nullptr;
+}
+
+int mc_pcb_install_ops(mc_pcb *pcb) {
+  mc_pcb_ops *ops = pcb->ops;
+  if (pcb->type_flags & MC_TYPE_LR) {
+    ops->send = mc_send_lr;
+    ops->encode_block = mc_fec_encode_adapter;
+    ops->decode_block = mc_fec_decode_adapter;
+  } else {
+    ops->send = mc_send_ur;
+    ops->encode_block = nullptr;
+    ops->decode_block = nullptr;
+  }
+  ops->on_control = mc_recv_control;
+  ops->on_data = mc_recv_data;
+  ops->send_control = mc_send_control;
+  return 1;
+}
