@@ -6,6 +6,9 @@ PACKAGES=(
   cmake g++ make ninja-build pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
   iproute2 util-linux binutils
+  openjdk-17-jdk-headless
+  libisal-dev
+  tshark libxml2-utils librsvg2-bin
 )
 
 missing=()
