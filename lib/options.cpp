@@ -1,5 +1,182 @@
-// Placeholder options; replaced by the real ones.
+// Socket options at level MC_LEVEL.
 #include "options.h"
 
-int mc_setsockopt_impl(int, int, int, const void *, int) { return -1; }
-int mc_getsockopt_impl(int, int, int, void *, int *) { return -1; }
+#include <cstring>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include "api.h"
+#include "jalt.h"
+#include "pcb.h"
+#include "platform/net.h"
+#include "registry.h"
+#include "stats.h"
+#include "wire.h"
+
+void mc_pace_arm(mc_pcb *pcb);  // send.cpp
+
+namespace {
+
+constexpr int MC_OPT_LAST = MC_OPT_SNDBUF;
+
+// The platform option behind a passed-through option number.
+bool mc_platform_opt(int option, int *level, int *name) {
+  switch (option) {
+    case MC_OPT_MULTICAST_TTL: *level = IPPROTO_IP; *name = IP_MULTICAST_TTL; return true;
+    case MC_OPT_RCVBUF: *level = SOL_SOCKET; *name = SO_RCVBUF; return true;
+    case MC_OPT_SNDBUF: *level = SOL_SOCKET; *name = SO_SNDBUF; return true;
+    default: return false;
+  }
+}
+
+// Lengths are compared as unsigned counts: a negative length is large enough.
+bool mc_len_ok(int len, uint32_t width) { return static_cast<uint32_t>(len) >= width; }
+
+uint16_t mc_read_u16(const void *v) {
+  uint16_t x;
+  std::memcpy(&x, v, 2);
+  return x;
+}
+
+// The refill amount for a rate of R bytes per second: half of what is due per
+// 10 ms tick (the refill runs twice per tick), JALT_LR including the share of
+// the redundancy packets.
+int32_t mc_scale_rate(int32_t r, bool ur, uint16_t k, uint16_t m) {
+  int32_t rate;
+  if (ur) {
+    rate = static_cast<int32_t>(static_cast<double>(r) * 0.01);
+  } else {
+    int32_t prod = static_cast<int32_t>(static_cast<uint32_t>(m) * static_cast<uint32_t>(r));
+    int32_t o = static_cast<int32_t>(static_cast<double>(prod) / static_cast<double>(k));
+    uint32_t s = static_cast<uint32_t>(r) + static_cast<uint32_t>(o);
+    rate = static_cast<int32_t>(static_cast<double>(s) * 0.01);
+  }
+  // Signed 32-bit arithmetic, wrapping like the original scaling.
+  return static_cast<int32_t>(static_cast<uint32_t>(rate) * 50u) / 100;
+}
+
+int mc_fail(int code) {
+  mc_set_error(code);
+  return -1;
+}
+
+int mc_set(mc_pcb *pcb, int option, const void *value, int len) {
+  int plevel, pname;
+  if (mc_platform_opt(option, &plevel, &pname)) {
+    if (mc_net_setsockopt(static_cast<int>(pcb->desc), plevel, pname, value,
+                          static_cast<socklen_t>(len)) != 0)
+      return mc_fail(mc_net_error());
+    return 0;
+  }
+  mc_seq_state *seq = pcb->seq;
+  switch (option) {
+    case MC_OPT_MTU: {
+      if (!mc_len_ok(len, 2) || !value) return mc_fail(WSAEFAULT);
+      uint16_t mtu = mc_read_u16(value);
+      // A packet must fit a datagram and carry at least one payload byte.
+      if (mtu > MC_MAX_DATAGRAM || mtu <= MC_HEADER_LEN) return mc_fail(WSAEFAULT);
+      pcb->mtu = mtu;
+      return 0;
+    }
+    case MC_OPT_RATE: {
+      if (!mc_len_ok(len, 4) || !value) return mc_fail(WSAEFAULT);
+      int32_t r;
+      std::memcpy(&r, value, 4);
+      // k = 0 cannot be stored, so the JALT_LR scaling never divides by zero.
+      int32_t rate = mc_scale_rate(r, pcb->type_flags & MC_TYPE_UR, seq->data_size, seq->fec_size);
+      // A refill amount of 0 or below would never let a paced packet leave.
+      if (rate <= 0) return mc_fail(WSAEFAULT);
+      pcb->ops->rate = rate;
+      // A rate set after the first send starts the refill itself.
+      if (!pcb->ops->first_send) mc_pace_arm(pcb);
+      { std::lock_guard<std::mutex> g(pcb->pace_lock); }
+      pcb->pace_cv.notify_all();
+      return 0;
+    }
+    case MC_OPT_DATA_SIZE: {
+      if (!mc_len_ok(len, 2) || !value) return mc_fail(WSAEFAULT);
+      uint16_t k = mc_read_u16(value);
+      if (k == 0 || k > 255 - seq->fec_size) return mc_fail(WSAEFAULT);
+      seq->data_size = k;
+      return 0;
+    }
+    case MC_OPT_FEC_SIZE: {
+      if (!mc_len_ok(len, 2) || !value) return mc_fail(WSAEFAULT);
+      uint16_t m = mc_read_u16(value);
+      if (m > 255 - seq->data_size) return mc_fail(WSAEFAULT);
+      seq->fec_size = m;
+      return 0;
+    }
+    case MC_OPT_STATISTICS:
+      mc_stats_reset();
+      return 0;
+    default:  // 5, 6, 7: accepted, no effect
+      return 0;
+  }
+}
+
+int mc_get(mc_pcb *pcb, int option, void *value, int *len) {
+  int plevel, pname;
+  if (mc_platform_opt(option, &plevel, &pname)) {
+    if (!len) return mc_fail(WSAEFAULT);
+    socklen_t l = static_cast<socklen_t>(*len);
+    if (mc_net_getsockopt(static_cast<int>(pcb->desc), plevel, pname, value, &l) != 0)
+      return mc_fail(mc_net_error());
+    *len = static_cast<int>(l);
+    return 0;
+  }
+  auto put = [&](const void *src, uint32_t width) {
+    if (!len || !value || !mc_len_ok(*len, width)) return mc_fail(WSAEFAULT);
+    std::memcpy(value, src, width);
+    *len = static_cast<int>(width);
+    return 0;
+  };
+  switch (option) {
+    case MC_OPT_MTU: {
+      uint16_t v = pcb->mtu;
+      return put(&v, 2);
+    }
+    case MC_OPT_RATE: {
+      int32_t v = pcb->ops->rate;
+      return put(&v, 4);
+    }
+    case MC_OPT_DATA_SIZE: return put(&pcb->seq->data_size, 2);
+    case MC_OPT_FEC_SIZE: return put(&pcb->seq->fec_size, 2);
+    case MC_OPT_STATISTICS: {
+      if (!len || !value || !mc_len_ok(*len, sizeof(JALT_STATS))) return mc_fail(WSAEFAULT);
+      return put(mc_stats_snapshot(), sizeof(JALT_STATS));
+    }
+    default:  // 5, 6, 7: nothing returned
+      return 0;
+  }
+}
+
+// Common first steps: an active socket, level 100, option 0..10.
+mc_pcb *mc_opt_begin(int s, int level, int option) {
+  mc_pcb *pcb = mc_sock_use_active(s);
+  if (!pcb) return nullptr;
+  if (level != MC_LEVEL || static_cast<unsigned>(option) > MC_OPT_LAST) {
+    mc_set_error(WSAEINVAL);
+    mc_pcb_release(pcb);
+    return nullptr;
+  }
+  return pcb;
+}
+
+}  // namespace
+
+int mc_setsockopt_impl(int s, int level, int option, const void *value, int len) {
+  mc_pcb *pcb = mc_opt_begin(s, level, option);
+  if (!pcb) return -1;
+  int r = mc_set(pcb, option, value, len);
+  mc_pcb_release(pcb);
+  return r;
+}
+
+int mc_getsockopt_impl(int s, int level, int option, void *value, int *len) {
+  mc_pcb *pcb = mc_opt_begin(s, level, option);
+  if (!pcb) return -1;
+  int r = mc_get(pcb, option, value, len);
+  mc_pcb_release(pcb);
+  return r;
+}

@@ -1,5 +1,7 @@
 #include "pcb.h"
 
+#include <cstdlib>
+#include <cstring>
 #include <new>
 
 #include "api.h"
@@ -30,6 +32,7 @@ std::condition_variable &mc_core_cv() {
 static void mc_pcb_free_records(mc_pcb *pcb) {
   if (!pcb) return;
   if (pcb->wake_fd >= 0) mc_net_wake_close(pcb->wake_fd);
+  std::free(pcb->dgram);
   delete pcb->seq;
   delete pcb->ops;
   delete pcb->peer;
@@ -43,8 +46,12 @@ mc_pcb *mc_pcb_create() {
   pcb->seq = new (std::nothrow) mc_seq_state{};
   pcb->ops = new (std::nothrow) mc_pcb_ops{};
   pcb->peer = new (std::nothrow) mc_peer_state{};
-  if (pcb->seq && pcb->ops && pcb->peer) pcb->wake_fd = mc_net_wake_create();
-  if (!pcb->seq || !pcb->ops || !pcb->peer || pcb->wake_fd < 0) {
+  if (pcb->seq && pcb->ops && pcb->peer) {
+    pcb->wake_fd = mc_net_wake_create();
+    pcb->dgram = static_cast<uint8_t *>(std::aligned_alloc(MC_BUF_ALIGN, MC_MAX_DATAGRAM));
+    if (pcb->dgram) std::memset(pcb->dgram, 0, MC_MAX_DATAGRAM);
+  }
+  if (!pcb->seq || !pcb->ops || !pcb->peer || pcb->wake_fd < 0 || !pcb->dgram) {
     mc_pcb_free_records(pcb);
     return nullptr;
   }
@@ -104,9 +111,9 @@ static void mc_pcb_cancel_timer(std::atomic<int> &id, uint32_t epoch) {
 
 void mc_pcb_destroy_locked(mc_pcb *pcb, std::unique_lock<std::mutex> &g, int error) {
   // Wake every call in flight on the block and wait until they have left.
-  pcb->dying = true;
   pcb->dying_error = error;
-  mc_net_wake_signal(pcb->wake_fd);
+  pcb->dying = true;
+  mc_pcb_wake(pcb);
   mc_core_cv().notify_all();
   mc_core_cv().wait(g, [pcb] { return pcb->users == 0; });
 
@@ -163,6 +170,12 @@ void mc_pcb_release(mc_pcb *pcb) {
   std::lock_guard<std::mutex> g(mc_core_lock());
   pcb->users--;
   if (pcb->dying) mc_core_cv().notify_all();
+}
+
+void mc_pcb_wake(mc_pcb *pcb) {
+  mc_net_wake_signal(pcb->wake_fd);
+  { std::lock_guard<std::mutex> g(pcb->pace_lock); }
+  pcb->pace_cv.notify_all();
 }
 
 bool mc_pcb_take(mc_pcb *pcb, const mc_header *h, const sockaddr_in *src) {

@@ -100,13 +100,19 @@ struct mc_pcb {
   mc_reorder_entry *recv_queue;
   mc_pcb *next;
 
-  // Lifetime: calls in flight on the block (send, receive) hold a use;
-  // destruction waits until the uses are gone. Guarded by mc_core_lock.
+  // Lifetime: calls in flight on the block (send, receive, options) hold a
+  // use; destruction waits until the uses are gone. users is guarded by
+  // mc_core_lock.
   int users;
-  bool dying;
-  int dying_error;              // error a woken receive reports
+  std::atomic<bool> dying;
+  std::atomic<int> dying_error; // error a woken call reports
   int wake_fd;                  // eventfd that wakes a blocked receive
+
   std::mutex send_lock;         // one message in flight per socket
+  std::mutex recv_lock;         // one receive at a time per socket
+  std::mutex pace_lock;         // with pace_cv: a paced sender sleeps until a refill
+  std::condition_variable pace_cv;
+  uint8_t *dgram;               // datagram assembly area (MC_MAX_DATAGRAM bytes, aligned)
   uint32_t expected_seq;        // next seq_no the block check expects
 };
 
@@ -149,3 +155,5 @@ int mc_pcb_install_ops(mc_pcb *pcb);
 // is none or it is being destroyed. Caller holds mc_core_lock.
 mc_pcb *mc_pcb_acquire_locked(uint32_t desc);
 void mc_pcb_release(mc_pcb *pcb);
+// Wakes every call in flight on the block: a blocked receive and a paced send.
+void mc_pcb_wake(mc_pcb *pcb);

@@ -1,12 +1,323 @@
-// Placeholder receive path; replaced by the real one.
+// Receive path: reads datagrams, validates and matches them, keeps data and
+// redundancy packets in sequence order, and delivers a message once the block
+// check allows it (at once on JALT_UR; a whole, possibly rebuilt, block on
+// JALT_LR).
 #include "recv.h"
 
-int mc_recv_impl(int, void *, int, int) { return -1; }
-int mc_recv_loop(mc_pcb *, uint8_t *, int) { return -1; }
-int mc_recv_control(mc_pcb *, const mc_header *, mc_buf *) { return 0; }
-int mc_recv_data(mc_pcb *, const mc_header *, mc_buf *) { return -1; }
-int mc_queue_insert(mc_pcb *, mc_buf *, uint32_t, const mc_header *) { return -1; }
-int mc_block_check(mc_pcb *, uint8_t *, int) { return 0; }
-int mc_deliver(mc_pcb *, uint8_t *, uint32_t, int) { return 0; }
-int mc_drop_block(mc_pcb *, uint32_t) { return 1; }
-void mc_queue_free(mc_pcb *) {}
+#include <cstring>
+#include <mutex>
+
+#include "api.h"
+#include "buffers.h"
+#include "fec/codec.h"
+#include "jalt.h"
+#include "pcb.h"
+#include "platform/net.h"
+#include "registry.h"
+#include "stats.h"
+#include "timer.h"
+#include "wire.h"
+
+void mc_idle_arm(mc_pcb *pcb);  // send.cpp
+
+namespace {
+constexpr int MC_RECV_TIMED_OUT = -2;  // mc_recv_loop: the idle time-out has fired
+constexpr uint32_t MC_MAX_POSITIONS = 255;
+
+uint32_t mc_next_seq(uint32_t s) { return s == 0xFFFFFFFFu ? 1u : s + 1u; }
+
+// Removes the first queue entry and frees it with its chain.
+void mc_queue_pop(mc_pcb *pcb) {
+  mc_reorder_entry *e = pcb->recv_queue;
+  pcb->recv_queue = e->next;
+  pcb->queued_bytes -= e->payload_len;
+  mc_buf_free_chain(e->chain);
+  delete e;
+}
+
+// Removes the redundancy packets of block `b` that lead the queue.
+void mc_queue_drop_fec(mc_pcb *pcb, uint32_t b) {
+  while (pcb->recv_queue && pcb->recv_queue->block_no == b && pcb->recv_queue->type == MC_PKT_FEC)
+    mc_queue_pop(pcb);
+}
+}  // namespace
+
+void mc_queue_free(mc_pcb *pcb) {
+  while (pcb->recv_queue) mc_queue_pop(pcb);
+  pcb->queued_bytes = 0;
+}
+
+int mc_recv_control(mc_pcb * /*pcb*/, const mc_header * /*h*/, mc_buf * /*chain*/) {
+  mc_stats_count_ctrl_received();
+  return 0;
+}
+
+int mc_queue_insert(mc_pcb *pcb, mc_buf *chain, uint32_t payload_len, const mc_header *h) {
+  auto *n = new (std::nothrow) mc_reorder_entry{};
+  if (!n) {
+    mc_buf_free_chain(chain);
+    return -1;
+  }
+  n->seq_no = h->seq_no;
+  n->block_no = h->block_no;
+  n->block_index = h->block_index;
+  n->msg_len = h->msg_len;
+  n->type = h->type;
+  n->payload_len = payload_len;
+  n->chain = chain;
+  mc_reorder_entry **at = &pcb->recv_queue;
+  while (*at && mc_seq_before((*at)->seq_no, n->seq_no)) at = &(*at)->next;
+  if (*at && (*at)->seq_no == n->seq_no) {  // a duplicate of a queued packet
+    mc_buf_free_chain(chain);
+    delete n;
+    return -1;
+  }
+  n->next = *at;
+  *at = n;
+  pcb->queued_bytes += payload_len;
+  return 0;
+}
+
+int mc_recv_data(mc_pcb *pcb, const mc_header *h, mc_buf *chain) {
+  auto discard = [chain] {
+    mc_buf_free_chain(chain);
+    return -1;
+  };
+  if (mc_chain_consume(&chain, MC_HEADER_LEN) != MC_HEADER_LEN) return discard();
+  if (h->payload_len == 0 || !pcb->entry) return discard();
+  // Packets that cannot belong to a block this socket can hold: a payload
+  // shorter than its header says, a position beyond the block, or a message
+  // longer than the block's data packets.
+  uint32_t have = 0;
+  for (const mc_buf *b = chain; b; b = b->next) have += b->length;
+  if (have < h->payload_len) return discard();
+  if (h->type != MC_PKT_UR_DATA) {
+    const uint32_t k = pcb->seq->data_size, n = k + pcb->seq->fec_size;
+    if (h->block_index >= n || h->msg_len > k * h->payload_len) return discard();
+  }
+  mc_peer_state *peer = pcb->peer;
+  // A repeat of the last packet taken is a duplicate, not new data.
+  if (peer->last_seq != 0 && h->seq_no == peer->last_seq) return discard();
+  if (h->seq_no == 1) peer->last_seq = 0;  // the sender started a new numbering
+  // Late packets are discarded. Compared wrap-aware, so a stream whose packet
+  // numbered 1 was lost at the wrap goes on.
+  if (peer->last_seq != 0 && mc_seq_before(h->seq_no, peer->last_seq)) {
+    mc_buf_free_chain(chain);
+    mc_stats_count_stale_dropped();
+    return 0;
+  }
+  if (mc_queue_insert(pcb, chain, h->payload_len, h) == -1) return -1;
+  if (peer->first_data) {
+    pcb->seq->idle_ms = MC_IDLE_MS;
+    mc_idle_arm(pcb);
+    peer->first_data = 0;
+  }
+  return h->payload_len;
+}
+
+int mc_deliver(mc_pcb *pcb, uint8_t *buf, uint32_t last, int len) {
+  if (pcb->queued_bytes == 0 || !pcb->recv_queue) return 0;
+  const uint32_t b = pcb->recv_queue->block_no;
+  const uint32_t msg_len = pcb->recv_queue->msg_len;
+  const uint32_t ulen = static_cast<uint32_t>(len);
+  const uint32_t limit = (msg_len != 0 && msg_len < ulen) ? msg_len : ulen;
+  uint32_t copied = 0;
+  while (pcb->recv_queue && copied < limit && !mc_seq_before(last, pcb->recv_queue->seq_no)) {
+    mc_reorder_entry *e = pcb->recv_queue;
+    uint32_t avail = e->chain ? e->chain->length : 0;
+    if (avail > e->payload_len) avail = e->payload_len;
+    bool cut = copied + avail > limit;
+    uint32_t take = cut ? limit - copied : avail;
+    if (take) std::memcpy(buf + copied, e->chain->data + e->chain->offset, take);
+    copied += take;
+    bool other_block = e->block_no != b;
+    mc_queue_pop(pcb);
+    if (cut || other_block) break;
+  }
+  mc_queue_drop_fec(pcb, b);
+  return static_cast<int>(copied);
+}
+
+int mc_drop_block(mc_pcb *pcb, uint32_t last) {
+  if (!pcb->recv_queue) return 1;
+  const uint32_t b = pcb->recv_queue->block_no;
+  while (pcb->recv_queue && !mc_seq_before(last, pcb->recv_queue->seq_no)) {
+    bool other_block = pcb->recv_queue->block_no != b;
+    mc_queue_pop(pcb);
+    if (other_block) break;
+  }
+  mc_queue_drop_fec(pcb, b);
+  return 1;
+}
+
+int mc_block_check(mc_pcb *pcb, uint8_t *buf, int len) {
+  if (!pcb->recv_queue) return 0;
+  if (len > 65535) len = 65535;
+  const bool lr = pcb->type_flags & MC_TYPE_LR;
+  const uint32_t k = pcb->seq->data_size, m = pcb->seq->fec_size, n = k + m;
+  uint8_t map[MC_MAX_POSITIONS] = {};
+  uint32_t missing = 0;  // JALT_UR: the sequence gaps; JALT_LR: positions marked in map
+  uint32_t i = 0, last = 0;
+  uint32_t last_data = 0;  // JALT_LR: seq_no of the block's last data packet
+  bool decided = false;
+  if (lr) pcb->expected_seq = pcb->recv_queue->seq_no;
+  uint32_t &expected = pcb->expected_seq;
+  const uint32_t b = pcb->recv_queue->block_no;
+  auto mark = [&](uint32_t from, uint32_t to) {
+    for (uint32_t j = from; j < to && j < n; ++j) {
+      if (!map[j]) missing += lr;
+      map[j] = 1;
+    }
+  };
+  auto gap = [&](const mc_reorder_entry *e) {
+    int32_t d = static_cast<int32_t>(e->seq_no - expected);
+    if (d < 0) d = -d;
+    int32_t di = static_cast<int32_t>(e->block_index) - static_cast<int32_t>(i);
+    return static_cast<uint32_t>(d > di ? d : di);
+  };
+  for (const mc_reorder_entry *e = pcb->recv_queue; e; e = e->next) {
+    if (e->block_no != b) {
+      if (!lr) missing += gap(e);
+      mark(i, n);
+      decided = true;
+      break;
+    }
+    if (e->seq_no != expected || e->block_index != i) {
+      if (!lr) missing += gap(e);
+      mark(i, e->block_index);
+    }
+    last = e->seq_no;
+    if (e->block_index < k) last_data = e->seq_no;
+    if (e->block_index == n - 1) {
+      decided = true;
+      break;
+    }
+    expected = mc_next_seq(e->seq_no);
+    i = e->block_index + 1u;
+  }
+  const uint16_t missing16 = static_cast<uint16_t>(missing);
+  mc_stats_max_loss(missing16);
+
+  if (!lr) {
+    int d = mc_deliver(pcb, buf, last, len);
+    mc_stats_add(MC_STAT_udp_data_dropped, missing16);
+    mc_stats_add(MC_STAT_proto_data_dropped, missing16);
+    return d;
+  }
+  if (!decided) return 0;
+  int d = 0;
+  if (missing16 == 0) {
+    d = mc_deliver(pcb, buf, last_data, len);
+    mc_drop_block(pcb, last);
+  } else if (missing16 > m) {
+    mc_drop_block(pcb, last);
+    mc_stats_add(MC_STAT_udp_data_dropped, n);
+    mc_stats_count_proto_data_dropped();
+  } else {
+    bool data_lost = false;
+    for (uint32_t j = 0; j < k; ++j) data_lost |= map[j] != 0;
+    if (data_lost)
+      d = static_cast<int>(mc_fec_recover_block(pcb, map, buf, static_cast<uint32_t>(len)));
+    else
+      d = mc_deliver(pcb, buf, last, len);
+    mc_drop_block(pcb, last);
+    mc_stats_add(MC_STAT_proto_data_corrected, missing16);
+    mc_stats_add(MC_STAT_data_received, missing16);
+  }
+  return d;
+}
+
+int mc_recv_loop(mc_pcb *pcb, uint8_t *buf, int len) {
+  const int fd = static_cast<int>(pcb->desc);
+  const bool lr = pcb->type_flags & MC_TYPE_LR;
+  for (;;) {
+    if (pcb->dying) {
+      mc_set_error(pcb->dying_error);
+      return -1;
+    }
+    if (pcb->state == MC_PCB_CLOSED) {  // left its group
+      mc_set_error(WSAENOTSOCK);
+      return -1;
+    }
+    mc_buf *b = mc_buf_alloc(MC_BUF_PAYLOAD, MC_MAX_DATAGRAM);
+    if (!b) {
+      mc_set_error(WSAENOBUFS);
+      return -1;
+    }
+    sockaddr_in src{};
+    ssize_t got = mc_net_recvfrom(fd, pcb->wake_fd, b->data + b->offset, MC_MAX_DATAGRAM, &src);
+    if (got < 0) {
+      mc_buf_free(b);
+      if (got == MC_NET_CANCELLED)
+        mc_set_error(WSAEINTR);
+      else if (got == MC_NET_WOKEN)
+        mc_set_error(pcb->dying ? pcb->dying_error.load() : WSAENOTSOCK);
+      else
+        mc_set_error(mc_net_error());
+      return -1;
+    }
+    b->length = static_cast<uint32_t>(got);
+
+    // Datagrams that are not ours (short, bad checksum, another sender, an
+    // unknown or foreign packet type) are counted as their checks say and
+    // skipped; the receive goes on with the next datagram.
+    mc_header h;
+    if (!mc_header_parse(&h, &b)) {
+      mc_buf_free(b);
+      continue;
+    }
+    const bool data = h.type == MC_PKT_LR_DATA || h.type == MC_PKT_FEC || h.type == MC_PKT_UR_DATA;
+    // Unknown types and the other socket type's data are rejected before the
+    // sender lookup, so they never lock a receiver either.
+    if ((!data && h.type != MC_PKT_CONTROL) || (data && (h.type == MC_PKT_UR_DATA) == lr) ||
+        !mc_pcb_take(pcb, &h, &src)) {
+      mc_buf_free(b);
+      continue;
+    }
+    if (data) {
+      if (pcb->ops->on_data(pcb, &h, b) == 0) continue;  // stale: counted and freed
+      mc_stats_count_udp_data_received();
+    } else {
+      pcb->ops->on_control(pcb, &h, b);
+      mc_buf_free(b);
+    }
+    mc_stats_count_data_received();
+    if (pcb->seq->idle_ms == 0) {
+      mc_set_error(WSAETIMEDOUT);
+      return MC_RECV_TIMED_OUT;
+    }
+    mc_idle_arm(pcb);  // again after a restart of the timer service
+    mc_timer_postpone_idle(pcb);
+    int d = mc_block_check(pcb, buf, len);
+    mc_peer_state *peer = pcb->peer;
+    if (h.seq_no > peer->last_seq && h.seq_no - peer->last_seq > 1)
+      mc_stats_max_loss(h.seq_no - peer->last_seq - 1);
+    peer->last_seq = h.seq_no;
+    if (d > 0) {
+      mc_stats_count_proto_data_received();
+      return d;
+    }
+  }
+}
+
+int mc_recv_impl(int s, void *buf, int len, int /*flags*/) {
+  mc_pcb *pcb = mc_sock_use_active(s);
+  if (!pcb) return -1;
+  if (!buf || len <= 0) {
+    mc_set_error(WSAEINVAL);
+    mc_pcb_release(pcb);
+    return -1;
+  }
+  int r;
+  {
+    std::lock_guard<std::mutex> g(pcb->recv_lock);
+    r = mc_recv_loop(pcb, static_cast<uint8_t *>(buf), len);
+  }
+  if (r == MC_RECV_TIMED_OUT) {
+    mc_pcb_destroy_from_user(pcb, WSAETIMEDOUT);
+    mc_set_error(WSAETIMEDOUT);
+    return -1;
+  }
+  mc_pcb_release(pcb);
+  return r > 0 ? r : -1;
+}

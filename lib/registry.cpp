@@ -207,7 +207,7 @@ int mc_leave_impl(int s, const sockaddr *addr, int /*addrlen*/) {
   pcb->state = MC_PCB_CLOSED;
   // A receive blocked on the socket wakes and fails: the socket serves only
   // mc_close now.
-  mc_net_wake_signal(pcb->wake_fd);
+  mc_pcb_wake(pcb);
   return 1;
 }
 
@@ -223,9 +223,9 @@ int mc_close_impl(int s) {
   if (pcb) {
     // Let calls in flight (a blocked receive, a paced send) leave first, so
     // the descriptor is never used after it is closed.
-    pcb->dying = true;
     pcb->dying_error = WSAENOTSOCK;
-    mc_net_wake_signal(pcb->wake_fd);
+    pcb->dying = true;
+    mc_pcb_wake(pcb);
     mc_core_cv().notify_all();
     mc_core_cv().wait(g, [pcb] { return pcb->users == 0; });
   }

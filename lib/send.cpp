@@ -1,10 +1,371 @@
-// Placeholder send path; replaced by the real one.
+// Send path: one message per mc_send, cut into packets (JALT_UR) or sent as
+// one block of k data and m redundancy packets (JALT_LR), every packet paced
+// by the socket's credit.
 #include "send.h"
 
-int mc_send_impl(int, const void *, int, int) { return -1; }
-int mc_pcb_send(mc_pcb *, uint32_t) { return -1; }
-int mc_send_ur(mc_pcb *, uint32_t, uint32_t) { return -1; }
-int mc_send_lr(mc_pcb *, uint32_t, uint32_t) { return -1; }
-int mc_send_control(mc_pcb *, int) { return -1; }
-int mc_packet_output(mc_pcb *, mc_buf *, uint32_t, uint32_t, uint8_t) { return -1; }
-int mc_pace_refill(uint32_t) { return -1; }
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "api.h"
+#include "buffers.h"
+#include "fec/codec.h"
+#include "jalt.h"
+#include "pcb.h"
+#include "platform/clock.h"
+#include "platform/net.h"
+#include "registry.h"
+#include "stats.h"
+#include "timer.h"
+#include "wire.h"
+
+namespace {
+
+constexpr int MC_SEND_TIMED_OUT = -2;  // mc_pcb_send: the idle time-out has fired
+constexpr int MC_SEND_RETRIES = 64;    // attempts for one JALT_LR packet
+constexpr uint32_t MC_REFILL_MS = 10;
+
+uint32_t mc_next_seq(uint32_t s) { return s == 0xFFFFFFFFu ? 1u : s + 1u; }
+
+// Claims `slot` for arming when it holds no live timer of the running service
+// (-1, or an id of an earlier run). -2 marks a claim in progress.
+bool mc_claim_timer(std::atomic<int> &slot, uint32_t epoch) {
+  int cur = slot.load();
+  if (cur == -2) return false;
+  if (cur >= 0 && epoch == mc_timer_epoch()) return false;
+  return slot.compare_exchange_strong(cur, -2);
+}
+
+// Stores a freshly scheduled id unless a timer callback has replaced the
+// claim meanwhile.
+void mc_store_timer(std::atomic<int> &slot, int id) {
+  int claim = -2;
+  slot.compare_exchange_strong(claim, id);
+}
+
+}  // namespace
+
+// Starts the refill chain of a paced socket when none is running: after the
+// first send, after a rate set later, after the timer service restarted, or
+// after a refill found no free slot. Called on application threads only.
+void mc_pace_arm(mc_pcb *pcb) {
+  if (!mc_timer_running() || pcb->ops->rate >= MC_PACING_OFF) return;
+  mc_seq_state *seq = pcb->seq;
+  if (!mc_claim_timer(seq->refill_timer, seq->refill_epoch)) return;
+  seq->refill_epoch = mc_timer_epoch();
+  mc_store_timer(seq->refill_timer, mc_timer_schedule(mc_pace_refill, pcb->desc, MC_REFILL_MS));
+}
+
+// Arms the idle time-out when the running service holds none for the block.
+void mc_idle_arm(mc_pcb *pcb) {
+  if (!mc_timer_running() || pcb->seq->idle_ms == 0) return;
+  mc_seq_state *seq = pcb->seq;
+  if (!mc_claim_timer(seq->idle_timer, seq->idle_epoch)) return;
+  seq->idle_epoch = mc_timer_epoch();
+  mc_store_timer(seq->idle_timer,
+                 mc_timer_schedule(mc_idle_timeout, pcb->desc, static_cast<uint32_t>(MC_IDLE_MS)));
+}
+
+// Adds `rate` to the credit while it is at most the MTU; wakes a waiting
+// sender. The check and the add are one atomic step, so two refills of one
+// block never lift the credit above mtu + rate.
+void mc_pace_credit(mc_pcb *pcb) {
+  int32_t rate = pcb->ops->rate;
+  int32_t mtu = pcb->mtu;
+  int32_t c = pcb->ops->credit.load();
+  while (c <= mtu && !pcb->ops->credit.compare_exchange_weak(c, c + rate)) {
+  }
+  { std::lock_guard<std::mutex> g(pcb->pace_lock); }
+  pcb->pace_cv.notify_all();
+}
+
+int mc_pace_refill(uint32_t desc) {
+  std::lock_guard<std::mutex> g(mc_core_lock());
+  mc_pcb *pcb = mc_pcb_find(desc);
+  if (!pcb || pcb->dying) return -1;
+  mc_pace_credit(pcb);
+  mc_seq_state *seq = pcb->seq;
+  int old = seq->refill_timer.exchange(-1);
+  if (old >= 0) mc_timer_cancel(old);
+  seq->refill_epoch = mc_timer_epoch();
+  int id = mc_timer_schedule(mc_pace_refill, desc, MC_REFILL_MS);
+  seq->refill_timer = id;
+  return id < 0 ? -1 : 0;
+}
+
+// Waits until the credit lets a packet of payload length L leave. The credit
+// arithmetic is the refill's; the waiting thread sleeps until a refill can
+// have changed it instead of spinning. Returns false when the block is being
+// destroyed.
+static bool mc_pace_wait(mc_pcb *pcb, uint32_t L, uint8_t type) {
+  mc_pcb_ops *ops = pcb->ops;
+  uint32_t start = mc_clock_ms();
+  for (;;) {
+    int32_t rate = ops->rate, credit = ops->credit, mtu = pcb->mtu;
+    if (rate >= MC_PACING_OFF || credit > static_cast<int32_t>(L)) return true;
+    // Refills stop once the credit is above the MTU: a packet larger than
+    // that can never see more credit, so it leaves now rather than never.
+    if (credit > mtu) return true;
+    if (pcb->dying) return false;
+    uint32_t now = mc_clock_ms();
+    if (now - start > MC_REFILL_MS) {
+      // A redundancy packet refills by itself when no refill came for a tick.
+      if (type == MC_PKT_FEC) mc_pace_credit(pcb);
+      // A chain that ended (no free slot, service restarted) is restarted.
+      mc_pace_arm(pcb);
+      start = now;
+      continue;
+    }
+    std::unique_lock<std::mutex> g(pcb->pace_lock);
+    pcb->pace_cv.wait_for(g, std::chrono::milliseconds(MC_REFILL_MS + 1 - (now - start)), [&] {
+      return pcb->dying || ops->credit > static_cast<int32_t>(L) || ops->credit > pcb->mtu ||
+             ops->rate >= MC_PACING_OFF;
+    });
+  }
+}
+
+int mc_packet_output(mc_pcb *pcb, mc_buf *hdr, uint32_t offset, uint32_t len, uint8_t type) {
+  uint32_t chain_len = 0;
+  for (const mc_buf *b = hdr; b; b = b->next) chain_len += b->length;
+  if (chain_len < len) {
+    mc_set_error(WSAENOBUFS);
+    return -1;
+  }
+  if (!mc_pace_wait(pcb, len, type)) {
+    mc_set_error(pcb->dying_error);
+    return -1;
+  }
+  pcb->ops->credit.fetch_add(static_cast<int32_t>(MC_HEADER_LEN) - static_cast<int32_t>(len));
+  if (len + MC_HEADER_LEN > MC_MAX_DATAGRAM) {
+    mc_set_error(WSAEMSGSIZE);
+    return -1;
+  }
+  uint8_t *d = pcb->dgram;
+  std::memcpy(d, hdr->data + hdr->offset, MC_HEADER_LEN);
+  if (len > 0) {
+    const mc_buf *p = hdr->next;
+    std::memcpy(d + MC_HEADER_LEN, p->data + p->offset + offset, len);
+  }
+  mc_header_finish(d, static_cast<uint16_t>(len));
+  ssize_t sent = mc_net_sendto(static_cast<int>(pcb->desc), d, len + MC_HEADER_LEN,
+                               pcb->dest.addr, pcb->dest.port);
+  if (sent < 0) {
+    mc_set_error(mc_net_error());
+    return -1;
+  }
+  mc_stats_count_data_sent();
+  mc_stats_count_udp_data_sent();
+  return static_cast<int>(sent) - MC_HEADER_LEN;
+}
+
+int mc_send_ur(mc_pcb *pcb, uint32_t /*next_seq*/, uint32_t n) {
+  if (n == 0) {
+    mc_stats_count_proto_data_sent();
+    return 0;
+  }
+  // The message is the first buffer of send_chain; packets are read from it
+  // in place at increasing offsets and it is consumed once all have left.
+  mc_buf *msg = pcb->send_chain;
+  if (!msg || msg->length < n) {
+    mc_set_error(WSAENOBUFS);
+    return -1;
+  }
+  uint32_t total = 0, left = n;
+  const uint32_t max_cut = pcb->mtu - MC_HEADER_LEN;
+  while (left > 0) {
+    const uint32_t cut = left < max_cut ? left : max_cut;
+    mc_buf *hdr = mc_header_build(pcb, msg, MC_PKT_UR_DATA, 0, 0);
+    if (!hdr) {
+      mc_set_error(WSAENOBUFS);
+      return -1;
+    }
+    int sent = mc_packet_output(pcb, hdr, total, cut, MC_PKT_UR_DATA);
+    mc_buf_free(hdr);  // the header alone; the message stays
+    if (sent != static_cast<int>(cut)) return -1;
+    pcb->send_bytes -= cut;
+    left -= cut;
+    total += cut;
+    pcb->seq->next_seq = mc_next_seq(pcb->seq->next_seq);
+  }
+  mc_chain_consume(&pcb->send_chain, n);
+  mc_stats_count_proto_data_sent();
+  return static_cast<int>(total);
+}
+
+// Sends one packet of a block at `offset`, building its header again for every
+// attempt; the sequence state advances only once it has left. Failures other
+// than an oversized packet or a dying block are retried a bounded number of
+// times.
+static int mc_send_block_packet(mc_pcb *pcb, mc_buf *payload, uint32_t offset, uint32_t p,
+                                uint8_t type, uint16_t msg_len) {
+  for (int attempt = 0;; ++attempt) {
+    mc_buf *hdr = mc_header_build(pcb, payload, type, 0, msg_len);
+    if (!hdr) {
+      mc_set_error(WSAENOBUFS);
+      return -1;
+    }
+    int sent = mc_packet_output(pcb, hdr, offset, p, type);
+    mc_buf_free(hdr);  // the header alone; the payload stays
+    if (sent > 0) {
+      pcb->seq->next_seq = mc_next_seq(pcb->seq->next_seq);
+      pcb->seq->block_index++;
+      return sent;
+    }
+    if (mc_last_error == WSAEMSGSIZE || pcb->dying || attempt + 1 >= MC_SEND_RETRIES) return -1;
+    std::this_thread::sleep_for(std::chrono::microseconds(200 << (attempt < 5 ? attempt : 5)));
+  }
+}
+
+int mc_send_lr(mc_pcb *pcb, uint32_t /*next_seq*/, uint32_t n) {
+  const uint32_t k = pcb->seq->data_size, m = pcb->seq->fec_size;
+  const uint32_t p = (n + k - 1) / k;
+  mc_buf *block = pcb->send_chain;
+  auto fail = [pcb] {
+    mc_buf_free_chain(pcb->send_chain);
+    pcb->send_chain = nullptr;
+    pcb->send_bytes = 0;
+    return -1;
+  };
+  for (uint32_t i = 0; i < k; ++i)
+    if (mc_send_block_packet(pcb, block, i * p, p, MC_PKT_LR_DATA, static_cast<uint16_t>(n)) < 0)
+      return fail();
+
+  mc_buf *red = nullptr;
+  if (!mc_fec_make_redundancy(pcb, block, &red, p)) {
+    mc_set_error(WSAENOBUFS);
+    return fail();
+  }
+  for (uint32_t t = 0; t < m; ++t) {
+    if (mc_send_block_packet(pcb, red, t * p, p, MC_PKT_FEC, static_cast<uint16_t>(n)) < 0) {
+      mc_buf_free(red);
+      return -1;
+    }
+  }
+  int32_t cut = static_cast<int32_t>(n);
+  mc_buf *msg = mc_chain_split(&pcb->send_chain, &cut);
+  if (!msg) {
+    mc_buf_free(red);
+    return fail();
+  }
+  mc_buf_free_chain(msg);
+  mc_buf_free(red);
+  pcb->send_bytes -= n;
+  mc_stats_count_proto_data_sent();
+  return static_cast<int>(n);
+}
+
+int mc_send_control(mc_pcb *pcb, int flags) {
+  std::lock_guard<std::mutex> g(pcb->send_lock);
+  for (uint8_t sub = 1; sub <= 2; ++sub) {
+    if (!(flags & sub)) continue;
+    mc_buf *hdr = mc_header_build(pcb, nullptr, MC_PKT_CONTROL, sub, 0);
+    if (!hdr) continue;
+    int r = mc_packet_output(pcb, hdr, 0, 0, MC_PKT_CONTROL);
+    mc_buf_free(hdr);
+    if (r == -1) return -1;
+  }
+  mc_stats_count_ctrl_sent();
+  return 0;
+}
+
+int mc_pcb_send(mc_pcb *pcb, uint32_t n) {
+  mc_pcb_ops *ops = pcb->ops;
+  mc_seq_state *seq = pcb->seq;
+  if (ops->first_send) {
+    ops->first_send = 0;
+    ops->credit = 0;
+    seq->idle_ms = MC_IDLE_MS;
+  }
+  // Arms the refill (when paced) and the idle time-out on the first send, and
+  // again whenever the running timer service holds none for the block.
+  mc_pace_arm(pcb);
+  mc_idle_arm(pcb);
+  if (seq->idle_ms == 0) {
+    mc_set_error(WSAETIMEDOUT);
+    return MC_SEND_TIMED_OUT;
+  }
+  seq->block_index = 0;
+  int r = ops->send(pcb, seq->next_seq, n);
+  if (r > 0) {
+    seq->block_no = static_cast<uint16_t>(seq->block_no + 1);
+  } else {
+    mc_buf_free_chain(pcb->send_chain);
+    pcb->send_chain = nullptr;
+    pcb->send_bytes = 0;
+  }
+  mc_timer_postpone_idle(pcb);
+  return r;
+}
+
+int mc_send_impl(int s, const void *data, int len, int /*flags*/) {
+  mc_pcb *pcb = mc_sock_use_active(s);
+  if (!pcb) return -1;
+  int result = -1;
+  bool timed_out = false;
+  {
+    std::lock_guard<std::mutex> g(pcb->send_lock);
+    const uint32_t n = static_cast<uint32_t>(len);
+    const bool lr = pcb->type_flags & MC_TYPE_LR;
+    const uint32_t k = pcb->seq->data_size;
+    if (len == 0) {
+      result = 0;
+    } else if (len < 0) {
+      mc_set_error(WSAEINVAL);
+    } else if (!data) {
+      mc_set_error(WSAEFAULT);
+    } else if (n > 65535 || (lr && (k == 0 || (n + k - 1) / k > MC_MAX_PAYLOAD))) {
+      // msg_len and payload_len are 16-bit, and a block packet must fit one
+      // datagram: refuse before anything is sent.
+      mc_set_error(WSAEMSGSIZE);
+    } else {
+      bool queued;
+      if (lr) {
+        // The block buffer holds the message followed by its zero fill, so the
+        // packets and the encoder read it in place.
+        const uint32_t p = (n + k - 1) / k;
+        mc_buf *b = mc_buf_alloc(MC_BUF_PAYLOAD, k * p);
+        queued = b != nullptr;
+        if (b) {
+          std::memcpy(b->data, data, n);
+          b->length = n;
+          mc_buf **tail = &pcb->send_chain;
+          while (*tail) tail = &(*tail)->next;
+          *tail = b;
+        }
+      } else {
+        queued = mc_chain_append_copy(&pcb->send_chain, data, n) == 1;
+      }
+      if (!queued) {
+        mc_set_error(WSAENOBUFS);
+      } else {
+        pcb->send_bytes += n;
+        uint32_t left = n;
+        for (;;) {
+          int r = mc_pcb_send(pcb, left);
+          if (r == MC_SEND_TIMED_OUT) {
+            timed_out = true;
+            break;
+          }
+          if (r == -1) break;
+          left -= static_cast<uint32_t>(r);
+          if (left == 0) {
+            result = r;
+            break;
+          }
+          if (pcb->state < MC_PCB_SENDING) {
+            mc_set_error(WSAENOTCONN);
+            break;
+          }
+        }
+      }
+    }
+  }
+  if (timed_out) {
+    mc_pcb_destroy_from_user(pcb, WSAETIMEDOUT);
+    mc_set_error(WSAETIMEDOUT);
+    return -1;
+  }
+  mc_pcb_release(pcb);
+  return result;
+}
