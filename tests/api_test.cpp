@@ -1,0 +1,130 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "api.h"
+#include "fec/codec.h"
+#include "jalt.h"
+#include "jalt_test.h"
+#include "timer.h"
+
+namespace {
+
+// These run first in a fresh process only when run alone; each case sets up
+// what it needs and leaves the library stopped.
+class ApiTest : public ::testing::Test {
+ protected:
+  void TearDown() override { JALT_Cleanup(); }
+};
+
+TEST_F(ApiTest, SocketCallsBeforeStartupFailNotInitialised) {
+  JALT_Cleanup();
+  int len = 4;
+  char buf[8] = {};
+  sockaddr_in a = jalt_test::addr("127.0.0.1", 1);
+  struct Call {
+    const char *name;
+    int result;
+  } calls[] = {
+      {"mc_socket", mc_socket(MC_FAMILY, JALT_UR, 0)},
+      {"mc_bind", mc_bind(3, jalt_test::sa(a), 16)},
+      {"mc_connect", mc_connect(3, jalt_test::sa(a), 16)},
+      {"mc_join", mc_join(3, jalt_test::sa(a), 16)},
+      {"mc_leave", mc_leave(3, jalt_test::sa(a), 16)},
+      {"mc_close", mc_close(3)},
+      {"mc_send", mc_send(3, buf, 1, 0)},
+      {"mc_recv", mc_recv(3, buf, 8, 0)},
+      {"mc_getsockopt", mc_getsockopt(3, MC_LEVEL, MC_OPT_MTU, buf, &len)},
+      {"mc_setsockopt", mc_setsockopt(3, MC_LEVEL, MC_OPT_MTU, buf, 2)},
+  };
+  for (const auto &c : calls) EXPECT_EQ(c.result, -1) << c.name;
+  EXPECT_EQ(JALT_GetLastError(), WSANOTINITIALISED);
+}
+
+TEST_F(ApiTest, VersionTest) {
+  struct Case {
+    int version;
+    int result;
+  } cases[] = {
+      {0x0003, WSAVERNOTSUPPORTED}, {0x0102, WSAVERNOTSUPPORTED}, {0x0103, WSAVERNOTSUPPORTED},
+      {0x0002, 0},                  {0x0101, 0},                  {0x0100, 0},
+      {0xFF01, 0},                  {0x0000, 0},
+  };
+  for (const auto &c : cases) {
+    unsigned char rec[400];
+    std::memset(rec, 0xAB, sizeof rec);
+    EXPECT_EQ(JALT_Startup(c.version, reinterpret_cast<JALTDATA *>(rec)), c.result) << c.version;
+    if (c.result != 0) {
+      int untouched = 0;
+      for (unsigned char x : rec) untouched += x == 0xAB;
+      EXPECT_EQ(untouched, 400) << "record left as it was for version " << c.version;
+    }
+    JALT_Cleanup();
+  }
+}
+
+TEST_F(ApiTest, StartupFillsTheRecordAndWritesNothingElse) {
+  unsigned char rec[400];
+  std::memset(rec, 0xAB, sizeof rec);
+  ASSERT_EQ(JALT_Startup(0x0101, reinterpret_cast<JALTDATA *>(rec)), 0);
+  const auto *d = reinterpret_cast<const JALTDATA *>(rec);
+  EXPECT_EQ(d->wVersion, 2);
+  EXPECT_EQ(d->wHighVersion, 2);
+  EXPECT_STREQ(d->szDescription, "JALT V2.04");
+  EXPECT_EQ(rec[4 + 11], 0xAB) << "bytes behind the description's zero are not written";
+  EXPECT_EQ(rec[261], 0);
+  EXPECT_EQ(rec[262], 0xAB) << "the rest of the status text is not written";
+  EXPECT_EQ(d->iMaxSockets, 0);
+  EXPECT_EQ(d->iMaxUdpDg, 0);
+  EXPECT_EQ(rec[394], 0xAB);
+  EXPECT_EQ(rec[395], 0xAB);
+  EXPECT_EQ(d->lpVendorInfo, 0u);
+}
+
+TEST_F(ApiTest, ErrorsStoredDeepInsideAreReportedAndNeverClearedBySuccess) {
+  ASSERT_EQ(JALT_Startup(0x0101, nullptr), 0);
+  EXPECT_EQ(mc_socket(2, JALT_UR, 0), -1);
+  EXPECT_EQ(JALT_GetLastError(), WSAEAFNOSUPPORT);
+  EXPECT_EQ(mc_close(987654), -1);
+  EXPECT_EQ(JALT_GetLastError(), WSAENOTSOCK);
+  int s = mc_socket(MC_FAMILY, JALT_UR, 0);
+  ASSERT_GE(s, 0);
+  EXPECT_EQ(JALT_GetLastError(), WSAENOTSOCK) << "a success leaves the value";
+  EXPECT_EQ(mc_close(s), 1);
+  EXPECT_EQ(JALT_GetLastError(), WSAENOTSOCK);
+}
+
+TEST_F(ApiTest, CleanupStopsSocketCallsUntilTheNextStartupAndKeepsSockets) {
+  ASSERT_EQ(JALT_Startup(0x0101, nullptr), 0);
+  int s = mc_socket(MC_FAMILY, JALT_LR, 0);
+  ASSERT_GE(s, 0);
+  EXPECT_EQ(JALT_Cleanup(), 0);
+  EXPECT_FALSE(mc_timer_running());
+  EXPECT_EQ(mc_fec_template.row[0], nullptr) << "codec template emptied";
+  EXPECT_EQ(mc_close(s), -1);
+  EXPECT_EQ(JALT_GetLastError(), WSANOTINITIALISED);
+  EXPECT_EQ(JALT_Cleanup(), 0) << "a second clean-up is harmless";
+  ASSERT_EQ(JALT_Startup(0x0101, nullptr), 0);
+  EXPECT_EQ(mc_close(s), 1) << "the socket survived the clean-up";
+}
+
+TEST_F(ApiTest, RepeatedStartupKeepsOneTimerService) {
+  ASSERT_EQ(JALT_Startup(0x0101, nullptr), 0);
+  uint32_t epoch = mc_timer_epoch();
+  ASSERT_EQ(JALT_Startup(0x0100, nullptr), 0);
+  EXPECT_EQ(mc_timer_epoch(), epoch) << "a second start-up starts no second service";
+  JALT_Cleanup();
+  ASSERT_EQ(JALT_Startup(0x0101, nullptr), 0);
+  EXPECT_NE(mc_timer_epoch(), epoch) << "after clean-up the service starts afresh";
+}
+
+TEST_F(ApiTest, StreamIdsAreFifteenBitNumbers) {
+  ASSERT_EQ(JALT_Startup(0x0101, nullptr), 0);
+  for (int i = 0; i < 1000; ++i) {
+    int r = mc_random15();
+    ASSERT_GE(r, 0);
+    ASSERT_LE(r, 32767);
+  }
+}
+
+}  // namespace
