@@ -1,0 +1,172 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "jalt.h"
+#include "jalt_test.h"
+#include "pcb.h"
+#include "stats.h"
+
+namespace {
+
+using jalt_test::addr;
+using jalt_test::sa;
+
+class OptionsTest : public jalt_test::NetTest {
+ protected:
+  void SetUp() override {
+    NetTest::SetUp();
+    if (IsSkipped()) return;
+    ur_ = connected(JALT_UR);
+    lr_ = connected(JALT_LR);
+  }
+  void TearDown() override {
+    if (ur_ >= 0) mc_close(ur_);
+    if (lr_ >= 0) mc_close(lr_);
+    NetTest::TearDown();
+  }
+  static int connected(int type) {
+    int s = mc_socket(MC_FAMILY, type, 0);
+    sockaddr_in l = addr("127.0.0.1", 0), g = addr("239.2.2.2", 9000);
+    EXPECT_EQ(mc_bind(s, sa(l), 16), 1);
+    EXPECT_EQ(mc_connect(s, sa(g), 16), 1);
+    return s;
+  }
+  static int set_int(int s, int opt, int32_t v, int len = 4) {
+    return mc_setsockopt(s, MC_LEVEL, opt, &v, len);
+  }
+  static int32_t get_int(int s, int opt, int *len_out = nullptr) {
+    int32_t v = 0;
+    int len = 4;
+    EXPECT_EQ(mc_getsockopt(s, MC_LEVEL, opt, &v, &len), 0) << opt;
+    if (len_out) *len_out = len;
+    return v;
+  }
+  int ur_ = -1, lr_ = -1;
+};
+
+TEST_F(OptionsTest, LevelAndOptionNumberAreChecked) {
+  int32_t v = 0;
+  int len = 4;
+  struct Case {
+    int level, option;
+  } cases[] = {{0, MC_OPT_MTU}, {101, MC_OPT_MTU}, {MC_LEVEL, 11}, {MC_LEVEL, -1}};
+  for (const auto &c : cases) {
+    EXPECT_EQ(mc_setsockopt(ur_, c.level, c.option, &v, 4), -1);
+    EXPECT_EQ(JALT_GetLastError(), WSAEINVAL);
+    EXPECT_EQ(mc_getsockopt(ur_, c.level, c.option, &v, &len), -1);
+    EXPECT_EQ(JALT_GetLastError(), WSAEINVAL);
+  }
+}
+
+TEST_F(OptionsTest, SetTable) {
+  struct Case {
+    const char *what;
+    int socket_lr;  // 0: JALT_UR, 1: JALT_LR
+    int option;
+    int32_t value;
+    int len;
+    int result;
+    int error;
+    int32_t read_back;  // -1: not checked
+  } cases[] = {
+      {"mtu 4096", 0, MC_OPT_MTU, 4096, 2, 0, 0, 4096},
+      {"mtu 576 as int", 0, MC_OPT_MTU, 576, 4, 0, 0, 576},
+      {"mtu 4097", 0, MC_OPT_MTU, 4097, 2, -1, WSAEFAULT, 576},
+      {"mtu short length", 0, MC_OPT_MTU, 1000, 1, -1, WSAEFAULT, 576},
+      {"mtu 20 leaves no payload", 0, MC_OPT_MTU, 20, 2, -1, WSAEFAULT, 576},
+      {"mtu 21", 0, MC_OPT_MTU, 21, 2, 0, 0, 21},
+      {"rate ur 1e6", 0, MC_OPT_RATE, 1000000, 4, 0, 0, 5000},
+      {"rate lr 1e6", 1, MC_OPT_RATE, 1000000, 4, 0, 0, 8750},
+      {"rate ur 199 scales to 0", 0, MC_OPT_RATE, 199, 4, -1, WSAEFAULT, 5000},
+      {"rate negative", 0, MC_OPT_RATE, -5000, 4, -1, WSAEFAULT, 5000},
+      {"rate short length", 0, MC_OPT_RATE, 1000000, 3, -1, WSAEFAULT, 5000},
+      {"rate negative length counts as large", 0, MC_OPT_RATE, 2000000, -1, 0, 0, 10000},
+      {"k 252 with m 3", 1, MC_OPT_DATA_SIZE, 252, 2, 0, 0, 252},
+      {"k 253 with m 3", 1, MC_OPT_DATA_SIZE, 253, 2, -1, WSAEFAULT, 252},
+      {"k 0", 1, MC_OPT_DATA_SIZE, 0, 2, -1, WSAEFAULT, 252},
+      {"k 4 as int", 1, MC_OPT_DATA_SIZE, 4, 4, 0, 0, 4},
+      {"m 251 with k 4", 1, MC_OPT_FEC_SIZE, 251, 2, 0, 0, 251},
+      {"m 252 with k 4", 1, MC_OPT_FEC_SIZE, 252, 2, -1, WSAEFAULT, 251},
+      {"m 0", 1, MC_OPT_FEC_SIZE, 0, 4, 0, 0, 0},
+      {"m 3", 1, MC_OPT_FEC_SIZE, 3, 4, 0, 0, 3},
+      {"reserved 5", 0, MC_OPT_RESERVED5, 12345, 4, 0, 0, -1},
+      {"reserved 7", 1, MC_OPT_RESERVED7, 12345, 0, 0, 0, -1},
+  };
+  for (const auto &c : cases) {
+    int s = c.socket_lr ? lr_ : ur_;
+    EXPECT_EQ(set_int(s, c.option, c.value, c.len), c.result) << c.what;
+    if (c.result) {
+      EXPECT_EQ(JALT_GetLastError(), c.error) << c.what;
+    }
+    if (c.read_back >= 0) {
+      EXPECT_EQ(get_int(s, c.option), c.read_back) << c.what;
+    }
+  }
+}
+
+TEST_F(OptionsTest, SettingOneFieldLeavesTheOthers) {
+  ASSERT_EQ(set_int(lr_, MC_OPT_MTU, 576), 0);
+  EXPECT_EQ(get_int(lr_, MC_OPT_DATA_SIZE), 4);
+  EXPECT_EQ(get_int(lr_, MC_OPT_FEC_SIZE), 3);
+  EXPECT_EQ(get_int(lr_, MC_OPT_RATE), 3000000);
+  ASSERT_EQ(set_int(lr_, MC_OPT_DATA_SIZE, 10), 0);
+  EXPECT_EQ(get_int(lr_, MC_OPT_FEC_SIZE), 3);
+  EXPECT_EQ(get_int(lr_, MC_OPT_MTU), 576);
+}
+
+TEST_F(OptionsTest, GetWidthsAndRefusedGetsWriteNothing) {
+  int len = 0;
+  EXPECT_EQ(get_int(ur_, MC_OPT_MTU, &len), 4096);
+  EXPECT_EQ(len, 2);
+  EXPECT_EQ(get_int(ur_, MC_OPT_RATE, &len), 3000000);
+  EXPECT_EQ(len, 4);
+
+  unsigned char buf[100];
+  std::memset(buf, 0xEE, sizeof buf);
+  len = 1;
+  EXPECT_EQ(mc_getsockopt(ur_, MC_LEVEL, MC_OPT_MTU, buf, &len), -1);
+  EXPECT_EQ(JALT_GetLastError(), WSAEFAULT);
+  EXPECT_EQ(len, 1);
+  EXPECT_EQ(buf[0], 0xEE);
+
+  len = 7;
+  EXPECT_EQ(mc_getsockopt(ur_, MC_LEVEL, MC_OPT_RESERVED6, buf, &len), 0);
+  EXPECT_EQ(len, 7) << "options 5 to 7 return nothing";
+  EXPECT_EQ(buf[0], 0xEE);
+
+  len = 80;
+  EXPECT_EQ(mc_getsockopt(ur_, MC_LEVEL, MC_OPT_STATISTICS, buf, &len), -1);
+  EXPECT_EQ(JALT_GetLastError(), WSAEFAULT);
+  EXPECT_EQ(buf[0], 0xEE);
+  len = 100;
+  EXPECT_EQ(mc_getsockopt(ur_, MC_LEVEL, MC_OPT_STATISTICS, buf, &len), 0);
+  EXPECT_EQ(len, 84);
+}
+
+TEST_F(OptionsTest, StatisticsSetResetsWithAnyValue) {
+  mc_stats_count_data_sent();
+  EXPECT_EQ(mc_setsockopt(ur_, MC_LEVEL, MC_OPT_STATISTICS, nullptr, 0), 0);
+  JALT_STATS st;
+  int len = sizeof st;
+  ASSERT_EQ(mc_getsockopt(ur_, MC_LEVEL, MC_OPT_STATISTICS, &st, &len), 0);
+  EXPECT_EQ(st.data_sent, 0u);
+}
+
+TEST_F(OptionsTest, PassedThroughOptionsReachTheUdpSocket) {
+  unsigned char ttl = 0;
+  EXPECT_EQ(mc_setsockopt(ur_, MC_LEVEL, MC_OPT_MULTICAST_TTL, &ttl, 1), 0);
+  int v = 0, len = sizeof v;
+  ASSERT_EQ(mc_getsockopt(ur_, MC_LEVEL, MC_OPT_MULTICAST_TTL, &v, &len), 0);
+  EXPECT_EQ(v & 0xFF, 0);
+  int size = 65536;
+  EXPECT_EQ(mc_setsockopt(ur_, MC_LEVEL, MC_OPT_SNDBUF, &size, 4), 0);
+  EXPECT_EQ(mc_setsockopt(ur_, MC_LEVEL, MC_OPT_RCVBUF, &size, 4), 0);
+  len = sizeof v;
+  ASSERT_EQ(mc_getsockopt(ur_, MC_LEVEL, MC_OPT_RCVBUF, &v, &len), 0);
+  EXPECT_GE(v, 65536) << "the platform reports the doubled size";
+  EXPECT_EQ(mc_setsockopt(ur_, MC_LEVEL, MC_OPT_SNDBUF, &size, 2), -1);
+  EXPECT_EQ(JALT_GetLastError(), EINVAL) << "the platform's own error";
+}
+
+}  // namespace

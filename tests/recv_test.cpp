@@ -1,0 +1,336 @@
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+#include <cstring>
+#include <set>
+#include <string>
+
+#include "jalt.h"
+#include "jalt_test.h"
+#include "loopback.h"
+#include "pcb.h"
+#include "recv.h"
+#include "registry.h"
+#include "stats.h"
+#include "wire.h"
+
+namespace {
+
+using jalt_test::addr;
+using jalt_test::Datagram;
+using jalt_test::fields;
+using jalt_test::packet;
+using jalt_test::sa;
+
+constexpr const char *kSendGroup = "239.5.5.1";
+constexpr const char *kRecvGroup = "239.5.5.2";
+
+// A receiver on one group, fed datagrams by hand: either made up here, or
+// captured from a library sender on another group and replayed with chosen
+// losses, duplicates and reorderings.
+class RecvTest : public jalt_test::NetTest {
+ protected:
+  void SetUp() override {
+    NetTest::SetUp();
+    if (IsSkipped()) return;
+    port_ = jalt_test::next_port();
+    injector_ = jalt_test::raw_sender();
+    capture_ = jalt_test::raw_listener(kSendGroup, port_);
+  }
+  void TearDown() override {
+    for (int s : {rx_, tx_})
+      if (s >= 0) mc_close(s);
+    for (int fd : {injector_, capture_})
+      if (fd >= 0) close(fd);
+    NetTest::TearDown();
+  }
+  void open_rx(int type) {
+    rx_ = mc_socket(MC_FAMILY, type, 0);
+    sockaddr_in g = addr(kRecvGroup, port_);
+    ASSERT_EQ(mc_bind(rx_, sa(g), 16), 1);
+    ASSERT_EQ(mc_join(rx_, sa(g), 16), 1);
+  }
+  void open_tx(int type) {
+    tx_ = mc_socket(MC_FAMILY, type, 0);
+    sockaddr_in l = addr("127.0.0.1", 0), g = addr(kSendGroup, port_);
+    ASSERT_EQ(mc_bind(tx_, sa(l), 16), 1);
+    ASSERT_EQ(mc_connect(tx_, sa(g), 16), 1);
+  }
+  mc_pcb *pcb(int s) {
+    std::lock_guard<std::mutex> g(mc_core_lock());
+    return mc_pcb_find(static_cast<uint32_t>(s));
+  }
+  // Sends a message with the library sender and returns its datagrams.
+  std::vector<Datagram> sent(const std::string &msg) {
+    EXPECT_EQ(mc_send(tx_, msg.data(), static_cast<int>(msg.size()), 0),
+              static_cast<int>(msg.size()));
+    return jalt_test::drain(capture_, 1000);
+  }
+  void inject(const Datagram &d) { jalt_test::send_to(injector_, kRecvGroup, port_, d); }
+  void inject(const std::vector<Datagram> &ds, std::set<int> lose = {}) {
+    for (int i = 0; i < static_cast<int>(ds.size()); ++i)
+      if (!lose.count(i)) inject(ds[i]);
+  }
+  // One receive, failing the test instead of hanging when nothing comes.
+  std::string receive(int len = 65536) {
+    std::string buf(static_cast<size_t>(len > 0 ? len : 1), '\0');
+    jalt_test::Watchdog w(rx_, 3000);
+    int r = mc_recv(rx_, buf.data(), len, 0);
+    EXPECT_FALSE(w.fired()) << "receive timed out";
+    if (r < 0) return "<error " + std::to_string(JALT_GetLastError()) + ">";
+    return buf.substr(0, static_cast<size_t>(r));
+  }
+  static const JALT_STATS &stats() { return *mc_stats_snapshot(); }
+  Datagram ur(uint32_t seq, const std::string &text, uint16_t stream = 77, uint32_t block = 1) {
+    return packet(MC_PKT_UR_DATA, stream, 0, seq, block, 0, Datagram(text.begin(), text.end()));
+  }
+
+  int rx_ = -1, tx_ = -1, injector_ = -1, capture_ = -1;
+  uint16_t port_ = 0;
+};
+
+// --- JALT_UR ---------------------------------------------------------------
+
+TEST_F(RecvTest, UnreliableDeliversEachPacketAsItArrives) {
+  open_rx(JALT_UR);
+  for (uint32_t seq = 1; seq <= 3; ++seq) {
+    inject(ur(seq, "packet" + std::to_string(seq)));
+    EXPECT_EQ(receive(), "packet" + std::to_string(seq));
+  }
+  EXPECT_EQ(stats().udp_data_dropped, 0u);
+  EXPECT_EQ(stats().udp_data_received, 3u);
+  EXPECT_EQ(stats().data_received, 3u);
+  EXPECT_EQ(stats().proto_data_received, 3u);
+  EXPECT_EQ(pcb(rx_)->stream_id, 77) << "the receiver adopted the sender's stream";
+}
+
+TEST_F(RecvTest, UnreliableSkipsAndCountsLostPackets) {
+  open_rx(JALT_UR);
+  for (uint32_t seq : {1u, 2u, 4u}) inject(ur(seq, "p" + std::to_string(seq)));
+  EXPECT_EQ(receive(), "p1");
+  EXPECT_EQ(receive(), "p2");
+  EXPECT_EQ(receive(), "p4");
+  EXPECT_EQ(stats().udp_data_dropped, 1u);
+  EXPECT_EQ(stats().proto_data_dropped, 1u);
+  EXPECT_GE(stats().max_loss, 1u);
+}
+
+TEST_F(RecvTest, UnreliableShortBufferLosesTheRestOfThePacket) {
+  open_rx(JALT_UR);
+  inject(ur(1, std::string(300, 'x')));
+  inject(ur(2, "next"));
+  EXPECT_EQ(receive(100), std::string(100, 'x'));
+  EXPECT_EQ(receive(), "next");
+}
+
+TEST_F(RecvTest, UnreliableDuplicateOfTheLastPacketIsNotDeliveredAgain) {
+  open_rx(JALT_UR);
+  inject(ur(1, "one"));
+  EXPECT_EQ(receive(), "one");
+  uint32_t max_loss = stats().max_loss;
+  inject(ur(1, "one"));
+  inject(ur(2, "two"));
+  EXPECT_EQ(receive(), "two");
+  EXPECT_EQ(stats().max_loss, max_loss);
+}
+
+TEST_F(RecvTest, StrayDatagramsAreSkippedAndTheReceiveGoesOn) {
+  open_rx(JALT_UR);
+  inject(ur(5, "first"));
+  EXPECT_EQ(receive(), "first");
+
+  Datagram bad = ur(6, "bad");
+  bad[18] ^= 0xFF;
+  Datagram swapped = ur(6, "swapped");
+  std::swap(swapped[18], swapped[19]);
+  int other = jalt_test::raw_sender();  // another program on the same host
+  jalt_test::send_to(other, kRecvGroup, port_, ur(6, "foreign port"));
+  close(other);
+  inject(Datagram(10, 1));                                            // short
+  inject(Datagram(19, 1));                                            // short
+  inject(bad);                                                        // bad checksum
+  inject(swapped);                                                    // checksum bytes swapped
+  inject(packet(3, 77, 0, 6, 1, 0, Datagram(4, 'z')));                // unknown type
+  inject(packet(MC_PKT_LR_DATA, 77, 3, 6, 1, 0, Datagram(3, 'z')));   // the other socket type
+  inject(ur(6, "other stream", 78));                                  // another stream id
+  inject(ur(4, "stale"));                                             // late
+  inject(ur(6, "good"));
+  EXPECT_EQ(receive(), "good");
+  EXPECT_EQ(stats().bad_checksum, swapped[18] == swapped[19] ? 1u : 2u);
+  EXPECT_EQ(stats().stale_dropped, 1u);
+  EXPECT_EQ(stats().udp_data_received, 2u) << "only our stream's packets are taken in";
+}
+
+TEST_F(RecvTest, ControlPacketsAreCountedAndDeliverNothing) {
+  open_rx(JALT_UR);
+  inject(jalt_test::header(MC_PKT_CONTROL, 1, 77, 0, 0, 1, 1, 0));
+  inject(ur(1, "data"));
+  EXPECT_EQ(receive(), "data");
+  EXPECT_EQ(stats().ctrl_received, 1u);
+  EXPECT_EQ(stats().data_received, 2u);
+  EXPECT_EQ(stats().udp_data_received, 1u);
+}
+
+// --- JALT_LR ---------------------------------------------------------------
+
+struct LossCase {
+  const char *name;
+  std::set<int> lost;  // positions of the block's seven packets not delivered
+  uint32_t corrected;
+};
+
+class RecvLossTest : public RecvTest, public ::testing::WithParamInterface<LossCase> {};
+
+TEST_P(RecvLossTest, RepairableBlockIsDeliveredWhole) {
+  const LossCase &c = GetParam();
+  open_rx(JALT_LR);
+  open_tx(JALT_LR);
+  auto block = sent("ABCDEFGHIJ");
+  ASSERT_EQ(block.size(), 7u);
+  auto next = sent("next message");
+  inject(block, c.lost);
+  inject(next);
+  EXPECT_EQ(receive(), "ABCDEFGHIJ");
+  EXPECT_EQ(stats().proto_data_corrected, c.corrected);
+  EXPECT_EQ(stats().data_received, 7u - c.lost.size() + c.corrected + (c.lost.count(6) ? 1 : 0))
+      << "a block whose last packet is lost is decided by the next block's first";
+  EXPECT_EQ(receive(), "next message");
+  EXPECT_EQ(stats().udp_data_dropped, 0u);
+  EXPECT_EQ(pcb(rx_)->queued_bytes, 0u);
+  EXPECT_EQ(pcb(rx_)->recv_queue, nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Losses, RecvLossTest,
+    ::testing::Values(LossCase{"none", {}, 0}, LossCase{"data1_fec5", {1, 5}, 2},
+                      LossCase{"fec_only", {4, 5}, 2}, LossCase{"three_data", {0, 1, 2}, 3},
+                      LossCase{"first", {0}, 1}, LossCase{"last_position", {6}, 1},
+                      LossCase{"last_data_and_last", {3, 6}, 2}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(RecvTest, ReliableBlockWithTooManyLossesIsGivenUp) {
+  open_rx(JALT_LR);
+  open_tx(JALT_LR);
+  auto lost = sent("lost block");
+  auto next = sent("survivor");
+  inject(lost, {0, 2, 4, 6});
+  inject(next);
+  EXPECT_EQ(receive(), "survivor");
+  EXPECT_EQ(stats().udp_data_dropped, 7u);
+  EXPECT_EQ(stats().proto_data_dropped, 1u);
+  EXPECT_EQ(stats().proto_data_corrected, 0u);
+}
+
+TEST_F(RecvTest, BlockLossesAreNotChargedToTheBlockBefore) {
+  // One packet lost in the first block and the first three of the next: the
+  // first block is still rebuilt, and so is the second.
+  open_rx(JALT_LR);
+  open_tx(JALT_LR);
+  auto a = sent("first block");
+  auto b = sent("second block");
+  inject(a, {6});
+  inject(b, {0, 1, 2});
+  EXPECT_EQ(receive(), "first block");
+  EXPECT_EQ(receive(), "second block");
+  EXPECT_EQ(stats().proto_data_dropped, 0u);
+  EXPECT_EQ(stats().proto_data_corrected, 4u);
+}
+
+TEST_F(RecvTest, ReliableShortBufferGetsTheStartAndTheBlockLeaves) {
+  open_rx(JALT_LR);
+  open_tx(JALT_LR);
+  inject(sent("ABCDEFGHIJ"));
+  inject(sent("second"));
+  EXPECT_EQ(receive(4), "ABCD");
+  EXPECT_EQ(receive(), "second");
+}
+
+TEST_F(RecvTest, ReliableShortBufferOnARebuiltBlock) {
+  open_rx(JALT_LR);
+  open_tx(JALT_LR);
+  inject(sent("ABCDEFGHIJ"), {0});
+  inject(sent("second"));
+  EXPECT_EQ(receive(5), "ABCDE");
+  EXPECT_EQ(receive(), "second");
+}
+
+TEST_F(RecvTest, ReliableLengthAbove65535ActsAs65535) {
+  open_rx(JALT_LR);
+  open_tx(JALT_LR);
+  std::string big(65000, 'q');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
+  inject(sent(big), {1});
+  EXPECT_EQ(receive(70000), big);
+}
+
+TEST_F(RecvTest, ReliableDuplicatesAndReorderedPacketsDoNotCorruptTheBlock) {
+  open_rx(JALT_LR);
+  open_tx(JALT_LR);
+  auto a = sent("ABCDEFGHIJ");
+  auto b = sent("KLMNOPQRST");
+  // a0 a0 a1 a3 a2 (late: stale) a4 a5 a6 a6, then b.
+  for (int i : {0, 0, 1, 3, 2, 4, 5, 6, 6}) inject(a[i]);
+  inject(b);
+  EXPECT_EQ(receive(), "ABCDEFGHIJ");
+  EXPECT_EQ(receive(), "KLMNOPQRST");
+  EXPECT_EQ(stats().stale_dropped, 1u);
+  EXPECT_EQ(stats().proto_data_dropped, 0u);
+}
+
+TEST_F(RecvTest, ForeignAndMalformedPacketsInAReliableStreamAreDiscarded) {
+  open_rx(JALT_LR);
+  open_tx(JALT_LR);
+  auto a = sent("ABCDEFGHIJ");
+  uint16_t stream = fields(a[0]).stream_id;
+  inject(a[0]);
+  inject(packet(MC_PKT_UR_DATA, stream, 0, 2, 1, 0, Datagram(3, 'u')));  // a JALT_UR packet
+  inject(packet(MC_PKT_FEC, stream, 10, 2, 1, 9, Datagram(3, 'u')));     // position beyond k + m
+  Datagram shortp = packet(MC_PKT_LR_DATA, stream, 10, 2, 1, 1, Datagram(3, 'u'));
+  shortp.resize(shortp.size() - 2);  // payload shorter than its header says
+  inject(shortp);
+  inject(packet(MC_PKT_LR_DATA, stream, 13, 2, 1, 1, Datagram(3, 'u')));  // message beyond k x p
+  for (int i = 1; i < 7; ++i) inject(a[i]);
+  EXPECT_EQ(receive(), "ABCDEFGHIJ");
+  EXPECT_EQ(stats().proto_data_corrected, 0u);
+}
+
+TEST_F(RecvTest, BlockStraddlingTheSequenceWrapIsDelivered) {
+  open_rx(JALT_LR);
+  open_tx(JALT_LR);
+  pcb(tx_)->seq->next_seq = 0xFFFFFFFEu;
+  auto a = sent("wrapped block");
+  ASSERT_EQ(fields(a[2]).seq_no, 1u);
+  auto b = sent("after the wrap");
+  inject(a);
+  inject(b, {0});  // b's first packet lost as well: b is rebuilt
+  EXPECT_EQ(receive(), "wrapped block");
+  EXPECT_EQ(receive(), "after the wrap");
+
+  // The packet numbered 1 lost at the wrap does not make the stream stale.
+  pcb(tx_)->seq->next_seq = 0xFFFFFFFEu;
+  auto c = sent("lost its number one");
+  inject(c, {2});
+  inject(sent("and goes on"));
+  EXPECT_EQ(receive(), "lost its number one");
+  EXPECT_EQ(receive(), "and goes on");
+}
+
+TEST_F(RecvTest, EndToEndBetweenTwoSockets) {
+  // The sender's group is the receiver's: no replay in between.
+  open_rx(JALT_LR);
+  tx_ = mc_socket(MC_FAMILY, JALT_LR, 0);
+  sockaddr_in l = addr("127.0.0.1", 0), g = addr(kRecvGroup, port_);
+  ASSERT_EQ(mc_bind(tx_, sa(l), 16), 1);
+  ASSERT_EQ(mc_connect(tx_, sa(g), 16), 1);
+  for (int i = 0; i < 200; ++i) {
+    std::string msg = "message " + std::to_string(i) + std::string(static_cast<size_t>(i * 37), '.');
+    ASSERT_EQ(mc_send(tx_, msg.data(), static_cast<int>(msg.size()), 0), static_cast<int>(msg.size()));
+    ASSERT_EQ(receive(), msg);
+  }
+  EXPECT_EQ(stats().proto_data_received, 200u);
+  EXPECT_EQ(stats().reserved2 + stats().reserved3 + stats().reserved8 + stats().reserved11 +
+                stats().reserved14 + stats().reserved18 + stats().reserved19,
+            0u);
+}
+
+}  // namespace
