@@ -113,10 +113,17 @@ void mc_net_wake_close(int wake_fd) {
 }
 
 ssize_t mc_net_recvfrom(int fd, int wake_fd, void *buf, size_t len, sockaddr_in *src) {
-  pollfd p[2] = {{fd, POLLIN | POLLRDHUP, 0}, {wake_fd, POLLIN, 0}};
-  nfds_t n = wake_fd >= 0 ? 2 : 1;
+  // Try the socket first: while datagrams are queued a receive costs one
+  // system call. poll() runs only when the queue is empty, or to tell a
+  // zero-length read from a shut-down read side.
   for (;;) {
-    int r = poll(p, n, -1);
+    socklen_t slen = sizeof *src;
+    ssize_t got = recvfrom(fd, buf, len, MSG_DONTWAIT, reinterpret_cast<sockaddr *>(src), &slen);
+    if (got > 0) return got;
+    if (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return -1;
+    pollfd p[2] = {{fd, POLLIN | POLLRDHUP, 0}, {wake_fd, POLLIN, 0}};
+    nfds_t n = wake_fd >= 0 ? 2 : 1;
+    int r = poll(p, n, got == 0 ? 0 : -1);
     if (r < 0) {
       if (errno == EINTR) continue;
       return -1;
@@ -127,10 +134,6 @@ ssize_t mc_net_recvfrom(int fd, int wake_fd, void *buf, size_t len, sockaddr_in 
       errno = EBADF;
       return -1;
     }
-    if (!(p[0].revents & (POLLIN | POLLERR))) continue;
-    socklen_t slen = sizeof *src;
-    ssize_t got = recvfrom(fd, buf, len, MSG_DONTWAIT, reinterpret_cast<sockaddr *>(src), &slen);
-    if (got >= 0) return got;
-    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return -1;
+    if (got == 0) return 0;  // a datagram of zero bytes
   }
 }
