@@ -1,4 +1,14 @@
 // Timer service: 200 slots in a delta list, advanced by a 10 ms tick.
+//
+// Time is counted, not read: each tick advances the list by 10 ms times the
+// ticks it accounts for. The tick and every callback run on the platform
+// timer's thread. Locking: a list lock guards the delta list; the tick holds
+// it for its whole walk, callbacks included. Callbacks may call
+// mc_timer_schedule and mc_timer_cancel (they proceed under the tick's hold);
+// application threads calling mc_timer_schedule or mc_timer_postpone_idle
+// wait for the list. mc_timer_cancel takes no lock. Lock order: list lock,
+// then mc_core_lock; so no thread may call mc_timer_schedule or
+// mc_timer_postpone_idle while holding mc_core_lock.
 #pragma once
 #include <atomic>
 #include <cstdint>
@@ -18,6 +28,8 @@ int mc_timer_start();
 int mc_timer_release();
 // Runs one tick; 0, or -1 when turned away because the list was busy.
 int mc_timer_tick();
+// The platform timer's callback: one tick.
+void mc_timer_event();
 // Arms a slot; returns its id 0..199, or -1 when none is free.
 int mc_timer_schedule(mc_timer_fn fn, uint32_t user, uint32_t delay_ms);
 // Armed -> cancelled; anything else is left alone.
@@ -31,3 +43,18 @@ int mc_idle_timeout(uint32_t desc);
 // are void.
 uint32_t mc_timer_epoch();
 bool mc_timer_running();
+
+// Inspection and test hooks.
+//
+// Starts the service like mc_timer_start, but no platform timer is ever
+// armed: ticks happen only when the caller runs mc_timer_tick. A running
+// service is left alone (0).
+int mc_timer_start_manual();
+// Time from the list's base to the due time of slot `id`, or -1 when the
+// slot is not listed (or the service is stopped).
+int64_t mc_timer_due(int id);
+// State of slot `id` (MC_TIMER_*), or 0 when the service is stopped or the id
+// is out of range.
+uint16_t mc_timer_state(int id);
+// Number of listed slots (armed or waiting out a cancellation).
+int mc_timer_pending();

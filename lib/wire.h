@@ -39,6 +39,7 @@ struct mc_header {
   uint16_t block_index;
   uint16_t checksum;
 };
+static_assert(sizeof(mc_header) == MC_HEADER_LEN, "the decoded record has the wire's widths");
 
 // Ones' complement of the folded sum of the bytes taken in pairs, first byte
 // low (so the stored bytes are those of the Internet checksum, exchanged).
@@ -49,10 +50,14 @@ uint16_t mc_checksum(const uint8_t *bytes, uint16_t count);
 mc_buf *mc_header_build(mc_pcb *pcb, mc_buf *payload, uint8_t type, uint8_t subtype,
                         uint16_t msg_len);
 // Validates the first 20 valid bytes of *buf and decodes them into *h.
-// 1 if valid; 0 if shorter than 20 bytes or the checksum fails (counted).
+// 1 if valid; 0 if shorter than 20 bytes (not counted) or the checksum fails
+// (counted in bad_checksum). Does not allocate or consume the header; *h is
+// written only when valid.
 int mc_header_parse(mc_header *h, mc_buf *const *buf);
 // The same check on plain bytes, counting nothing: 1 valid, 0 shorter than
-// 20 bytes, -1 bad checksum. Used by mc_header_parse and the relay tool.
+// 20 bytes, -1 bad checksum; *h is written only when valid. Used by
+// mc_header_parse and the relay tool.
 int mc_header_decode(mc_header *h, const uint8_t *bytes, size_t len);
-// Writes payload_len and the checksum into an assembled 20-byte header.
+// Writes payload_len and then the checksum of bytes 0..17 into an assembled
+// 20-byte header.
 void mc_header_finish(uint8_t *hdr, uint16_t payload_len);

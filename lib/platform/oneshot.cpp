@@ -1,0 +1,96 @@
+#include "platform/oneshot.h"
+
+#include <cassert>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+namespace {
+
+using mc_steady = std::chrono::steady_clock;
+
+struct mc_oneshot {
+  std::mutex lock;              // guards every field below but `thread`
+  std::condition_variable cv;
+  mc_oneshot_fn fn = nullptr;
+  bool open = false;
+  bool stopping = false;        // set by close; the thread leaves its loop
+  bool armed = false;
+  mc_steady::time_point due{};
+  std::thread thread;           // touched only by open and close
+};
+
+mc_oneshot &mc_oneshot_state() {
+  static mc_oneshot *s = new mc_oneshot;  // outlives static destructors
+  return *s;
+}
+
+// The thread: waits for an arming, then for its deadline; calls fn without
+// the lock held, so fn can arm the next call.
+void mc_oneshot_loop() {
+  mc_oneshot &s = mc_oneshot_state();
+  std::unique_lock<std::mutex> g(s.lock);
+  for (;;) {
+    if (s.stopping) return;
+    if (!s.armed) {
+      s.cv.wait(g);
+    } else if (mc_steady::now() < s.due) {
+      s.cv.wait_until(g, s.due);  // re-checked: the deadline may have moved
+    } else {
+      s.armed = false;
+      mc_oneshot_fn fn = s.fn;
+      g.unlock();
+      fn();
+      g.lock();
+    }
+  }
+}
+
+}  // namespace
+
+int mc_oneshot_open(mc_oneshot_fn fn) {
+  mc_oneshot &s = mc_oneshot_state();
+  std::lock_guard<std::mutex> g(s.lock);
+  if (s.open || !fn) return -1;
+  s.fn = fn;
+  s.stopping = false;
+  s.armed = false;
+  try {
+    s.thread = std::thread(mc_oneshot_loop);
+  } catch (...) {
+    return -1;
+  }
+  s.open = true;
+  return 0;
+}
+
+void mc_oneshot_arm(uint32_t delay_ms) {
+  mc_oneshot &s = mc_oneshot_state();
+  {
+    std::lock_guard<std::mutex> g(s.lock);
+    if (!s.open || s.stopping) return;
+    s.armed = true;
+    s.due = mc_steady::now() + std::chrono::milliseconds(delay_ms);
+  }
+  s.cv.notify_all();
+}
+
+void mc_oneshot_close() {
+  mc_oneshot &s = mc_oneshot_state();
+  std::thread t;
+  {
+    std::lock_guard<std::mutex> g(s.lock);
+    if (!s.open) return;
+    assert(s.thread.get_id() != std::this_thread::get_id() && "close is never called from fn");
+    s.stopping = true;
+    s.armed = false;
+    t = std::move(s.thread);
+  }
+  s.cv.notify_all();
+  t.join();
+  std::lock_guard<std::mutex> g(s.lock);
+  s.open = false;
+  s.stopping = false;
+  s.fn = nullptr;
+}
