@@ -1,15 +1,444 @@
-// Placeholder codec; replaced by the real one.
+// Block encoder and decoder.
+//
+// At every byte position the missing symbols of a block are the solution of
+// the same linear system: e rows of the parity-check matrix restricted to the
+// missing positions, with the present symbols on the right-hand side. The
+// solution is linear in the present symbols, so the system is solved once per
+// geometry and loss pattern into a coefficient matrix (a plan), cached and
+// shared read-only, and a kernel applies it to every byte position. The
+// result is the unique solution, hence the same bytes as eliminating again at
+// every position.
 #include "fec/codec.h"
 
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <shared_mutex>
+#include <unordered_map>
+#include <vector>
+
+#include "buffers.h"
+#include "fec/gf.h"
+#include "fec/kernels.h"
+#include "pcb.h"
+#include "recv.h"
+
 mc_gf_matrix mc_fec_template;
-int mc_gf_solve(mc_gf_matrix *, uint8_t *) { return -1; }
-void mc_gf_back_substitute(mc_gf_matrix *, uint8_t *, int) {}
-int mc_fec_encode(const uint8_t *, uint8_t *, uint32_t, uint8_t, uint8_t) { return -1; }
-int mc_fec_decode(uint8_t *, uint32_t, const uint8_t *, uint8_t, uint8_t, uint8_t) { return -1; }
-uint16_t mc_fec_encode_adapter(mc_buf *, mc_buf *, uint32_t, uint8_t, uint8_t) { return 0; }
-uint16_t mc_fec_decode_adapter(mc_buf *, uint32_t, const uint8_t *, uint8_t, uint8_t, uint8_t) {
+
+// ---------------------------------------------------------------------------
+// The per-position solver, in the log domain.
+
+int mc_gf_solve(mc_gf_matrix *a, uint8_t *b) {
+  if (a->rows != a->cols) return -1;
+  const int n = a->rows;
+  for (int t = 0; t < n; ++t) {
+    uint8_t *rt = a->row[t];
+    if (rt[t] == MC_GF_ZERO) {
+      int i = t + 1;
+      while (i < n && a->row[i][t] == MC_GF_ZERO) ++i;
+      if (i == n) return -1;
+      uint8_t *ri = a->row[i];
+      for (int u = t; u < n; ++u) {
+        const uint8_t x = rt[u];
+        rt[u] = ri[u];
+        ri[u] = x;
+      }
+      const uint8_t x = b[t];
+      b[t] = b[i];
+      b[i] = x;
+    }
+    if (rt[t] != 0) {
+      const uint8_t s = mc_gf_inv(rt[t]);
+      for (int u = t; u < n; ++u) rt[u] = mc_gf_mul(rt[u], s);
+      b[t] = mc_gf_mul(b[t], s);
+    }
+    for (int r = t + 1; r < n; ++r) {
+      uint8_t *rr = a->row[r];
+      const uint8_t f = rr[t];
+      for (int u = t + 1; u < n; ++u) rr[u] = mc_gf_add(rr[u], mc_gf_mul(f, rt[u]));
+      b[r] = mc_gf_add(b[r], mc_gf_mul(f, b[t]));
+    }
+  }
   return 0;
 }
-uint16_t mc_fec_make_redundancy(mc_pcb *, mc_buf *, mc_buf **, uint32_t) { return 0; }
-uint32_t mc_fec_recover_block(mc_pcb *, const uint8_t *, uint8_t *, uint32_t) { return 0; }
-void mc_fec_release_template() {}
+
+void mc_gf_back_substitute(mc_gf_matrix *a, uint8_t *b, int n) {
+  for (int i = n - 1; i >= 0; --i)
+    for (int u = i + 1; u < n; ++u) b[i] = mc_gf_add(b[i], mc_gf_mul(a->row[i][u], b[u]));
+}
+
+// ---------------------------------------------------------------------------
+// The shared template. Encodes of the same geometry leave it alone, so the
+// lock is only taken when the geometry changes.
+
+namespace {
+
+std::mutex g_template_lock;
+std::atomic<uint32_t> g_template_key{0};  // 0: empty; else (k << 8 | m) + 1
+
+void template_free_rows() {
+  for (int i = 0; i < 255; ++i) {
+    std::free(mc_fec_template.row[i]);
+    mc_fec_template.row[i] = nullptr;
+  }
+  mc_fec_template.rows = 0;
+  mc_fec_template.cols = 0;
+}
+
+int template_build(uint8_t k, uint8_t m) {
+  const uint32_t key = (uint32_t(k) << 8 | m) + 1;
+  if (g_template_key.load(std::memory_order_acquire) == key) return 0;
+  std::lock_guard<std::mutex> g(g_template_lock);
+  if (g_template_key.load(std::memory_order_relaxed) == key) return 0;
+  g_template_key.store(0, std::memory_order_relaxed);
+  template_free_rows();
+  for (int r = 0; r < m; ++r) {
+    auto *row = static_cast<uint8_t *>(std::calloc(m, 1));
+    if (!row) {
+      template_free_rows();
+      return -1;
+    }
+    for (int v = 0; v < m; ++v) row[v] = mc_fec_parity(unsigned(r), unsigned(k + v));
+    mc_fec_template.row[r] = row;
+  }
+  mc_fec_template.rows = m;
+  mc_fec_template.cols = m;
+  g_template_key.store(key, std::memory_order_release);
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Plans: solved coefficient matrices per block length N and set of missing
+// positions.
+
+struct plan_key {
+  uint8_t n = 0;
+  uint64_t missing[4] = {};
+  bool operator==(const plan_key &o) const {
+    return n == o.n && std::memcmp(missing, o.missing, sizeof missing) == 0;
+  }
+};
+
+struct plan_key_hash {
+  size_t operator()(const plan_key &k) const {
+    uint64_t h = k.n * 0x9E3779B97F4A7C15ull;
+    for (uint64_t w : k.missing) h = (h ^ w) * 0xFF51AFD7ED558CCDull + (h >> 29);
+    return size_t(h ^ (h >> 32));
+  }
+};
+
+struct plan_data {
+  mc_fec_plan view{};
+  std::vector<uint8_t> coef;
+  std::vector<uint8_t> nib;
+  size_t bytes() const { return sizeof *this + coef.size() + nib.size(); }
+};
+
+using plan_ptr = std::shared_ptr<const plan_data>;
+
+// Solves rows 0 .. e-1 of the parity check for the missing positions u[] in
+// terms of the present positions p[], on elements, by Gauss-Jordan
+// elimination of [A | R]: A holds the columns of u, R those of p. Null when A
+// is singular (never for k + m <= 255).
+plan_ptr plan_build(const uint8_t *u, uint32_t e, const uint8_t *p, uint32_t nin) {
+  const auto &f = mc_fec_field;
+  const uint32_t w = e + nin;
+  std::vector<uint8_t> a(size_t(e) * w);
+  for (uint32_t r = 0; r < e; ++r) {
+    uint8_t *ar = &a[size_t(r) * w];
+    for (uint32_t v = 0; v < e; ++v) ar[v] = f.exp[mc_fec_parity(r, u[v])];
+    for (uint32_t j = 0; j < nin; ++j) ar[e + j] = f.exp[mc_fec_parity(r, p[j])];
+  }
+  for (uint32_t c = 0; c < e; ++c) {
+    uint32_t piv = c;
+    while (piv < e && a[size_t(piv) * w + c] == 0) ++piv;
+    if (piv == e) return nullptr;
+    uint8_t *rc = &a[size_t(c) * w];
+    if (piv != c) {
+      uint8_t *rp = &a[size_t(piv) * w];
+      for (uint32_t i = 0; i < w; ++i) {
+        const uint8_t x = rc[i];
+        rc[i] = rp[i];
+        rp[i] = x;
+      }
+    }
+    const uint8_t *scale = f.mul[f.exp[(255 - f.log[rc[c]]) % 255]];
+    for (uint32_t i = c; i < w; ++i) rc[i] = scale[rc[i]];
+    for (uint32_t r = 0; r < e; ++r) {
+      uint8_t *rr = &a[size_t(r) * w];
+      if (r == c || rr[c] == 0) continue;
+      const uint8_t *by = f.mul[rr[c]];
+      for (uint32_t i = c; i < w; ++i) rr[i] ^= by[rc[i]];
+    }
+  }
+  auto d = std::make_shared<plan_data>();
+  d->coef.resize(size_t(e) * nin);
+  d->nib.resize(size_t(e) * nin * 32);
+  for (uint32_t t = 0; t < e; ++t)
+    for (uint32_t j = 0; j < nin; ++j) {
+      const uint8_t c = a[size_t(t) * w + e + j];
+      d->coef[size_t(t) * nin + j] = c;
+      uint8_t *nb = &d->nib[(size_t(j) * e + t) * 32];
+      for (int i = 0; i < 16; ++i) {
+        nb[i] = f.mul[c][i];
+        nb[16 + i] = f.mul[c][i << 4];
+      }
+    }
+  d->view.nin = nin;
+  d->view.nout = e;
+  d->view.coef = d->coef.data();
+  d->view.nib = d->nib.data();
+  return d;
+}
+
+// Process-wide cache. Plans are immutable; a full cache is emptied at once
+// (plans in use stay alive through their references), which bounds memory
+// when loss patterns keep changing.
+constexpr size_t kCacheLimit = 32u << 20;
+
+struct plan_cache {
+  std::shared_mutex lock;
+  std::unordered_map<plan_key, plan_ptr, plan_key_hash> map;
+  size_t bytes = 0;
+};
+
+plan_cache &cache() {
+  static plan_cache *c = new plan_cache;  // outlives static destructors
+  return *c;
+}
+
+// The plan a thread used last: a sender or receiver sees the same geometry
+// block after block, and then takes no lock at all.
+struct last_plan {
+  plan_key key;
+  plan_ptr plan;
+};
+thread_local last_plan t_last;
+
+plan_ptr plan_get(const plan_key &key, const uint8_t *u, uint32_t e, const uint8_t *p,
+                  uint32_t nin) {
+  if (t_last.plan && t_last.key == key) return t_last.plan;
+  plan_cache &c = cache();
+  plan_ptr got;
+  {
+    std::shared_lock<std::shared_mutex> g(c.lock);
+    auto it = c.map.find(key);
+    if (it != c.map.end()) got = it->second;
+  }
+  if (!got) {
+    got = plan_build(u, e, p, nin);
+    if (!got) return nullptr;
+    std::unique_lock<std::shared_mutex> g(c.lock);
+    auto it = c.map.find(key);
+    if (it != c.map.end()) {
+      got = it->second;
+    } else {
+      if (c.bytes + got->bytes() > kCacheLimit) {
+        c.map.clear();
+        c.bytes = 0;
+      }
+      c.map.emplace(key, got);
+      c.bytes += got->bytes();
+    }
+  }
+  t_last.key = key;
+  t_last.plan = got;
+  return got;
+}
+
+// ---------------------------------------------------------------------------
+// Kernel choice.
+
+std::atomic<bool> g_force_portable{false};
+
+bool cpu_has_avx2() {
+#if defined(JALT_FEC_AVX2)
+  static const bool has = __builtin_cpu_supports("avx2");
+  return has;
+#else
+  return false;
+#endif
+}
+
+const mc_fec_kernel_set &kernels() {
+#if defined(JALT_FEC_AVX2)
+  if (cpu_has_avx2() && !g_force_portable.load(std::memory_order_relaxed))
+    return mc_fec_kernels_avx2;
+#endif
+  return mc_fec_kernels_portable;
+}
+
+// Rebuilds positions u[0..e) of the N-position block whose packet j starts at
+// pkt(j), from the other positions. -1 when memory runs out.
+template <class Pkt>
+int run_block(uint32_t n, const uint8_t *u, uint32_t e, uint32_t p, Pkt pkt) {
+  plan_key key;
+  key.n = uint8_t(n);
+  uint8_t present[255];
+  uint32_t nin = 0;
+  for (uint32_t v = 0; v < e; ++v) key.missing[u[v] >> 6] |= uint64_t(1) << (u[v] & 63);
+  for (uint32_t j = 0; j < n; ++j)
+    if (!(key.missing[j >> 6] >> (j & 63) & 1)) present[nin++] = uint8_t(j);
+  if (p == 0) return 1;
+  if (nin == 0) {  // nothing present: every equation is homogeneous, all zero
+    for (uint32_t v = 0; v < e; ++v) std::memset(pkt(u[v]), MC_GF_ZERO, p);
+    return 1;
+  }
+  plan_ptr plan;
+  try {
+    plan = plan_get(key, u, e, present, nin);
+  } catch (const std::bad_alloc &) {
+    return -1;
+  }
+  if (!plan) return -1;
+  const uint8_t *in[255];
+  uint8_t *out[255];
+  for (uint32_t j = 0; j < nin; ++j) in[j] = pkt(present[j]);
+  for (uint32_t v = 0; v < e; ++v) out[v] = pkt(u[v]);
+  kernels().apply(&plan->view, in, out, p);
+  return 1;
+}
+
+// Bytes a buffer's data area holds from data + offset on.
+uint64_t room(const mc_buf *b) { return b->size > b->offset ? b->size - b->offset : 0; }
+
+// Copies p bytes of a received packet's payload (which may span the buffers of
+// its chain) to dst. False when the packet holds fewer than p bytes.
+bool copy_payload(const mc_reorder_entry *en, uint8_t *dst, uint32_t p) {
+  if (en->payload_len < p) return false;
+  uint32_t got = 0;
+  for (const mc_buf *b = en->chain; b && got < p; b = b->next) {
+    const uint32_t take = b->length < p - got ? b->length : p - got;
+    if (take) std::memcpy(dst + got, b->data + b->offset, take);
+    got += take;
+  }
+  return got == p;
+}
+
+}  // namespace
+
+void mc_fec_release_template() {
+  {
+    std::lock_guard<std::mutex> g(g_template_lock);
+    g_template_key.store(0, std::memory_order_relaxed);
+    template_free_rows();
+  }
+  plan_cache &c = cache();
+  std::unique_lock<std::shared_mutex> g(c.lock);
+  c.map.clear();
+  c.bytes = 0;
+}
+
+void mc_fec_force_portable(bool on) { g_force_portable.store(on, std::memory_order_relaxed); }
+bool mc_fec_avx2_available() { return cpu_has_avx2(); }
+const char *mc_fec_kernel_name() { return kernels().name; }
+
+// ---------------------------------------------------------------------------
+// Encoder and decoder.
+
+int mc_fec_encode(const uint8_t *data, uint8_t *out, uint32_t p, uint8_t k, uint8_t m) {
+  if (m == 0) return 1;
+  if (uint32_t(k) + m > 255 || (p && (!data || !out))) return -1;
+  if (template_build(k, m) != 0) return -1;
+  // The redundancy positions are the unknowns of the system.
+  uint8_t u[255];
+  for (uint32_t v = 0; v < m; ++v) u[v] = uint8_t(k + v);
+  return run_block(uint32_t(k) + m, u, m, p, [&](uint32_t j) {
+    return j < k ? const_cast<uint8_t *>(data) + size_t(j) * p : out + size_t(j - k) * p;
+  });
+}
+
+int mc_fec_decode(uint8_t *area, uint32_t p, const uint8_t *map, uint8_t e, uint8_t k, uint8_t m) {
+  if (e == 0) return 1;
+  if (e > m) return -1;
+  const uint32_t n = uint32_t(k) + m;
+  if (n > 255 || !map || (p && !area)) return -1;
+  uint8_t u[255];
+  uint32_t lost = 0;
+  for (uint32_t j = 0; j < n; ++j)
+    if (map[j]) {
+      if (lost == e) return -1;
+      u[lost++] = uint8_t(j);
+    }
+  if (lost != e) return -1;
+  return run_block(n, u, e, p, [&](uint32_t j) { return area + size_t(j) * p; });
+}
+
+uint16_t mc_fec_encode_adapter(mc_buf *block, mc_buf *out, uint32_t p, uint8_t k, uint8_t m) {
+  if (!block || !out) return 1;
+  if (room(block) < uint64_t(k) * p || room(out) < uint64_t(m) * p) return 0;
+  return mc_fec_encode(block->data + block->offset, out->data + out->offset, p, k, m) == -1 ? 0 : 1;
+}
+
+uint16_t mc_fec_decode_adapter(mc_buf *area, uint32_t p, const uint8_t *map, uint8_t e, uint8_t k,
+                               uint8_t m) {
+  if (!area) return 1;
+  if (room(area) < (uint64_t(k) + m) * p) return 0;
+  return mc_fec_decode(area->data + area->offset, p, map, e, k, m) == -1 ? 0 : 1;
+}
+
+uint16_t mc_fec_make_redundancy(mc_pcb *pcb, mc_buf *block, mc_buf **out, uint32_t p) {
+  if (!block) return 1;
+  if (!pcb || !pcb->seq || !pcb->ops || !pcb->ops->encode_block || !out) return 0;
+  const uint8_t k = uint8_t(pcb->seq->data_size), m = uint8_t(pcb->seq->fec_size);
+  const uint64_t size = uint64_t(m) * p;
+  if (size > UINT32_MAX) return 0;
+  mc_buf *b = mc_buf_alloc(MC_BUF_PAYLOAD, uint32_t(size));
+  *out = b;
+  if (!b) return 0;
+  if (pcb->ops->encode_block(block, b, p, k, m) == 0) {
+    mc_buf_free(b);
+    *out = nullptr;
+    return 0;
+  }
+  return 1;
+}
+
+uint32_t mc_fec_recover_block(mc_pcb *pcb, const uint8_t *map, uint8_t *dst, uint32_t len) {
+  if (!pcb || !pcb->seq || !pcb->ops || !pcb->ops->decode_block || !map) return 0;
+  const mc_reorder_entry *first = pcb->recv_queue;
+  if (!first) return 0;
+  const uint32_t p = first->payload_len;
+  const uint32_t n_msg = first->msg_len;
+  const uint8_t k = uint8_t(pcb->seq->data_size), m = uint8_t(pcb->seq->fec_size);
+  const uint32_t n = uint32_t(k) + m;
+  const uint64_t size = uint64_t(n) * p;
+  if (n > 255 || size > UINT32_MAX) return 0;
+  mc_buf *area = mc_buf_alloc(MC_BUF_PAYLOAD, uint32_t(size));
+  if (!area) return 0;
+  uint8_t *a = area->data + area->offset;
+
+  // Present packets are the queue's first entries, in position order. One
+  // that is not where the map says, or shorter than p, counts as missing:
+  // rebuilding it is right, copying part of it would not be.
+  uint8_t lost[255];
+  uint32_t e = 0;
+  const mc_reorder_entry *cur = first;
+  for (uint32_t j = 0; j < n; ++j) {
+    bool have = false;
+    if (!map[j]) {
+      while (cur && cur->block_no == first->block_no && cur->block_index < j) cur = cur->next;
+      if (cur && cur->block_no == first->block_no && cur->block_index == j) {
+        have = copy_payload(cur, a + size_t(j) * p, p);
+        if (!have) std::memset(a + size_t(j) * p, 0, p);
+        cur = cur->next;
+      }
+    }
+    lost[j] = !have;
+    e += !have;
+  }
+
+  uint32_t d = 0;
+  if (pcb->ops->decode_block(area, p, lost, uint8_t(e), k, m) != 0) {
+    d = n_msg < len ? n_msg : len;
+    const uint64_t data_bytes = uint64_t(k) * p;
+    if (d > data_bytes) d = uint32_t(data_bytes);
+    if (d && !dst) d = 0;
+    if (d) std::memcpy(dst, a, d);
+  }
+  mc_buf_free(area);
+  return d;
+}

@@ -1,3 +1,16 @@
 # Codec sources. Kernels for one instruction set live in files of their own
-# and get that set's compile flags here; the rest is portable.
-file(GLOB JALT_FEC_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/*.cpp)
+# and get that set's compile flags here; the rest is portable. Included from
+# lib/, so source properties set here apply to the library's targets.
+set(JALT_FEC_DIR ${CMAKE_CURRENT_LIST_DIR})
+set(JALT_FEC_SOURCES
+  ${JALT_FEC_DIR}/gf.cpp
+  ${JALT_FEC_DIR}/codec.cpp
+  ${JALT_FEC_DIR}/kernels_portable.cpp)
+
+if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64|i[3-6]86)$")
+  list(APPEND JALT_FEC_SOURCES ${JALT_FEC_DIR}/kernels_avx2.cpp)
+  set_source_files_properties(${JALT_FEC_DIR}/kernels_avx2.cpp PROPERTIES COMPILE_OPTIONS "-mavx2")
+  # The dispatcher references the AVX2 kernel set only when it is built.
+  set_source_files_properties(${JALT_FEC_DIR}/codec.cpp ${JALT_FEC_DIR}/kernels_avx2.cpp
+    PROPERTIES COMPILE_DEFINITIONS JALT_FEC_AVX2=1)
+endif()

@@ -1,0 +1,94 @@
+// Block kernels of the erasure code and the field tables they use.
+//
+// A kernel applies a solved coefficient matrix to a block: for every byte
+// position q, output t is
+//   out[t][q] = log( sum over j of coef[t][j] * exp(in[j][q]) ).
+// Inputs and outputs are log-domain symbols (the wire form); the sum and the
+// products are computed on field elements, so each input is converted once and
+// each output once, whatever the number of coefficients.
+//
+// This header holds data and declarations only: it is included by kernel files
+// that are compiled for other instruction sets, so it must not define
+// functions that the linker could merge across them.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+// A solved matrix as the kernels read it. Immutable once built.
+struct mc_fec_plan {
+  uint32_t nin;          // inputs (positions present)
+  uint32_t nout;         // outputs (positions rebuilt), >= 1
+  const uint8_t *coef;   // nout rows of nin field elements
+  // Split-nibble product tables, 32 bytes per coefficient laid out by input
+  // then output: bytes 0..15 are coef * v for v = 0..15, bytes 16..31 are
+  // coef * (v << 4). Entry (j, t) is at nib + (j * nout + t) * 32.
+  const uint8_t *nib;
+};
+
+// Applies `plan` to `len` byte positions: in[j] and out[t] each point to `len`
+// bytes; inputs and outputs must not overlap. Requires nin >= 1.
+using mc_fec_apply_fn = void (*)(const mc_fec_plan *plan, const uint8_t *const *in,
+                                 uint8_t *const *out, size_t len);
+
+struct mc_fec_kernel_set {
+  const char *name;
+  mc_fec_apply_fn apply;
+};
+
+extern const mc_fec_kernel_set mc_fec_kernels_portable;
+#if defined(JALT_FEC_AVX2)
+extern const mc_fec_kernel_set mc_fec_kernels_avx2;
+#endif
+
+// Field tables in the polynomial form, built at compile time so the kernels do
+// not depend on start-up order (they equal mc_gf_exp / mc_gf_log).
+struct mc_fec_field_tables {
+  uint8_t exp[256];       // exp[255] = 0: the log-domain zero maps to 0
+  uint8_t log[256];       // log[0] = 255
+  uint8_t mul[256][256];  // products of elements
+};
+
+consteval mc_fec_field_tables mc_fec_build_field_tables() {
+  mc_fec_field_tables t{};
+  unsigned v = 1;
+  for (int i = 0; i < 255; ++i) {
+    t.exp[i] = uint8_t(v);
+    t.log[v] = uint8_t(i);
+    v <<= 1;
+    if (v & 0x100) v ^= 0x11D;
+  }
+  t.exp[255] = 0;
+  t.log[0] = 255;
+  for (int a = 0; a < 256; ++a)
+    for (int b = 0; b < 256; ++b)
+      t.mul[a][b] = (a && b) ? t.exp[(t.log[a] + t.log[b]) % 255] : 0;
+  return t;
+}
+
+inline constexpr mc_fec_field_tables mc_fec_field = mc_fec_build_field_tables();
+
+// A 256-entry byte table split for 16-entry shuffles. Row h (0..15) holds
+// entries 16h .. 16h+15, XORed with row h+1 except at rows 7 and 15, each row
+// repeated in both 128-bit halves. A lookup XORs row i into the result for
+// every row i from the index's high nibble up to the end of its half (7 or
+// 15); the rows telescope to the wanted entry.
+struct mc_fec_shuffle_table {
+  alignas(32) uint8_t row[16][32];
+};
+
+consteval mc_fec_shuffle_table mc_fec_build_shuffle_table(const uint8_t (&t)[256]) {
+  mc_fec_shuffle_table s{};
+  for (int h = 0; h < 16; ++h)
+    for (int l = 0; l < 16; ++l) {
+      uint8_t v = t[16 * h + l];
+      if (h != 7 && h != 15) v ^= t[16 * (h + 1) + l];
+      s.row[h][l] = v;
+      s.row[h][l + 16] = v;
+    }
+  return s;
+}
+
+inline constexpr mc_fec_shuffle_table mc_fec_exp_shuffle =
+    mc_fec_build_shuffle_table(mc_fec_field.exp);
+inline constexpr mc_fec_shuffle_table mc_fec_log_shuffle =
+    mc_fec_build_shuffle_table(mc_fec_field.log);

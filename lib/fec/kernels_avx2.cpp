@@ -1,0 +1,116 @@
+// AVX2 block kernel. Compiled with -mavx2 and selected only when the CPU has
+// AVX2, so nothing in here may be shared with other translation units: the
+// file includes no library headers that define functions.
+//
+// Conversions between log and element use 16 byte shuffles over the
+// telescoped tables of kernels.h; products use the split-nibble method (two
+// 16-entry shuffles per coefficient and 32 positions).
+#include <immintrin.h>
+
+#include "fec/kernels.h"
+
+namespace {
+
+constexpr size_t kScratch = 16384;  // converted inputs of one chunk, on the stack
+constexpr uint32_t kMaxGroup = 6;   // outputs accumulated together in registers
+
+inline __m256i load(const uint8_t *p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p)); }
+inline void store(uint8_t *p, __m256i v) { _mm256_storeu_si256(reinterpret_cast<__m256i *>(p), v); }
+inline __m256i row(const mc_fec_shuffle_table &t, int h) {
+  return _mm256_load_si256(reinterpret_cast<const __m256i *>(t.row[h]));
+}
+
+// Looks up 32 bytes in a 256-entry table. For the half of the index range that
+// x falls in, step i adds 16 per step with unsigned saturation, so row i is
+// selected (bit 7 clear) exactly when the high nibble is at most i; bytes of
+// the other half always have bit 7 set and select nothing.
+inline __m256i lookup(const mc_fec_shuffle_table &t, __m256i x) {
+  const __m256i step = _mm256_set1_epi8(16);
+  __m256i a = x;                                       // x < 128 half: rows 7 .. 0
+  __m256i b = _mm256_xor_si256(x, _mm256_set1_epi8(char(0x80)));  // rows 15 .. 8
+  __m256i ra = _mm256_shuffle_epi8(row(t, 7), a);
+  __m256i rb = _mm256_shuffle_epi8(row(t, 15), b);
+  for (int i = 6; i >= 0; --i) {
+    a = _mm256_adds_epu8(a, step);
+    b = _mm256_adds_epu8(b, step);
+    ra = _mm256_xor_si256(ra, _mm256_shuffle_epi8(row(t, i), a));
+    rb = _mm256_xor_si256(rb, _mm256_shuffle_epi8(row(t, i + 8), b));
+  }
+  return _mm256_xor_si256(ra, rb);
+}
+
+// G outputs over `w` positions (a multiple of 32) of a chunk. s holds the
+// chunk's inputs as elements, input j at s + j * width; nib points at the
+// tables of output t0 for input 0.
+template <uint32_t G>
+void dot_group(const uint8_t *s, size_t width, uint32_t nin, uint32_t nout, const uint8_t *nib,
+               uint8_t *const *out, size_t w) {
+  const __m256i low = _mm256_set1_epi8(0x0F);
+  for (size_t v = 0; v < w; v += 32) {
+    __m256i acc[G];
+    for (uint32_t g = 0; g < G; ++g) acc[g] = _mm256_setzero_si256();
+    const uint8_t *x_at = s + v;
+    const uint8_t *tb = nib;
+    for (uint32_t j = 0; j < nin; ++j, x_at += width, tb += size_t(nout) * 32) {
+      const __m256i x = load(x_at);
+      const __m256i lo = _mm256_and_si256(x, low);
+      const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(x, 4), low);
+      for (uint32_t g = 0; g < G; ++g) {
+        const __m128i *p = reinterpret_cast<const __m128i *>(tb + g * 32);
+        const __m256i tl = _mm256_broadcastsi128_si256(_mm_loadu_si128(p));
+        const __m256i th = _mm256_broadcastsi128_si256(_mm_loadu_si128(p + 1));
+        acc[g] = _mm256_xor_si256(acc[g], _mm256_xor_si256(_mm256_shuffle_epi8(tl, lo),
+                                                          _mm256_shuffle_epi8(th, hi)));
+      }
+    }
+    for (uint32_t g = 0; g < G; ++g) store(out[g] + v, acc[g]);
+  }
+}
+
+using dot_fn = void (*)(const uint8_t *, size_t, uint32_t, uint32_t, const uint8_t *,
+                        uint8_t *const *, size_t);
+constexpr dot_fn kDot[kMaxGroup + 1] = {nullptr,        dot_group<1>, dot_group<2>, dot_group<3>,
+                                        dot_group<4>, dot_group<5>, dot_group<6>};
+
+void apply_avx2(const mc_fec_plan *plan, const uint8_t *const *in, uint8_t *const *out,
+                size_t len) {
+  const uint32_t nin = plan->nin, nout = plan->nout;
+  const size_t vec_len = len & ~size_t(31);
+  alignas(32) uint8_t s[kScratch];
+  size_t width = (kScratch / nin) & ~size_t(31);
+  if (width > vec_len) width = vec_len;
+  // Outputs split into groups of at most kMaxGroup, as even as possible.
+  const uint32_t groups = (nout + kMaxGroup - 1) / kMaxGroup;
+  for (size_t q0 = 0; q0 < vec_len; q0 += width) {
+    const size_t w = vec_len - q0 < width ? vec_len - q0 : width;
+    for (uint32_t j = 0; j < nin; ++j) {
+      const uint8_t *src = in[j] + q0;
+      uint8_t *d = s + j * width;
+      for (size_t v = 0; v < w; v += 32) store(d + v, lookup(mc_fec_exp_shuffle, load(src + v)));
+    }
+    uint32_t t0 = 0;
+    for (uint32_t g = 0; g < groups; ++g) {
+      const uint32_t g_n = (nout - t0) / (groups - g) + ((nout - t0) % (groups - g) != 0);
+      uint8_t *dst[kMaxGroup];
+      for (uint32_t i = 0; i < g_n; ++i) dst[i] = out[t0 + i] + q0;
+      kDot[g_n](s, width, nin, nout, plan->nib + size_t(t0) * 32, dst, w);
+      t0 += g_n;
+    }
+    for (uint32_t t = 0; t < nout; ++t) {
+      uint8_t *d = out[t] + q0;
+      for (size_t v = 0; v < w; v += 32) store(d + v, lookup(mc_fec_log_shuffle, load(d + v)));
+    }
+  }
+  if (vec_len == len) return;
+  // The last len % 32 positions go to the portable kernel, so no vector access
+  // reaches past the end of a packet.
+  const uint8_t *tail_in[255];
+  uint8_t *tail_out[255];
+  for (uint32_t j = 0; j < nin; ++j) tail_in[j] = in[j] + vec_len;
+  for (uint32_t t = 0; t < nout; ++t) tail_out[t] = out[t] + vec_len;
+  mc_fec_kernels_portable.apply(plan, tail_in, tail_out, len - vec_len);
+}
+
+}  // namespace
+
+const mc_fec_kernel_set mc_fec_kernels_avx2 = {"avx2", apply_avx2};
