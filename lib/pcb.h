@@ -79,6 +79,7 @@ struct mc_peer_state {
   uint16_t port;      // network order
   uint32_t addr;      // network order
   uint32_t last_seq;  // seq_no of the last packet taken
+  uint32_t last_data_seq; // seq_no of the last data packet queued; 0 before any
   uint8_t first_data; // 1 until the first data packet is queued
 };
 

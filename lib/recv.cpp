@@ -96,8 +96,8 @@ int mc_recv_data(mc_pcb *pcb, const mc_header *h, mc_buf *chain) {
     if (h->block_index >= n || h->msg_len > k * h->payload_len) return discard();
   }
   mc_peer_state *peer = pcb->peer;
-  // A repeat of the last packet taken is a duplicate, not new data.
-  if (peer->last_seq != 0 && h->seq_no == peer->last_seq) return discard();
+  // A repeat of the last data packet taken is a duplicate, not new data.
+  if (peer->last_data_seq != 0 && h->seq_no == peer->last_data_seq) return discard();
   if (h->seq_no == 1) peer->last_seq = 0;  // the sender started a new numbering
   // Late packets are discarded. Compared wrap-aware, so a stream whose packet
   // numbered 1 was lost at the wrap goes on.
@@ -107,6 +107,7 @@ int mc_recv_data(mc_pcb *pcb, const mc_header *h, mc_buf *chain) {
     return 0;
   }
   if (mc_queue_insert(pcb, chain, h->payload_len, h) == -1) return -1;
+  peer->last_data_seq = h->seq_no;
   if (peer->first_data) {
     pcb->seq->idle_ms = MC_IDLE_MS;
     mc_idle_arm(pcb);

@@ -257,10 +257,10 @@ TEST_F(RecvTest, ReliableShortBufferOnARebuiltBlock) {
 TEST_F(RecvTest, ReliableLengthAbove65535ActsAs65535) {
   open_rx(JALT_LR);
   open_tx(JALT_LR);
-  std::string big(65000, 'q');
+  std::string big(16304, 'q');  // the largest JALT_LR message with k = 4
   for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
   inject(sent(big), {1});
-  EXPECT_EQ(receive(70000), big);
+  EXPECT_TRUE(receive(70000) == big);
 }
 
 TEST_F(RecvTest, ReliableDuplicatesAndReorderedPacketsDoNotCorruptTheBlock) {
@@ -305,8 +305,11 @@ TEST_F(RecvTest, BlockStraddlingTheSequenceWrapIsDelivered) {
   inject(b, {0});  // b's first packet lost as well: b is rebuilt
   EXPECT_EQ(receive(), "wrapped block");
   EXPECT_EQ(receive(), "after the wrap");
+}
 
-  // The packet numbered 1 lost at the wrap does not make the stream stale.
+TEST_F(RecvTest, LosingThePacketNumberedOneAtTheWrapDoesNotStallTheStream) {
+  open_rx(JALT_LR);
+  open_tx(JALT_LR);
   pcb(tx_)->seq->next_seq = 0xFFFFFFFEu;
   auto c = sent("lost its number one");
   inject(c, {2});
