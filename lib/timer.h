@@ -21,21 +21,28 @@ enum : uint16_t { MC_TIMER_FREE = 1, MC_TIMER_CANCELLED = 2, MC_TIMER_ARMED = 4 
 constexpr int MC_TIMER_SLOTS = 200;
 constexpr uint32_t MC_TICK_MS = 10;
 
-// Starts the service (once per process; a running service is left alone) and
-// its tick thread. 0, or -1 when it cannot be allocated.
+// Starts the service (once per process; a running service is left alone, 0)
+// and its tick thread, and runs the first tick on the caller's thread. Each
+// real start increases the epoch. 0, or -1 when the table cannot be allocated
+// or the thread cannot be started.
 int mc_timer_start();
-// Stops the tick thread (no tick runs afterwards) and frees the table.
+// Stops the chain of ticks and joins the tick thread (no tick runs
+// afterwards), then frees the table. Never called from a timer callback.
 int mc_timer_release();
-// Runs one tick; 0, or -1 when turned away because the list was busy.
+// Runs one tick; 0, or -1 when turned away because the list was busy (the
+// next tick makes up for it) or the service is stopped.
 int mc_timer_tick();
 // The platform timer's callback: one tick.
 void mc_timer_event();
-// Arms a slot; returns its id 0..199, or -1 when none is free.
+// Arms a slot due delay_ms after the list's base; returns its id 0..199, or
+// -1 when none is free or the service is stopped.
 int mc_timer_schedule(mc_timer_fn fn, uint32_t user, uint32_t delay_ms);
-// Armed -> cancelled; anything else is left alone.
+// Armed -> cancelled; anything else is left alone. Takes no lock, so it may be
+// called with mc_core_lock held. The slot stays listed until its due time.
 void mc_timer_cancel(int id);
-// Makes the block's idle time-out due MC_IDLE_MS after the base. 0, or -1
-// when a tick was running.
+// Makes the block's idle time-out due MC_IDLE_MS after the base, keeping its
+// id and state. 0 (also when it has none), or -1 with nothing changed when a
+// tick was running or the service is stopped.
 int mc_timer_postpone_idle(mc_pcb *pcb);
 // Idle time-out callback: marks the descriptor's block timed out.
 int mc_idle_timeout(uint32_t desc);
