@@ -1,0 +1,214 @@
+#include "common.h"
+
+#include <arpa/inet.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+namespace jalt_tools {
+
+uint64_t parse_uint(const std::string &opt, const std::string &text, uint64_t min, uint64_t max) {
+  if (text.empty() || text[0] == '-' || text[0] == '+')
+    throw UsageError{opt + ": expected a number, got '" + text + "'"};
+  errno = 0;
+  char *end = nullptr;
+  unsigned long long v = std::strtoull(text.c_str(), &end, 10);
+  if (errno != 0 || *end != '\0') throw UsageError{opt + ": expected a number, got '" + text + "'"};
+  if (v < min || v > max)
+    throw UsageError{opt + ": " + text + " is out of range " + std::to_string(min) + ".." +
+                     std::to_string(max)};
+  return v;
+}
+
+double parse_double(const std::string &opt, const std::string &text, double min, double max) {
+  char *end = nullptr;
+  errno = 0;
+  double v = std::strtod(text.c_str(), &end);
+  if (text.empty() || errno != 0 || *end != '\0' || !std::isfinite(v))
+    throw UsageError{opt + ": expected a number, got '" + text + "'"};
+  if (v < min || v > max)
+    throw UsageError{opt + ": " + text + " is out of range " + std::to_string(min) + ".." +
+                     std::to_string(max)};
+  return v;
+}
+
+void parse_addr_port(const std::string &opt, const std::string &text, std::string *addr,
+                     uint16_t *port, bool port_required) {
+  auto colon = text.find(':');
+  std::string a = text.substr(0, colon);
+  in_addr tmp{};
+  if (inet_pton(AF_INET, a.c_str(), &tmp) != 1)
+    throw UsageError{opt + ": '" + a + "' is not an IPv4 address (A.B.C.D)"};
+  if (colon == std::string::npos) {
+    if (port_required) throw UsageError{opt + ": expected ADDRESS:PORT, got '" + text + "'"};
+  } else {
+    *port = static_cast<uint16_t>(parse_uint(opt + " port", text.substr(colon + 1), 1, 65535));
+  }
+  *addr = a;
+}
+
+sockaddr_in make_addr(const std::string &dotted, uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  inet_pton(AF_INET, dotted.c_str(), &a.sin_addr);
+  return a;
+}
+
+bool is_multicast(const std::string &dotted) {
+  in_addr a{};
+  return inet_pton(AF_INET, dotted.c_str(), &a) == 1 && (ntohl(a.s_addr) >> 28) == 0xE;
+}
+
+// ------------------------------------------------------------ Args
+
+Args::Args(int argc, char **argv) : args_(argv + 1, argv + argc) {}
+
+bool Args::is_option() const {
+  const std::string &a = args_[i_];
+  return (a.size() > 2 && a.compare(0, 2, "--") == 0) || a == "-h";
+}
+
+std::string Args::option() {
+  std::string a = args_[i_++];
+  has_pending_ = false;
+  auto eq = a.find('=');
+  if (eq != std::string::npos) {
+    pending_ = a.substr(eq + 1);
+    has_pending_ = true;
+    a = a.substr(0, eq);
+  }
+  current_ = a;
+  return a;
+}
+
+std::string Args::value() {
+  if (has_pending_) {
+    has_pending_ = false;
+    return pending_;
+  }
+  if (done()) throw UsageError{current_ + " needs a value"};
+  return args_[i_++];
+}
+
+void Args::no_value() {
+  if (has_pending_) throw UsageError{current_ + " takes no value"};
+}
+
+std::string Args::positional() { return args_[i_++]; }
+
+// ------------------------------------------------------------ payload
+
+uint32_t crc32(const uint8_t *p, size_t n) {
+  static uint32_t table[256];
+  static bool ready = [] {
+    for (uint32_t i = 0; i < 256; ++i) {
+      uint32_t c = i;
+      for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+      table[i] = c;
+    }
+    return true;
+  }();
+  (void)ready;
+  uint32_t c = 0xFFFFFFFFu;
+  for (size_t i = 0; i < n; ++i) c = table[(c ^ p[i]) & 0xFF] ^ (c >> 8);
+  return c ^ 0xFFFFFFFFu;
+}
+
+namespace {
+void put32(uint8_t *p, uint32_t v) {
+  p[0] = static_cast<uint8_t>(v >> 24);
+  p[1] = static_cast<uint8_t>(v >> 16);
+  p[2] = static_cast<uint8_t>(v >> 8);
+  p[3] = static_cast<uint8_t>(v);
+}
+uint32_t get32(const uint8_t *p) {
+  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
+         static_cast<uint32_t>(p[2]) << 8 | p[3];
+}
+}  // namespace
+
+void fill_payload(uint8_t *buf, size_t len, uint32_t index) {
+  std::memcpy(buf, "JLTM", 4);
+  put32(buf + 4, index);
+  put32(buf + 8, static_cast<uint32_t>(len));
+  uint32_t x = index * 2654435761u + 0x9E3779B9u;
+  for (size_t i = 12; i < len - 4; ++i) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    buf[i] = static_cast<uint8_t>(x);
+  }
+  put32(buf + len - 4, crc32(buf, len - 4));
+}
+
+PayloadCheck check_payload(const uint8_t *buf, size_t len, uint32_t *index) {
+  if (len < kPayloadMin) return PayloadCheck::kBadLength;
+  if (std::memcmp(buf, "JLTM", 4) != 0) return PayloadCheck::kBadMagic;
+  if (get32(buf + 8) != len) return PayloadCheck::kBadLength;
+  if (crc32(buf, len - 4) != get32(buf + len - 4)) return PayloadCheck::kBadChecksum;
+  *index = get32(buf + 4);
+  return PayloadCheck::kGood;
+}
+
+// ------------------------------------------------------------ library
+
+bool read_stats(int s, JALT_STATS *st, int *err) {
+  int len = sizeof *st;
+  if (mc_getsockopt(s, MC_LEVEL, MC_OPT_STATISTICS, st, &len) != 0) {
+    *err = JALT_GetLastError();
+    return false;
+  }
+  return true;
+}
+
+void print_stats(std::FILE *f, const JALT_STATS &st) {
+  std::fprintf(f, "\n--------------------------------------------------\n");
+  std::fprintf(f, "Data sent                = %lu\n", static_cast<unsigned long>(st.data_sent));
+  std::fprintf(f, "Data received            = %lu\n", static_cast<unsigned long>(st.data_received));
+  std::fprintf(f, "Total UDP data sent      = %lu\n", static_cast<unsigned long>(st.udp_data_sent));
+  std::fprintf(f, "Total UDP data received  = %lu\n", static_cast<unsigned long>(st.udp_data_received));
+  std::fprintf(f, "Total JALT data sent     = %lu\n", static_cast<unsigned long>(st.proto_data_sent));
+  std::fprintf(f, "Total JALT data received = %lu\n", static_cast<unsigned long>(st.proto_data_received));
+  std::fprintf(f, "Total UDP data dropped   = %lu\n", static_cast<unsigned long>(st.udp_data_dropped));
+  std::fprintf(f, "Total JALT data dropped  = %lu\n", static_cast<unsigned long>(st.proto_data_dropped));
+  std::fprintf(f, "Total JALT data corrected= %lu\n", static_cast<unsigned long>(st.proto_data_corrected));
+}
+
+const char *error_name(int code) {
+  switch (code) {
+    case WSAEINTR: return "WSAEINTR";
+    case WSAEFAULT: return "WSAEFAULT";
+    case WSAEINVAL: return "WSAEINVAL";
+    case WSAENOTSOCK: return "WSAENOTSOCK";
+    case WSAEMSGSIZE: return "WSAEMSGSIZE";
+    case WSAEPROTOTYPE: return "WSAEPROTOTYPE";
+    case WSAEAFNOSUPPORT: return "WSAEAFNOSUPPORT";
+    case WSAENOBUFS: return "WSAENOBUFS";
+    case WSAENOTCONN: return "WSAENOTCONN";
+    case WSAETIMEDOUT: return "WSAETIMEDOUT";
+    case WSAVERNOTSUPPORTED: return "WSAVERNOTSUPPORTED";
+    case WSANOTINITIALISED: return "WSANOTINITIALISED";
+    default: break;
+  }
+  return code > 0 && code < 4096 ? std::strerror(code) : "unknown";
+}
+
+void lib_error(const char *tool, const std::string &what) {
+  int e = JALT_GetLastError();
+  std::fprintf(stderr, "%s: %s: error %d (%s)\n", tool, what.c_str(), e, error_name(e));
+}
+
+bool startup(const char *tool) {
+  JALTDATA d{};
+  int r = JALT_Startup(0x0002, &d);
+  if (r != 0) {
+    std::fprintf(stderr, "%s: cannot start the library (%d)\n", tool, r);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace jalt_tools

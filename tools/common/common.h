@@ -1,0 +1,81 @@
+// Shared pieces of the command-line tools: argument parsing, addresses, the
+// self-checking test payload and the statistics print.
+#pragma once
+#include <netinet/in.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "jalt.h"
+
+namespace jalt_tools {
+
+// Exit codes shared by every tool.
+enum Exit : int {
+  kExitOk = 0,
+  kExitFailure = 1,  // a library, socket or file operation failed
+  kExitUsage = 2,    // bad command line
+  kExitShort = 3,    // jalt-recv: the time-out came before --count messages
+};
+
+// A command-line error: the message goes to standard error with the tool's
+// name and a pointer to --help, and the tool exits with kExitUsage.
+struct UsageError {
+  std::string what;
+};
+
+// Parsers that throw UsageError naming the option on bad input.
+uint64_t parse_uint(const std::string &opt, const std::string &text, uint64_t min, uint64_t max);
+double parse_double(const std::string &opt, const std::string &text, double min, double max);
+// "A.B.C.D" or "A.B.C.D:PORT". The port stays as given when absent.
+void parse_addr_port(const std::string &opt, const std::string &text, std::string *addr,
+                     uint16_t *port, bool port_required);
+sockaddr_in make_addr(const std::string &dotted, uint16_t port);
+bool is_multicast(const std::string &dotted);
+
+// Walks argv: "--name value", "--name=value" and plain arguments.
+class Args {
+ public:
+  Args(int argc, char **argv);
+  bool done() const { return i_ >= args_.size(); }
+  // The next argument is an option (starts with "--" or is "-h").
+  bool is_option() const;
+  // Takes an option name ("--x") and, for "--x=v", keeps v for value().
+  std::string option();
+  std::string value();  // the option's value (next argument or after '=')
+  std::string positional();
+  void no_value();      // the option takes none: refuse "--x=v"
+
+ private:
+  std::vector<std::string> args_;
+  size_t i_ = 0;
+  std::string pending_, current_;
+  bool has_pending_ = false;
+};
+
+// The self-checking payload of synthetic messages (at least 16 bytes):
+//   0-3  "JLTM"   4-7 message index   8-11 total length (big-endian)
+//   12.. bytes derived from the index   last 4: CRC-32 of everything before
+// A receiver tells a good delivery from a corrupted or cut one without
+// knowing what was sent.
+constexpr size_t kPayloadMin = 16;
+void fill_payload(uint8_t *buf, size_t len, uint32_t index);
+enum class PayloadCheck { kGood, kBadLength, kBadMagic, kBadChecksum };
+PayloadCheck check_payload(const uint8_t *buf, size_t len, uint32_t *index);
+uint32_t crc32(const uint8_t *p, size_t n);
+
+// The statistics block of a socket, or false with the error number in *err.
+bool read_stats(int s, JALT_STATS *st, int *err);
+// The nine labelled lines (after an empty line and a line of 50 dashes), the
+// same lines the Java binding's statistics print shows.
+void print_stats(std::FILE *f, const JALT_STATS &st);
+
+// Starts the library; on failure prints why and returns false.
+bool startup(const char *tool);
+// "jalt-x: what: error N (NAME)" to standard error.
+void lib_error(const char *tool, const std::string &what);
+const char *error_name(int code);
+
+}  // namespace jalt_tools

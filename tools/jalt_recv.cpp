@@ -1,0 +1,341 @@
+// jalt-recv: joins a group and writes the delivered messages to standard
+// output or a file, then prints the statistics.
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common.h"
+
+using namespace jalt_tools;
+
+namespace {
+
+const char *kTool = "jalt-recv";
+
+const char *kHelp = R"(usage: jalt-recv [options] GROUP:PORT
+
+Joins GROUP:PORT and writes every delivered message to standard output (or
+--output FILE), one after the other. The statistics go to standard error at
+the end: nine labelled lines, then the message, loss and repair figures.
+
+  --type ur|lr        socket type: ur = JALT_UR, lr = JALT_LR (default lr)
+  --k N               data packets per block (lr, default 4)
+  --m N               redundancy packets per block (lr, default 3)
+  --bind ADDR[:PORT]  local interface to join on (default 127.0.0.1, port of GROUP)
+  --count N           stop after N messages
+  --timeout SEC       stop when no message came for SEC seconds (decimals allowed)
+  --output FILE       write the messages to FILE instead of standard output
+  --check             check synthetic self-checking messages (see jalt-send
+                      --count) and count good, corrupted and missing ones
+  --discard           write no messages (only with --check or for statistics)
+  --rcvbuf BYTES      UDP receive buffer size
+  --quiet             no statistics
+  -h, --help          this text
+
+SIGINT and SIGTERM end the run like --timeout: the statistics are printed.
+Exit status: 0 done, 1 a library or file error, 2 bad command line,
+3 stopped (time-out or signal) before --count messages came, or --check found
+corrupted messages.
+)";
+
+struct Options {
+  std::string group;
+  uint16_t port = 0;
+  int type = JALT_LR;
+  int k = 4, m = 3;
+  std::string bind_addr = "127.0.0.1";
+  uint16_t bind_port = 0;
+  uint64_t count = 0;
+  double timeout = 0;
+  std::string output;
+  bool check = false, discard = false, quiet = false;
+  int rcvbuf = 0;
+};
+
+Options parse(int argc, char **argv) {
+  Options o;
+  Args a(argc, argv);
+  std::vector<std::string> pos;
+  bool k_set = false, m_set = false;
+  while (!a.done()) {
+    if (!a.is_option()) {
+      pos.push_back(a.positional());
+      continue;
+    }
+    std::string opt = a.option();
+    if (opt == "--help" || opt == "-h") {
+      std::fputs(kHelp, stdout);
+      std::exit(kExitOk);
+    } else if (opt == "--type") {
+      std::string v = a.value();
+      if (v == "ur") o.type = JALT_UR;
+      else if (v == "lr") o.type = JALT_LR;
+      else throw UsageError{"--type: expected ur or lr, got '" + v + "'"};
+    } else if (opt == "--k") {
+      o.k = static_cast<int>(parse_uint(opt, a.value(), 1, 255));
+      k_set = true;
+    } else if (opt == "--m") {
+      o.m = static_cast<int>(parse_uint(opt, a.value(), 0, 254));
+      m_set = true;
+    } else if (opt == "--bind") {
+      parse_addr_port(opt, a.value(), &o.bind_addr, &o.bind_port, false);
+    } else if (opt == "--count") {
+      o.count = parse_uint(opt, a.value(), 1, 1ull << 40);
+    } else if (opt == "--timeout") {
+      o.timeout = parse_double(opt, a.value(), 0.001, 86400.0);
+    } else if (opt == "--output") {
+      o.output = a.value();
+      if (o.output.empty()) throw UsageError{"--output needs a file name"};
+    } else if (opt == "--check") {
+      a.no_value();
+      o.check = true;
+    } else if (opt == "--discard") {
+      a.no_value();
+      o.discard = true;
+    } else if (opt == "--rcvbuf") {
+      o.rcvbuf = static_cast<int>(parse_uint(opt, a.value(), 1024, 1 << 30));
+    } else if (opt == "--quiet") {
+      a.no_value();
+      o.quiet = true;
+    } else {
+      throw UsageError{"unknown option " + opt};
+    }
+  }
+  if (pos.empty()) throw UsageError{"missing GROUP:PORT"};
+  if (pos.size() > 1) throw UsageError{"too many arguments"};
+  parse_addr_port("GROUP:PORT", pos[0], &o.group, &o.port, true);
+  if (!is_multicast(o.group)) throw UsageError{"GROUP:PORT: " + o.group + " is not a multicast group"};
+  if (o.bind_port == 0) o.bind_port = o.port;
+  if (o.type == JALT_UR && (k_set || m_set)) throw UsageError{"--k and --m apply to --type lr"};
+  if (o.k + o.m > 255) throw UsageError{"--k + --m must be at most 255"};
+  if (o.discard && !o.output.empty()) throw UsageError{"--discard and --output exclude each other"};
+  return o;
+}
+
+// Ends a blocked receive when the run is over: after --timeout without a
+// message, or on SIGINT/SIGTERM. It takes the statistics first, then closes
+// the socket, which makes the blocked mc_recv return. finish() does the same
+// from the receiving thread when the run ends by itself; whichever comes
+// first closes the socket, and both see the same statistics.
+class Stopper {
+ public:
+  Stopper(int s, double timeout)
+      : s_(s), timeout_(std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(timeout))) {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);  // every thread of the process
+    signals_ = std::thread([this, set] {
+      int sig = 0;
+      sigwait(&set, &sig);
+      {
+        std::lock_guard<std::mutex> l(mu_);
+        if (done_) return;  // the wake-up of the destructor
+      }
+      close_now();
+    });
+    timer_ = std::thread([this] {
+      std::unique_lock<std::mutex> l(mu_);
+      while (!done_) {
+        if (timeout_ <= Clock::duration::zero()) {
+          cv_.wait(l);
+        } else if (Clock::now() >= last_ + timeout_) {
+          l.unlock();
+          close_now();
+          return;
+        } else {
+          cv_.wait_until(l, last_ + timeout_);
+        }
+      }
+    });
+  }
+  ~Stopper() {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    timer_.join();
+    pthread_kill(signals_.native_handle(), SIGTERM);
+    signals_.join();
+  }
+  void delivered() {
+    std::lock_guard<std::mutex> l(mu_);
+    last_ = Clock::now();
+  }
+  bool fired() const { return fired_.load(); }
+  // Closes the socket unless that has happened; the statistics taken just
+  // before the close.
+  bool finish(JALT_STATS *st) {
+    close_now(false);
+    std::lock_guard<std::mutex> l(close_mu_);
+    *st = stats_;
+    return have_stats_;
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  void close_now(bool by_stopper = true) {
+    std::lock_guard<std::mutex> l(close_mu_);
+    if (closed_) return;
+    closed_ = true;
+    if (by_stopper) fired_ = true;
+    int err = 0;
+    have_stats_ = read_stats(s_, &stats_, &err);
+    mc_close(s_);
+  }
+
+  int s_;
+  Clock::duration timeout_;
+  std::mutex mu_, close_mu_;
+  std::condition_variable cv_;
+  bool done_ = false, closed_ = false;
+  Clock::time_point last_ = Clock::now();
+  std::atomic<bool> fired_{false};
+  JALT_STATS stats_{};
+  bool have_stats_ = false;
+  std::thread signals_, timer_;
+};
+
+int run(const Options &o) {
+  std::FILE *out = nullptr;
+  if (!o.discard) {
+    if (o.output.empty() || o.output == "-") {
+      out = stdout;
+    } else {
+      out = std::fopen(o.output.c_str(), "wb");
+      if (!out) {
+        std::fprintf(stderr, "%s: cannot open %s: %s\n", kTool, o.output.c_str(), std::strerror(errno));
+        return kExitFailure;
+      }
+    }
+  }
+  if (!startup(kTool)) return kExitFailure;
+  int s = mc_socket(MC_FAMILY, o.type, 0);
+  if (s < 0) {
+    lib_error(kTool, "cannot create the socket");
+    return kExitFailure;
+  }
+  sockaddr_in local = make_addr(o.bind_addr, o.bind_port);
+  sockaddr_in group = make_addr(o.group, o.port);
+  if (mc_bind(s, reinterpret_cast<sockaddr *>(&local), sizeof local) != 1) {
+    lib_error(kTool, "cannot bind to " + o.bind_addr + ":" + std::to_string(o.bind_port));
+    return kExitFailure;
+  }
+  if (mc_join(s, reinterpret_cast<sockaddr *>(&group), sizeof group) != 1) {
+    lib_error(kTool, "cannot join " + o.group);
+    return kExitFailure;
+  }
+  if (o.type == JALT_LR) {
+    uint16_t k = static_cast<uint16_t>(o.k), m = static_cast<uint16_t>(o.m);
+    if (mc_setsockopt(s, MC_LEVEL, MC_OPT_DATA_SIZE, &k, 2) != 0 ||
+        mc_setsockopt(s, MC_LEVEL, MC_OPT_FEC_SIZE, &m, 2) != 0) {
+      lib_error(kTool, "cannot set k and m");
+      return kExitFailure;
+    }
+  }
+  if (o.rcvbuf > 0 && mc_setsockopt(s, MC_LEVEL, MC_OPT_RCVBUF, &o.rcvbuf, 4) != 0) {
+    lib_error(kTool, "cannot set the receive buffer");
+    return kExitFailure;
+  }
+
+  std::vector<uint8_t> buf(65535);
+  uint64_t messages = 0, bytes = 0, good = 0, corrupt = 0;
+  uint32_t max_index = 0;
+  bool any_index = false;
+  int status = kExitOk;
+  JALT_STATS st{};
+  bool have_stats = false;
+  {
+    Stopper stopper(s, o.timeout);
+    while (o.count == 0 || messages < o.count) {
+      int r = mc_recv(s, buf.data(), static_cast<int>(buf.size()), 0);
+      if (r < 0) {
+        if (!stopper.fired()) {
+          lib_error(kTool, "receive failed");
+          status = kExitFailure;
+        }
+        break;
+      }
+      stopper.delivered();
+      ++messages;
+      bytes += static_cast<uint64_t>(r);
+      if (o.check) {
+        uint32_t idx = 0;
+        if (check_payload(buf.data(), static_cast<size_t>(r), &idx) == PayloadCheck::kGood) {
+          ++good;
+          if (!any_index || idx > max_index) max_index = idx;
+          any_index = true;
+        } else {
+          ++corrupt;
+        }
+      }
+      if (out && std::fwrite(buf.data(), 1, static_cast<size_t>(r), out) != static_cast<size_t>(r)) {
+        std::fprintf(stderr, "%s: write error: %s\n", kTool, std::strerror(errno));
+        status = kExitFailure;
+        break;
+      }
+    }
+    have_stats = stopper.finish(&st);
+  }
+  if (out && std::fflush(out) != 0) {
+    std::fprintf(stderr, "%s: write error: %s\n", kTool, std::strerror(errno));
+    status = kExitFailure;
+  }
+  if (out && out != stdout) std::fclose(out);
+
+  if (!o.quiet) {
+    if (have_stats) {
+      print_stats(stderr, st);
+    } else {
+      std::fprintf(stderr, "%s: statistics not available\n", kTool);
+    }
+    std::fprintf(stderr, "Messages delivered       = %llu\n", static_cast<unsigned long long>(messages));
+    std::fprintf(stderr, "Bytes delivered          = %llu\n", static_cast<unsigned long long>(bytes));
+    if (have_stats && o.type == JALT_LR) {
+      std::fprintf(stderr, "Blocks given up          = %lu\n", static_cast<unsigned long>(st.proto_data_dropped));
+      std::fprintf(stderr, "Packets repaired         = %lu\n", static_cast<unsigned long>(st.proto_data_corrected));
+    } else if (have_stats) {
+      double taken = st.udp_data_received, lost = st.udp_data_dropped;
+      std::fprintf(stderr, "Packets lost             = %lu (%.2f %%)\n", static_cast<unsigned long>(st.udp_data_dropped),
+                   taken + lost > 0 ? 100.0 * lost / (taken + lost) : 0.0);
+    }
+    if (have_stats) std::fprintf(stderr, "Largest loss             = %lu\n", static_cast<unsigned long>(st.max_loss));
+    if (o.check) {
+      uint64_t span = any_index ? uint64_t{max_index} + 1 : 0;
+      std::fprintf(stderr, "Messages good            = %llu\n", static_cast<unsigned long long>(good));
+      std::fprintf(stderr, "Messages corrupted       = %llu\n", static_cast<unsigned long long>(corrupt));
+      std::fprintf(stderr, "Messages missing         = %llu of %llu\n",
+                   static_cast<unsigned long long>(span > good ? span - good : 0),
+                   static_cast<unsigned long long>(span));
+    }
+  }
+  JALT_Cleanup();
+  if (status == kExitOk && o.count > 0 && messages < o.count) status = kExitShort;
+  if (status == kExitOk && corrupt > 0) status = kExitShort;
+  return status;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  signal(SIGPIPE, SIG_IGN);
+  Options o;
+  try {
+    o = parse(argc, argv);
+  } catch (const UsageError &e) {
+    std::fprintf(stderr, "%s: %s\nTry '%s --help'.\n", kTool, e.what.c_str(), kTool);
+    return kExitUsage;
+  }
+  return run(o);
+}

@@ -1,0 +1,197 @@
+// jalt-relay: forwards datagrams from one group to another and drops,
+// duplicates, reorders or corrupts them on purpose.
+#include <signal.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "common.h"
+#include "relay.h"
+
+using namespace jalt_tools;
+
+namespace {
+
+const char *kTool = "jalt-relay";
+
+const char *kHelp = R"(usage: jalt-relay [options] --from GROUP:PORT --to GROUP:PORT
+
+Receives the datagrams sent to --from (joined on 127.0.0.1) and forwards each
+to --to from 127.0.0.1 with multicast TTL 0, after its faults. --to must be a
+multicast group or a 127.0.0.0/8 address; nothing is sent anywhere else.
+
+Faults (all may be combined; a drop wins over the others):
+  --loss RATE         drop each datagram with probability RATE (0..1)
+  --burst PGB,PBG[,LG,LB]
+                      Gilbert-Elliott bursts: p(good->bad), p(bad->good),
+                      loss in the good state (default 0) and in the bad (default 1)
+  --duplicate RATE    send a datagram twice
+  --reorder RATE      hold a datagram back until --depth later ones went out
+  --depth N           datagrams a held one waits for (default 1)
+  --corrupt RATE      change one byte of a datagram
+  --corrupt-at OFFSET the byte to change (default: a random byte)
+  --drop-seq LIST     header sequence numbers to drop, e.g. 3,8,10-12
+  --duplicate-seq LIST, --reorder-seq LIST, --corrupt-seq LIST
+                      the same for the other faults
+  --seed N            seed of the random faults (default 1); a seed and an
+                      arrival order give the same run again
+
+Output and bounds:
+  --pcap FILE         write what is sent (after faults) as a pcap capture
+  --count N           stop after N datagrams received
+  --duration SEC      stop after SEC seconds
+  --idle SEC          stop SEC seconds after the last datagram
+  --quiet             no counters at the end
+  -h, --help          this text
+
+The counters (received, forwarded, dropped, ...) go to standard error at the
+end. SIGINT and SIGTERM stop the relay cleanly.
+Exit status: 0 done, 1 a socket or file error, 2 bad command line.
+)";
+
+std::set<uint32_t> parse_list(const std::string &opt, const std::string &text) {
+  std::set<uint32_t> out;
+  size_t at = 0;
+  while (at <= text.size()) {
+    size_t comma = text.find(',', at);
+    std::string item = text.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+    auto dash = item.find('-');
+    if (dash == std::string::npos) {
+      out.insert(static_cast<uint32_t>(parse_uint(opt, item, 0, 0xFFFFFFFFu)));
+    } else {
+      uint64_t lo = parse_uint(opt, item.substr(0, dash), 0, 0xFFFFFFFFu);
+      uint64_t hi = parse_uint(opt, item.substr(dash + 1), 0, 0xFFFFFFFFu);
+      if (hi < lo || hi - lo > 1000000) throw UsageError{opt + ": bad range '" + item + "'"};
+      for (uint64_t v = lo; v <= hi; ++v) out.insert(static_cast<uint32_t>(v));
+    }
+    if (comma == std::string::npos) break;
+    at = comma + 1;
+  }
+  return out;
+}
+
+jalt_relay::Burst parse_burst(const std::string &opt, const std::string &text) {
+  std::vector<double> v;
+  size_t at = 0;
+  for (;;) {
+    size_t comma = text.find(',', at);
+    v.push_back(parse_double(opt, text.substr(at, comma == std::string::npos ? std::string::npos : comma - at), 0, 1));
+    if (comma == std::string::npos) break;
+    at = comma + 1;
+  }
+  if (v.size() != 2 && v.size() != 4) throw UsageError{opt + ": expected PGB,PBG or PGB,PBG,LG,LB"};
+  jalt_relay::Burst b;
+  b.enabled = true;
+  b.p_good_bad = v[0];
+  b.p_bad_good = v[1];
+  if (v.size() == 4) {
+    b.loss_good = v[2];
+    b.loss_bad = v[3];
+  }
+  return b;
+}
+
+jalt_relay::Config parse(int argc, char **argv, bool *quiet) {
+  jalt_relay::Config c;
+  Args a(argc, argv);
+  bool have_from = false, have_to = false;
+  while (!a.done()) {
+    if (!a.is_option()) throw UsageError{"unexpected argument '" + a.positional() + "'"};
+    std::string opt = a.option();
+    if (opt == "--help" || opt == "-h") {
+      std::fputs(kHelp, stdout);
+      std::exit(kExitOk);
+    } else if (opt == "--from") {
+      parse_addr_port(opt, a.value(), &c.from.addr, &c.from.port, true);
+      have_from = true;
+    } else if (opt == "--to") {
+      parse_addr_port(opt, a.value(), &c.to.addr, &c.to.port, true);
+      have_to = true;
+    } else if (opt == "--loss") {
+      c.loss = parse_double(opt, a.value(), 0, 1);
+    } else if (opt == "--burst") {
+      c.burst = parse_burst(opt, a.value());
+    } else if (opt == "--duplicate") {
+      c.duplicate = parse_double(opt, a.value(), 0, 1);
+    } else if (opt == "--reorder") {
+      c.reorder = parse_double(opt, a.value(), 0, 1);
+    } else if (opt == "--depth") {
+      c.reorder_depth = static_cast<unsigned>(parse_uint(opt, a.value(), 1, 100000));
+    } else if (opt == "--corrupt") {
+      c.corrupt = parse_double(opt, a.value(), 0, 1);
+    } else if (opt == "--corrupt-at") {
+      c.corrupt_offset = static_cast<int>(parse_uint(opt, a.value(), 0, 65535));
+    } else if (opt == "--drop-seq") {
+      c.drop_seq = parse_list(opt, a.value());
+    } else if (opt == "--duplicate-seq") {
+      c.duplicate_seq = parse_list(opt, a.value());
+    } else if (opt == "--reorder-seq") {
+      c.reorder_seq = parse_list(opt, a.value());
+    } else if (opt == "--corrupt-seq") {
+      c.corrupt_seq = parse_list(opt, a.value());
+    } else if (opt == "--seed") {
+      c.seed = parse_uint(opt, a.value(), 0, UINT64_MAX);
+    } else if (opt == "--pcap") {
+      c.pcap_path = a.value();
+      if (c.pcap_path.empty()) throw UsageError{"--pcap needs a file name"};
+    } else if (opt == "--count") {
+      c.max_datagrams = parse_uint(opt, a.value(), 1, UINT64_MAX);
+    } else if (opt == "--duration") {
+      c.max_ms = static_cast<int>(parse_double(opt, a.value(), 0.001, 86400) * 1000 + 0.5);
+    } else if (opt == "--idle") {
+      c.idle_ms = static_cast<int>(parse_double(opt, a.value(), 0.001, 86400) * 1000 + 0.5);
+    } else if (opt == "--quiet") {
+      a.no_value();
+      *quiet = true;
+    } else {
+      throw UsageError{"unknown option " + opt};
+    }
+  }
+  if (!have_from) throw UsageError{"missing --from GROUP:PORT"};
+  if (!have_to) throw UsageError{"missing --to GROUP:PORT"};
+  std::string why;
+  if (!jalt_relay::allowed_destination(c.to.addr, &why)) throw UsageError{"--to: " + why};
+  return c;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  bool quiet = false;
+  jalt_relay::Config cfg;
+  try {
+    cfg = parse(argc, argv, &quiet);
+  } catch (const UsageError &e) {
+    std::fprintf(stderr, "%s: %s\nTry '%s --help'.\n", kTool, e.what.c_str(), kTool);
+    return kExitUsage;
+  }
+
+  // Signals are taken by sigtimedwait below, in this thread only.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+
+  jalt_relay::Relay relay(cfg);
+  if (!relay.start()) {
+    std::fprintf(stderr, "%s: %s\n", kTool, relay.error().c_str());
+    return kExitFailure;
+  }
+  timespec tick{0, 20 * 1000 * 1000};
+  while (relay.running()) {
+    if (sigtimedwait(&set, nullptr, &tick) > 0) break;
+  }
+  relay.stop();
+  auto n = relay.counters();
+  if (!quiet)
+    std::fprintf(stderr,
+                 "received %llu, forwarded %llu, dropped %llu, duplicated %llu, reordered %llu, "
+                 "corrupted %llu, bad header %llu, send errors %llu\n",
+                 static_cast<unsigned long long>(n.received), static_cast<unsigned long long>(n.forwarded),
+                 static_cast<unsigned long long>(n.dropped), static_cast<unsigned long long>(n.duplicated),
+                 static_cast<unsigned long long>(n.reordered), static_cast<unsigned long long>(n.corrupted),
+                 static_cast<unsigned long long>(n.bad_header), static_cast<unsigned long long>(n.send_errors));
+  return n.send_errors ? kExitFailure : kExitOk;
+}

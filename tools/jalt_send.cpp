@@ -1,0 +1,293 @@
+// jalt-send: sends a file, standard input or synthetic self-checking
+// messages to a group as protocol messages.
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "common.h"
+
+using namespace jalt_tools;
+
+namespace {
+
+const char *kTool = "jalt-send";
+
+const char *kHelp = R"(usage: jalt-send [options] GROUP:PORT [FILE]
+
+Sends FILE (or standard input, or FILE "-") to GROUP:PORT as messages of
+--size bytes, or with --count N, N synthetic self-checking messages.
+
+  --type ur|lr        socket type: ur = JALT_UR, lr = JALT_LR (default lr)
+  --k N               data packets per block (lr, default 4)
+  --m N               redundancy packets per block (lr, default 3)
+  --mtu N             largest datagram in bytes, 21..4096 (ur; library default)
+  --rate BYTES_PER_S  pace the sending to this many bytes per second
+  --ttl N             multicast time-to-live, 0..255 (default 0: never leaves the host)
+  --bind ADDR[:PORT]  local address to send from (default 127.0.0.1)
+  --size N            bytes per message, 16..65535 (default 1024)
+  --count N           send N synthetic messages instead of a file
+  --repeat N          send FILE N times (default 1; not with standard input)
+  --quiet             no progress bar and no statistics
+  -h, --help          this text
+
+Synthetic messages carry their index, length and a CRC-32, so jalt-recv
+--check tells good deliveries from corrupted ones. A progress bar with the
+rate is shown when standard error is a terminal; the statistics are printed
+to standard error at the end.
+
+Exit status: 0 sent, 1 a library or file error, 2 bad command line.
+)";
+
+struct Options {
+  std::string group;
+  uint16_t port = 0;
+  std::string file;  // empty or "-": standard input
+  int type = JALT_LR;
+  int k = 4, m = 3;
+  int mtu = -1;
+  int64_t rate = -1;
+  int ttl = 0;
+  std::string bind_addr = "127.0.0.1";
+  uint16_t bind_port = 0;
+  size_t size = 1024;
+  uint64_t count = 0;
+  bool synthetic = false;
+  uint64_t repeat = 1;
+  bool quiet = false;
+};
+
+Options parse(int argc, char **argv) {
+  Options o;
+  Args a(argc, argv);
+  std::vector<std::string> pos;
+  bool k_set = false, m_set = false;
+  while (!a.done()) {
+    if (!a.is_option()) {
+      pos.push_back(a.positional());
+      continue;
+    }
+    std::string opt = a.option();
+    if (opt == "--help" || opt == "-h") {
+      std::fputs(kHelp, stdout);
+      std::exit(kExitOk);
+    } else if (opt == "--type") {
+      std::string v = a.value();
+      if (v == "ur") o.type = JALT_UR;
+      else if (v == "lr") o.type = JALT_LR;
+      else throw UsageError{"--type: expected ur or lr, got '" + v + "'"};
+    } else if (opt == "--k") {
+      o.k = static_cast<int>(parse_uint(opt, a.value(), 1, 255));
+      k_set = true;
+    } else if (opt == "--m") {
+      o.m = static_cast<int>(parse_uint(opt, a.value(), 0, 254));
+      m_set = true;
+    } else if (opt == "--mtu") {
+      o.mtu = static_cast<int>(parse_uint(opt, a.value(), 21, 4096));
+    } else if (opt == "--rate") {
+      o.rate = static_cast<int64_t>(parse_uint(opt, a.value(), 200, 2000000000));
+    } else if (opt == "--ttl") {
+      o.ttl = static_cast<int>(parse_uint(opt, a.value(), 0, 255));
+    } else if (opt == "--bind") {
+      parse_addr_port(opt, a.value(), &o.bind_addr, &o.bind_port, false);
+    } else if (opt == "--size") {
+      o.size = parse_uint(opt, a.value(), kPayloadMin, 65535);
+    } else if (opt == "--count") {
+      o.count = parse_uint(opt, a.value(), 1, 1ull << 40);
+      o.synthetic = true;
+    } else if (opt == "--repeat") {
+      o.repeat = parse_uint(opt, a.value(), 1, 1000000);
+    } else if (opt == "--quiet") {
+      a.no_value();
+      o.quiet = true;
+    } else {
+      throw UsageError{"unknown option " + opt};
+    }
+  }
+  if (pos.empty()) throw UsageError{"missing GROUP:PORT"};
+  if (pos.size() > 2) throw UsageError{"too many arguments"};
+  parse_addr_port("GROUP:PORT", pos[0], &o.group, &o.port, true);
+  if (pos.size() == 2) o.file = pos[1];
+  if (o.synthetic && !o.file.empty()) throw UsageError{"--count sends synthetic messages: no FILE"};
+  if ((o.file.empty() || o.file == "-") && o.repeat > 1 && !o.synthetic)
+    throw UsageError{"--repeat needs a FILE, not standard input"};
+  if (o.type == JALT_UR && (k_set || m_set)) throw UsageError{"--k and --m apply to --type lr"};
+  if (o.k + o.m > 255) throw UsageError{"--k + --m must be at most 255"};
+  if (o.type == JALT_LR && (o.size + o.k - 1) / o.k > 4076)
+    throw UsageError{"--size: a JALT_LR message of " + std::to_string(o.size) + " bytes needs packets above 4076 bytes with k = " + std::to_string(o.k)};
+  return o;
+}
+
+class Progress {
+ public:
+  Progress(bool on, uint64_t total) : on_(on), total_(total), t0_(Clock::now()) {}
+  void update(uint64_t bytes, bool force = false) {
+    if (!on_) return;
+    auto now = Clock::now();
+    if (!force && now - last_ < std::chrono::milliseconds(100)) return;
+    last_ = now;
+    double s = std::chrono::duration<double>(now - t0_).count();
+    double rate = s > 0 ? static_cast<double>(bytes) / s : 0;
+    if (total_ > 0) {
+      int width = 30;
+      int fill = static_cast<int>(static_cast<double>(width) * static_cast<double>(bytes) / static_cast<double>(total_));
+      if (fill > width) fill = width;
+      std::fprintf(stderr, "\r[%.*s%*s] %3d%% %.1f MB  %.2f MB/s ", fill,
+                   "##############################", width - fill, "",
+                   static_cast<int>(100.0 * static_cast<double>(bytes) / static_cast<double>(total_)),
+                   static_cast<double>(bytes) / 1e6, rate / 1e6);
+    } else {
+      std::fprintf(stderr, "\r%.1f MB  %.2f MB/s ", static_cast<double>(bytes) / 1e6, rate / 1e6);
+    }
+    std::fflush(stderr);
+  }
+  void finish(uint64_t bytes) {
+    if (!on_) return;
+    update(bytes, true);
+    std::fputc('\n', stderr);
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  bool on_;
+  uint64_t total_;
+  Clock::time_point t0_, last_{};
+};
+
+bool set_opt(int s, int opt, const void *v, int len, const char *name) {
+  if (mc_setsockopt(s, MC_LEVEL, opt, v, len) == 0) return true;
+  lib_error(kTool, std::string("cannot set ") + name);
+  return false;
+}
+
+int run(const Options &o) {
+  std::FILE *in = nullptr;
+  uint64_t total = 0;
+  if (!o.synthetic) {
+    if (o.file.empty() || o.file == "-") {
+      in = stdin;
+    } else {
+      in = std::fopen(o.file.c_str(), "rb");
+      if (!in) {
+        std::fprintf(stderr, "%s: cannot open %s: %s\n", kTool, o.file.c_str(), std::strerror(errno));
+        return kExitFailure;
+      }
+      if (std::fseek(in, 0, SEEK_END) == 0) {
+        long n = std::ftell(in);
+        if (n > 0) total = static_cast<uint64_t>(n) * o.repeat;
+        std::rewind(in);
+      }
+    }
+  } else {
+    total = o.count * o.size;
+  }
+
+  if (!startup(kTool)) return kExitFailure;
+  int s = mc_socket(MC_FAMILY, o.type, 0);
+  if (s < 0) {
+    lib_error(kTool, "cannot create the socket");
+    return kExitFailure;
+  }
+  sockaddr_in local = make_addr(o.bind_addr, o.bind_port);
+  sockaddr_in group = make_addr(o.group, o.port);
+  if (mc_bind(s, reinterpret_cast<sockaddr *>(&local), sizeof local) != 1) {
+    lib_error(kTool, "cannot bind to " + o.bind_addr);
+    return kExitFailure;
+  }
+  if (mc_connect(s, reinterpret_cast<sockaddr *>(&group), sizeof group) != 1) {
+    lib_error(kTool, "cannot connect to " + o.group);
+    return kExitFailure;
+  }
+  unsigned char ttl = static_cast<unsigned char>(o.ttl);
+  if (!set_opt(s, MC_OPT_MULTICAST_TTL, &ttl, 1, "the multicast TTL")) return kExitFailure;
+  if (o.type == JALT_LR) {
+    uint16_t k = static_cast<uint16_t>(o.k), m = static_cast<uint16_t>(o.m);
+    if (!set_opt(s, MC_OPT_DATA_SIZE, &k, 2, "k") || !set_opt(s, MC_OPT_FEC_SIZE, &m, 2, "m"))
+      return kExitFailure;
+  }
+  if (o.mtu > 0) {
+    uint16_t mtu = static_cast<uint16_t>(o.mtu);
+    if (!set_opt(s, MC_OPT_MTU, &mtu, 2, "the MTU")) return kExitFailure;
+  }
+  if (o.rate > 0) {
+    int32_t rate = static_cast<int32_t>(o.rate);
+    if (!set_opt(s, MC_OPT_RATE, &rate, 4, "the rate")) return kExitFailure;
+  }
+
+  Progress bar(!o.quiet && isatty(STDERR_FILENO), total);
+  std::vector<uint8_t> msg(o.size);
+  uint64_t messages = 0, bytes = 0;
+  auto t0 = std::chrono::steady_clock::now();
+  int status = kExitOk;
+  auto send_one = [&](size_t n) {
+    int r = mc_send(s, msg.data(), static_cast<int>(n), 0);
+    if (r != static_cast<int>(n)) {
+      lib_error(kTool, "send of message " + std::to_string(messages) + " failed");
+      return false;
+    }
+    ++messages;
+    bytes += n;
+    bar.update(bytes);
+    return true;
+  };
+  if (o.synthetic) {
+    for (uint64_t i = 0; i < o.count && status == kExitOk; ++i) {
+      fill_payload(msg.data(), o.size, static_cast<uint32_t>(i));
+      if (!send_one(o.size)) status = kExitFailure;
+    }
+  } else {
+    for (uint64_t rep = 0; rep < o.repeat && status == kExitOk; ++rep) {
+      if (rep > 0) std::rewind(in);
+      for (;;) {
+        size_t n = std::fread(msg.data(), 1, o.size, in);
+        if (n > 0 && !send_one(n)) {
+          status = kExitFailure;
+          break;
+        }
+        if (n < o.size) break;
+      }
+      if (std::ferror(in)) {
+        std::fprintf(stderr, "%s: read error on %s\n", kTool, o.file.empty() ? "standard input" : o.file.c_str());
+        status = kExitFailure;
+      }
+    }
+    if (in != stdin) std::fclose(in);
+  }
+  bar.finish(bytes);
+  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+
+  if (!o.quiet) {
+    JALT_STATS st{};
+    int err = 0;
+    if (read_stats(s, &st, &err)) {
+      print_stats(stderr, st);
+      std::fprintf(stderr, "Messages sent            = %llu\n", static_cast<unsigned long long>(messages));
+      std::fprintf(stderr, "Bytes sent               = %llu\n", static_cast<unsigned long long>(bytes));
+      std::fprintf(stderr, "Seconds                  = %.3f\n", secs);
+      std::fprintf(stderr, "Rate (bytes/s)           = %.0f\n", secs > 0 ? static_cast<double>(bytes) / secs : 0.0);
+    } else {
+      std::fprintf(stderr, "%s: cannot read the statistics: error %d (%s)\n", kTool, err, error_name(err));
+    }
+  }
+  mc_close(s);
+  JALT_Cleanup();
+  return status;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  signal(SIGPIPE, SIG_IGN);
+  Options o;
+  try {
+    o = parse(argc, argv);
+  } catch (const UsageError &e) {
+    std::fprintf(stderr, "%s: %s\nTry '%s --help'.\n", kTool, e.what.c_str(), kTool);
+    return kExitUsage;
+  }
+  return run(o);
+}
