@@ -133,8 +133,31 @@ struct plan_key_hash {
 struct plan_data {
   mc_fec_plan view{};
   std::vector<uint8_t> coef;
-  std::vector<uint8_t> nib;
-  size_t bytes() const { return sizeof *this + coef.size() + nib.size(); }
+  // The portable kernel's tables, built on its first use of the plan.
+  mutable std::once_flag packed_once;
+  mutable std::vector<uint64_t> packed;
+  mutable mc_fec_plan packed_view{};
+  // Counted with the portable tables, whether built yet or not.
+  size_t bytes() const {
+    return sizeof *this + coef.size() + size_t(view.nin) * ((view.nout + 7) / 8) * 256 * 8;
+  }
+
+  const mc_fec_plan *with_packed() const {
+    std::call_once(packed_once, [this] {
+      const auto &f = mc_fec_field;
+      const uint32_t nin = view.nin, nout = view.nout, groups = (nout + 7) / 8;
+      packed.assign(size_t(nin) * groups * 256, 0);
+      for (uint32_t j = 0; j < nin; ++j)
+        for (uint32_t t = 0; t < nout; ++t) {
+          const uint8_t *by = f.mul[coef[size_t(j) * nout + t]];
+          uint64_t *tab = &packed[(size_t(j) * groups + t / 8) * 256];
+          for (int s = 0; s < 256; ++s) tab[s] |= uint64_t(by[f.exp[s]]) << (8 * (t % 8));
+        }
+      packed_view = view;
+      packed_view.packed = packed.data();
+    });
+    return &packed_view;
+  }
 };
 
 using plan_ptr = std::shared_ptr<const plan_data>;
@@ -176,21 +199,12 @@ plan_ptr plan_build(const uint8_t *u, uint32_t e, const uint8_t *p, uint32_t nin
   }
   auto d = std::make_shared<plan_data>();
   d->coef.resize(size_t(e) * nin);
-  d->nib.resize(size_t(e) * nin * 32);
   for (uint32_t t = 0; t < e; ++t)
-    for (uint32_t j = 0; j < nin; ++j) {
-      const uint8_t c = a[size_t(t) * w + e + j];
-      d->coef[size_t(t) * nin + j] = c;
-      uint8_t *nb = &d->nib[(size_t(j) * e + t) * 32];
-      for (int i = 0; i < 16; ++i) {
-        nb[i] = f.mul[c][i];
-        nb[16 + i] = f.mul[c][i << 4];
-      }
-    }
+    for (uint32_t j = 0; j < nin; ++j) d->coef[size_t(j) * e + t] = a[size_t(t) * w + e + j];
   d->view.nin = nin;
   d->view.nout = e;
   d->view.coef = d->coef.data();
-  d->view.nib = d->nib.data();
+  d->view.packed = nullptr;
   return d;
 }
 
@@ -287,10 +301,13 @@ int run_block(uint32_t n, const uint8_t *u, uint32_t e, uint32_t p, Pkt pkt) {
     for (uint32_t v = 0; v < e; ++v) std::memset(pkt(u[v]), MC_GF_ZERO, p);
     return 1;
   }
+  const mc_fec_kernel_set &ks = kernels();
   plan_ptr plan;
+  const mc_fec_plan *view = nullptr;
   try {
     plan = plan_get(key, u, e, present, nin);
-  } catch (const std::bad_alloc &) {
+    if (plan) view = ks.wants_packed ? plan->with_packed() : &plan->view;
+  } catch (const std::exception &) {  // memory exhausted
     return -1;
   }
   if (!plan) return -1;
@@ -298,7 +315,7 @@ int run_block(uint32_t n, const uint8_t *u, uint32_t e, uint32_t p, Pkt pkt) {
   uint8_t *out[255];
   for (uint32_t j = 0; j < nin; ++j) in[j] = pkt(present[j]);
   for (uint32_t v = 0; v < e; ++v) out[v] = pkt(u[v]);
-  kernels().apply(&plan->view, in, out, p);
+  ks.apply(view, in, out, p);
   return 1;
 }
 

@@ -16,13 +16,17 @@
 
 // A solved matrix as the kernels read it. Immutable once built.
 struct mc_fec_plan {
-  uint32_t nin;          // inputs (positions present)
+  uint32_t nin;          // inputs (positions present), >= 1
   uint32_t nout;         // outputs (positions rebuilt), >= 1
-  const uint8_t *coef;   // nout rows of nin field elements
-  // Split-nibble product tables, 32 bytes per coefficient laid out by input
-  // then output: bytes 0..15 are coef * v for v = 0..15, bytes 16..31 are
-  // coef * (v << 4). Entry (j, t) is at nib + (j * nout + t) * 32.
-  const uint8_t *nib;
+  // Field-element coefficients by input: output t of input j is
+  // coef[j * nout + t].
+  const uint8_t *coef;
+  // Optional, for the portable kernel: per input j and group of 8 outputs
+  // (t = 8g .. 8g+7), a 256-entry table indexed by the log-domain input symbol
+  // whose byte t - 8g is coef(j, t) * exp(symbol). Entry (j, g) starts at
+  // packed + (j * groups + g) * 256, groups = (nout + 7) / 8. Null when not
+  // built.
+  const uint64_t *packed;
 };
 
 // Applies `plan` to `len` byte positions: in[j] and out[t] each point to `len`
@@ -33,9 +37,14 @@ using mc_fec_apply_fn = void (*)(const mc_fec_plan *plan, const uint8_t *const *
 struct mc_fec_kernel_set {
   const char *name;
   mc_fec_apply_fn apply;
+  bool wants_packed;  // the codec builds plan->packed before calling apply
 };
 
 extern const mc_fec_kernel_set mc_fec_kernels_portable;
+// Plain per-byte loop over the coefficients, for a few positions (the tails of
+// the vector kernels); needs no tables of the plan.
+void mc_fec_apply_scalar(const mc_fec_plan *plan, const uint8_t *const *in, uint8_t *const *out,
+                         size_t len);
 #if defined(JALT_FEC_AVX2)
 extern const mc_fec_kernel_set mc_fec_kernels_avx2;
 #endif
@@ -92,3 +101,22 @@ inline constexpr mc_fec_shuffle_table mc_fec_exp_shuffle =
     mc_fec_build_shuffle_table(mc_fec_field.exp);
 inline constexpr mc_fec_shuffle_table mc_fec_log_shuffle =
     mc_fec_build_shuffle_table(mc_fec_field.log);
+
+// Split-nibble product tables of every element c: bytes 0..15 are c * v for
+// v = 0..15, bytes 16..31 are c * (v << 4). 8 KiB, so the tables of any plan
+// stay in the first-level cache.
+struct mc_fec_nibble_tables {
+  alignas(32) uint8_t of[256][32];
+};
+
+consteval mc_fec_nibble_tables mc_fec_build_nibble_tables() {
+  mc_fec_nibble_tables t{};
+  for (int c = 0; c < 256; ++c)
+    for (int v = 0; v < 16; ++v) {
+      t.of[c][v] = mc_fec_field.mul[c][v];
+      t.of[c][16 + v] = mc_fec_field.mul[c][v << 4];
+    }
+  return t;
+}
+
+inline constexpr mc_fec_nibble_tables mc_fec_nibble = mc_fec_build_nibble_tables();

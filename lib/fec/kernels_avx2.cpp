@@ -40,25 +40,26 @@ inline __m256i lookup(const mc_fec_shuffle_table &t, __m256i x) {
 }
 
 // G outputs over `w` positions (a multiple of 32) of a chunk. s holds the
-// chunk's inputs as elements, input j at s + j * width; nib points at the
-// tables of output t0 for input 0.
+// chunk's inputs as elements, input j at s + j * width; coef points at the
+// coefficient of output t0 for input 0 (stride nout per input). The product
+// tables come from the 8 KiB table of all elements, indexed by coefficient.
 template <uint32_t G>
-void dot_group(const uint8_t *s, size_t width, uint32_t nin, uint32_t nout, const uint8_t *nib,
+void dot_group(const uint8_t *s, size_t width, uint32_t nin, uint32_t nout, const uint8_t *coef,
                uint8_t *const *out, size_t w) {
   const __m256i low = _mm256_set1_epi8(0x0F);
   for (size_t v = 0; v < w; v += 32) {
     __m256i acc[G];
     for (uint32_t g = 0; g < G; ++g) acc[g] = _mm256_setzero_si256();
     const uint8_t *x_at = s + v;
-    const uint8_t *tb = nib;
-    for (uint32_t j = 0; j < nin; ++j, x_at += width, tb += size_t(nout) * 32) {
+    const uint8_t *c = coef;
+    for (uint32_t j = 0; j < nin; ++j, x_at += width, c += nout) {
       const __m256i x = load(x_at);
       const __m256i lo = _mm256_and_si256(x, low);
       const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(x, 4), low);
       for (uint32_t g = 0; g < G; ++g) {
-        const __m128i *p = reinterpret_cast<const __m128i *>(tb + g * 32);
-        const __m256i tl = _mm256_broadcastsi128_si256(_mm_loadu_si128(p));
-        const __m256i th = _mm256_broadcastsi128_si256(_mm_loadu_si128(p + 1));
+        const __m128i *p = reinterpret_cast<const __m128i *>(mc_fec_nibble.of[c[g]]);
+        const __m256i tl = _mm256_broadcastsi128_si256(_mm_load_si128(p));
+        const __m256i th = _mm256_broadcastsi128_si256(_mm_load_si128(p + 1));
         acc[g] = _mm256_xor_si256(acc[g], _mm256_xor_si256(_mm256_shuffle_epi8(tl, lo),
                                                           _mm256_shuffle_epi8(th, hi)));
       }
@@ -93,7 +94,7 @@ void apply_avx2(const mc_fec_plan *plan, const uint8_t *const *in, uint8_t *cons
       const uint32_t g_n = (nout - t0) / (groups - g) + ((nout - t0) % (groups - g) != 0);
       uint8_t *dst[kMaxGroup];
       for (uint32_t i = 0; i < g_n; ++i) dst[i] = out[t0 + i] + q0;
-      kDot[g_n](s, width, nin, nout, plan->nib + size_t(t0) * 32, dst, w);
+      kDot[g_n](s, width, nin, nout, plan->coef + t0, dst, w);
       t0 += g_n;
     }
     for (uint32_t t = 0; t < nout; ++t) {
@@ -102,15 +103,15 @@ void apply_avx2(const mc_fec_plan *plan, const uint8_t *const *in, uint8_t *cons
     }
   }
   if (vec_len == len) return;
-  // The last len % 32 positions go to the portable kernel, so no vector access
+  // The last len % 32 positions are done one by one, so no vector access
   // reaches past the end of a packet.
   const uint8_t *tail_in[255];
   uint8_t *tail_out[255];
   for (uint32_t j = 0; j < nin; ++j) tail_in[j] = in[j] + vec_len;
   for (uint32_t t = 0; t < nout; ++t) tail_out[t] = out[t] + vec_len;
-  mc_fec_kernels_portable.apply(plan, tail_in, tail_out, len - vec_len);
+  mc_fec_apply_scalar(plan, tail_in, tail_out, len - vec_len);
 }
 
 }  // namespace
 
-const mc_fec_kernel_set mc_fec_kernels_avx2 = {"avx2", apply_avx2};
+const mc_fec_kernel_set mc_fec_kernels_avx2 = {"avx2", apply_avx2, false};

@@ -56,13 +56,13 @@ TEST(Solver, MatchesTheReferenceElimination) {
   std::mt19937 rng(4711);
   for (int trial = 0; trial < 300; ++trial) {
     const int n = 1 + trial % 9;
-    fec_ref::matrix ref(n, bytes(n));
+    fec_ref::matrix ref(n);
     mc_gf_matrix a{};
     std::vector<bytes> rows(n, bytes(n));
     uint8_t b[256], rb[256];
     for (int i = 0; i < n; ++i) {
       fec_test::fill_random(rows[i].data(), n, rng);
-      ref[i] = rows[i];
+      std::memcpy(ref[i], rows[i].data(), n);
       a.row[i] = rows[i].data();
       b[i] = rb[i] = uint8_t(rng());
     }

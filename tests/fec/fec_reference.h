@@ -6,6 +6,7 @@
 #pragma once
 #include <cstdint>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 namespace fec_ref {
@@ -15,21 +16,20 @@ struct field_tables {
   uint8_t log[256];
 };
 
-inline const field_tables &field() {
-  static const field_tables t = [] {
-    field_tables f{};
-    unsigned v = 1;
-    for (int i = 0; i < 255; ++i) {
-      f.exp[i] = uint8_t(v);
-      f.log[v] = uint8_t(i);
-      v = (v << 1) ^ ((v & 0x80) ? 0x11D : 0);
-    }
-    f.exp[255] = 0;
-    f.log[0] = 255;
-    return f;
-  }();
-  return t;
+inline field_tables make_field() {
+  field_tables f{};
+  unsigned v = 1;
+  for (int i = 0; i < 255; ++i) {
+    f.exp[i] = uint8_t(v);
+    f.log[v] = uint8_t(i);
+    v = (v << 1) ^ ((v & 0x80) ? 0x11D : 0);
+  }
+  f.exp[255] = 0;
+  f.log[0] = 255;
+  return f;
 }
+
+inline const field_tables kField = make_field();
 
 constexpr uint8_t kZero = 255;
 
@@ -39,33 +39,42 @@ inline uint8_t mul(uint8_t a, uint8_t b) {
   return uint8_t(s >= 255 ? s - 255 : s);
 }
 inline uint8_t add(uint8_t a, uint8_t b) {
-  const field_tables &f = field();
-  return f.log[f.exp[a] ^ f.exp[b]];
+  return kField.log[kField.exp[a] ^ kField.exp[b]];
 }
 inline uint8_t inv(uint8_t a) { return a == 0 ? 0 : uint8_t(255 - a); }
 inline uint8_t h(unsigned r, unsigned j) { return j == 0 ? 0 : uint8_t(((r + 1) * j - 1) % 255); }
 
-using matrix = std::vector<std::vector<uint8_t>>;
+// n x n symbols, row-major.
+struct matrix {
+  explicit matrix(int n = 0) : n(n), cell(size_t(n) * n) {}
+  uint8_t *operator[](int i) { return &cell[size_t(i) * n]; }
+  const uint8_t *operator[](int i) const { return &cell[size_t(i) * n]; }
+  int n;
+  std::vector<uint8_t> cell;
+};
 
 // Forward elimination to unit upper-triangular form; false on a missing pivot.
 inline bool solve(matrix &a, uint8_t *b) {
-  const int n = int(a.size());
+  const int n = a.n;
   for (int t = 0; t < n; ++t) {
-    if (a[t][t] == kZero) {
+    uint8_t *at = a[t];
+    if (at[t] == kZero) {
       int i = t + 1;
       while (i < n && a[i][t] == kZero) ++i;
       if (i == n) return false;
-      for (int u = t; u < n; ++u) std::swap(a[t][u], a[i][u]);
+      uint8_t *ai = a[i];
+      for (int u = t; u < n; ++u) std::swap(at[u], ai[u]);
       std::swap(b[t], b[i]);
     }
-    if (a[t][t] != 0) {
-      const uint8_t s = inv(a[t][t]);
-      for (int u = t; u < n; ++u) a[t][u] = mul(a[t][u], s);
+    if (at[t] != 0) {
+      const uint8_t s = inv(at[t]);
+      for (int u = t; u < n; ++u) at[u] = mul(at[u], s);
       b[t] = mul(b[t], s);
     }
     for (int r = t + 1; r < n; ++r) {
-      const uint8_t f = a[r][t];
-      for (int u = t + 1; u < n; ++u) a[r][u] = add(a[r][u], mul(f, a[t][u]));
+      uint8_t *ar = a[r];
+      const uint8_t f = ar[t];
+      for (int u = t + 1; u < n; ++u) ar[u] = add(ar[u], mul(f, at[u]));
       b[r] = add(b[r], mul(f, b[t]));
     }
   }
@@ -73,20 +82,19 @@ inline bool solve(matrix &a, uint8_t *b) {
 }
 
 inline void back_substitute(const matrix &a, uint8_t *b) {
-  const int n = int(a.size());
-  for (int i = n - 1; i >= 0; --i)
-    for (int u = i + 1; u < n; ++u) b[i] = add(b[i], mul(a[i][u], b[u]));
+  for (int i = a.n - 1; i >= 0; --i)
+    for (int u = i + 1; u < a.n; ++u) b[i] = add(b[i], mul(a[i][u], b[u]));
 }
 
 // data: k packets of p bytes; out: m packets of p bytes.
 inline void encode(const uint8_t *data, uint8_t *out, uint32_t p, int k, int m) {
   if (m == 0) return;
-  matrix tmpl(m, std::vector<uint8_t>(m));
+  matrix tmpl(m), work(m);
   for (int r = 0; r < m; ++r)
     for (int v = 0; v < m; ++v) tmpl[r][v] = h(r, k + v);
   uint8_t b[256];
   for (uint32_t q = 0; q < p; ++q) {
-    matrix work = tmpl;
+    std::memcpy(work.cell.data(), tmpl.cell.data(), tmpl.cell.size());
     for (int r = 0; r < m; ++r) {
       b[r] = kZero;
       for (int j = 0; j < k; ++j) b[r] = add(b[r], mul(h(r, j), data[size_t(j) * p + q]));
@@ -107,7 +115,7 @@ inline bool decode(uint8_t *area, uint32_t p, const uint8_t *map, int e, int k, 
   for (int j = 0; j < n; ++j)
     if (map[j]) lost.push_back(j);
   uint8_t b[256];
-  matrix work(e, std::vector<uint8_t>(e));
+  matrix work(e);
   for (uint32_t q = 0; q < p; ++q) {
     for (int r = 0; r < e; ++r) {
       for (int v = 0; v < e; ++v) work[r][v] = h(r, lost[v]);
