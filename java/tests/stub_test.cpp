@@ -2,8 +2,11 @@
 // them: an operand stack, object and array handles, string instance data.
 // Every test compares what the method prints on standard output byte for
 // byte.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +17,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -126,6 +130,7 @@ class StubSocket {
     fields_.hostName.h = &host_->handle;
   }
   int id() const { return jstub_int(&fields_.socketId); }
+  const jstub_jaltsocket_fields &fields() const { return fields_; }
   void set_id(int v) { jstub_set_int(&fields_.socketId, v); }
 
   // Calls an entry point as the virtual machine does: `this` in slot 0, the
@@ -189,6 +194,8 @@ class StubTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!jalt_test::private_net()) GTEST_SKIP() << "no private network namespace";
+    JALTDATA d{};
+    ASSERT_EQ(JALT_Startup(0x0101, &d), 0);
   }
   void TearDown() override {
     // Methods that failed may have shut the library down; start it again so
@@ -220,6 +227,11 @@ class StubTest : public ::testing::Test {
     create(s, flag);
     ASSERT_EQ(s.invoke(Java_JALTSocket_JALTSocketBind_stub).value, 0);
     ASSERT_EQ(s.invoke(Java_JALTSocket_JALTSocketJoin_stub).value, 0);
+    // The descriptor is the UDP socket: it now listens on the group's port.
+    sockaddr_in local{};
+    socklen_t len = sizeof local;
+    ASSERT_EQ(getsockname(s.id(), reinterpret_cast<sockaddr *>(&local), &len), 0);
+    EXPECT_EQ(ntohs(local.sin_port), port);
   }
 
   std::vector<StubSocket *> opened_;
@@ -232,6 +244,8 @@ struct CreateCase {
   const char *name;
   uint32_t datagrams_per_message;  // of a 100-byte message with the defaults
 };
+
+void PrintTo(const CreateCase &c, std::ostream *os) { *os << c.name << " flag " << c.flag; }
 
 class CreateTest : public StubTest, public ::testing::WithParamInterface<CreateCase> {};
 
@@ -248,10 +262,8 @@ TEST_P(CreateTest, FlagChoosesTheSocketType) {
 }
 
 TEST_P(CreateTest, FailedSocketLeavesMinusOneAndNamesTheType) {
-  // Start the library while descriptors are still to be had, then leave the
-  // process none: the socket call fails, start-up does not.
-  JALTDATA d{};
-  ASSERT_EQ(JALT_Startup(0x0101, &d), 0);
+  // The library is running (and keeps its descriptors); leave the process
+  // none to spare: the socket call fails, start-up does not.
   StubSocket s;
   s.set_id(12345);
   rlimit saved{};
@@ -279,6 +291,42 @@ INSTANTIATE_TEST_SUITE_P(Flags, CreateTest,
                                   std::to_string(std::abs(i.param.flag));
                          });
 
+TEST_F(StubTest, BindAndConnectUseTheFieldsInNetworkOrder) {
+  // A plain UDP listener on the group sees where a sender's message goes.
+  const uint16_t group_port = jalt_test::next_port();
+  int listener = socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(listener, 0);
+  int one = 1;
+  setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in at = jalt_test::addr(kGroup, group_port);
+  ASSERT_EQ(::bind(listener, jalt_test::sa(at), sizeof at), 0);
+  ip_mreq m{};
+  inet_pton(AF_INET, kGroup, &m.imr_multiaddr);
+  inet_pton(AF_INET, "127.0.0.1", &m.imr_interface);
+  ASSERT_EQ(setsockopt(listener, IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m), 0);
+  timeval tv{2, 0};
+  setsockopt(listener, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+
+  StubSocket tx;
+  sender(tx, 0, group_port);
+  sockaddr_in local{};
+  socklen_t len = sizeof local;
+  ASSERT_EQ(getsockname(tx.id(), reinterpret_cast<sockaddr *>(&local), &len), 0);
+  EXPECT_EQ(local.sin_addr.s_addr, htonl(INADDR_LOOPBACK));
+  const int local_port = jstub_int(&tx.fields().localPort);
+  EXPECT_EQ(ntohs(local.sin_port), local_port);
+
+  ByteArray msg(10, 'q');
+  EXPECT_EQ(tx.run(Java_JALTSocket_JALTSocketSend_stub, {msg, 10}), "");
+  uint8_t datagram[4096];
+  sockaddr_in from{};
+  socklen_t flen = sizeof from;
+  ssize_t n = recvfrom(listener, datagram, sizeof datagram, 0, reinterpret_cast<sockaddr *>(&from), &flen);
+  ::close(listener);
+  ASSERT_GT(n, 10) << "the message reached group:groupPort";
+  EXPECT_EQ(ntohs(from.sin_port), local_port) << "and came from hostName:localPort";
+}
+
 // --- failures that shut the library down -----------------------------------
 
 struct ShutdownCase {
@@ -287,6 +335,8 @@ struct ShutdownCase {
   std::function<Result(StubSocket &)> fail;
   const char *out;
 };
+
+void PrintTo(const ShutdownCase &c, std::ostream *os) { *os << c.name; }
 
 class ShutdownTest : public StubTest, public ::testing::WithParamInterface<ShutdownCase> {};
 
@@ -415,6 +465,8 @@ const OptionCase kOptions[] = {
      [](int v) { EXPECT_EQ(v, 2 * 65536); }},
 };
 
+void PrintTo(const OptionCase &c, std::ostream *os) { *os << c.name; }
+
 class OptionTest : public StubTest, public ::testing::WithParamInterface<OptionCase> {};
 
 TEST_P(OptionTest, SetThenGetOnASender) {
@@ -507,17 +559,22 @@ TEST_F(StubTest, PrintStatAfterTrafficPrintsTheNineCounters) {
   StubSocket rx, tx;
   receiver(rx, 1, port);
   sender(tx, 1, port);
+  // Three messages out, two taken in: the counters printed differ from each
+  // other as far as the protocol lets them (datagrams sent are always counted
+  // twice alike, and so are packets taken in when nothing is lost).
   ByteArray msg(1000, 'm');
   for (int i = 0; i < 3; i++) EXPECT_EQ(tx.run(Java_JALTSocket_JALTSocketSend_stub, {msg, 1000}), "");
   ByteArray in(2000);
-  for (int i = 0; i < 3; i++) {
+  for (int i = 0; i < 2; i++) {
     Result r = rx.invoke(Java_JALTSocket_JALTSocketReceive_stub, {in, 2000});
     ASSERT_EQ(r.value, 1000) << r.out;
   }
   const JALT_STATS st = stats_of(rx.id());
   EXPECT_EQ(st.data_sent, 21u);
   EXPECT_EQ(st.proto_data_sent, 3u);
-  EXPECT_EQ(st.proto_data_received, 3u);
+  EXPECT_EQ(st.proto_data_received, 2u);
+  EXPECT_GT(st.data_received, 3u);
+  EXPECT_NE(st.data_received, st.data_sent);
   const std::string text = stats_text(st);
   Result r = rx.invoke(Java_JALTSocket_JALTSocketPrintStat_stub);
   EXPECT_EQ(r.value, 84);
