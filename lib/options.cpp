@@ -10,10 +10,10 @@
 #include "pcb.h"
 #include "platform/net.h"
 #include "registry.h"
+#include "send.h"
 #include "stats.h"
 #include "wire.h"
 
-void mc_pace_arm(mc_pcb *pcb);  // send.cpp
 
 namespace {
 

@@ -14,11 +14,11 @@
 #include "pcb.h"
 #include "platform/net.h"
 #include "registry.h"
+#include "send.h"
 #include "stats.h"
 #include "timer.h"
 #include "wire.h"
 
-void mc_idle_arm(mc_pcb *pcb);  // send.cpp
 
 namespace {
 constexpr int MC_RECV_TIMED_OUT = -2;  // mc_recv_loop: the idle time-out has fired

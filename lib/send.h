@@ -13,3 +13,7 @@ int mc_send_control(mc_pcb *pcb, int flags);
 int mc_packet_output(mc_pcb *pcb, mc_buf *hdr, uint32_t offset, uint32_t len, uint8_t type);
 // Timer callback: user value is the descriptor. 0 when re-armed, else -1.
 int mc_pace_refill(uint32_t desc);
+// Starts the block's refill chain when it is paced and none is running.
+void mc_pace_arm(mc_pcb *pcb);
+// Arms the block's idle time-out when the running service holds none.
+void mc_idle_arm(mc_pcb *pcb);

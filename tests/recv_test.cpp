@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <unistd.h>
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <thread>
 #include <set>
 #include <string>
 
@@ -12,6 +15,7 @@
 #include "recv.h"
 #include "registry.h"
 #include "stats.h"
+#include "timer.h"
 #include "wire.h"
 
 namespace {
@@ -316,6 +320,36 @@ TEST_F(RecvTest, LosingThePacketNumberedOneAtTheWrapDoesNotStallTheStream) {
   inject(sent("and goes on"));
   EXPECT_EQ(receive(), "lost its number one");
   EXPECT_EQ(receive(), "and goes on");
+}
+
+TEST_F(RecvTest, IdleTimeOutFoundByASendWakesABlockedReceive) {
+  open_rx(JALT_UR);
+  std::atomic<int> result{0};
+  std::thread t([&] {
+    char buf[64];
+    result = mc_recv(rx_, buf, sizeof buf, 0);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  pcb(rx_)->ops->first_send = 0;  // a first send would arm a fresh time-out
+  ASSERT_EQ(mc_idle_timeout(static_cast<uint32_t>(rx_)), 0);
+  EXPECT_EQ(mc_send(rx_, "x", 1, 0), -1);
+  EXPECT_EQ(JALT_GetLastError(), WSAETIMEDOUT);
+  t.join();
+  EXPECT_EQ(result, -1);
+  EXPECT_EQ(pcb(rx_), nullptr);
+  char buf[8];
+  EXPECT_EQ(mc_recv(rx_, buf, 8, 0), -1);
+  EXPECT_EQ(JALT_GetLastError(), WSAETIMEDOUT);
+}
+
+TEST_F(RecvTest, IdleTimeOutFoundByTheReceiveLoop) {
+  open_rx(JALT_UR);
+  inject(ur(1, "one"));
+  EXPECT_EQ(receive(), "one");
+  ASSERT_EQ(mc_idle_timeout(static_cast<uint32_t>(rx_)), 0);
+  inject(ur(2, "two"));
+  EXPECT_EQ(receive(), "<error 10060>");
+  EXPECT_EQ(pcb(rx_), nullptr);
 }
 
 TEST_F(RecvTest, EndToEndBetweenTwoSockets) {

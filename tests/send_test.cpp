@@ -228,6 +228,31 @@ TEST_F(SendTest, RefillAddsTheRateOnlyWhileCreditIsAtMostTheMtu) {
   EXPECT_EQ(mc_pace_refill(123456), -1) << "no block: the chain ends";
 }
 
+TEST_F(SendTest, RefillRunsTwicePerTickAndStopsAboveTheMtu) {
+  open(JALT_UR);
+  mc_pcb *p = pcb();
+  // Ticks driven by the test: the real service is stopped, a manual one runs.
+  JALT_Cleanup();
+  ASSERT_EQ(mc_timer_start_manual(), 0);
+  p->ops->first_send = 0;
+  p->ops->rate = 500;
+  p->ops->credit = 0;
+  mc_pace_arm(p);
+  ASSERT_GE(p->seq->refill_timer, 0);
+  struct Step {
+    int32_t set_credit;  // -1: leave it
+    int32_t after_tick;
+  } steps[] = {{-1, 1000}, {-1, 2000}, {4000, 4500}, {4096, 4596}, {4097, 4097}, {-700, 300}};
+  for (const auto &st : steps) {
+    if (st.set_credit != -1) p->ops->credit = st.set_credit;
+    EXPECT_EQ(mc_timer_tick(), 0);
+    EXPECT_EQ(p->ops->credit, st.after_tick) << "from " << st.set_credit;
+  }
+  mc_timer_release();
+  JALTDATA d;
+  ASSERT_EQ(JALT_Startup(0x0101, &d), 0);
+}
+
 TEST_F(SendTest, PacedSenderKeepsToItsRate) {
   open(JALT_UR);
   int32_t rate = 200000;  // bytes per second
