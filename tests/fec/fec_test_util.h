@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -17,6 +18,8 @@
 namespace fec_test {
 
 enum class kernel { portable, best };
+
+inline void PrintTo(kernel k, std::ostream *os) { *os << (k == kernel::portable ? "portable" : "best"); }
 
 inline std::string kernel_name(const ::testing::TestParamInfo<kernel> &i) {
   return i.param == kernel::portable ? "Portable" : "Avx2";
