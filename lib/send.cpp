@@ -81,16 +81,25 @@ void mc_pace_credit(mc_pcb *pcb) {
 }
 
 int mc_pace_refill(uint32_t desc) {
-  std::lock_guard<std::mutex> g(mc_core_lock());
+  std::unique_lock<std::mutex> g(mc_core_lock());
   mc_pcb *pcb = mc_pcb_find(desc);
   if (!pcb || pcb->dying) return -1;
   mc_pace_credit(pcb);
+  // Inside a tick the list is already held, so re-arming under mc_core_lock
+  // takes no further lock. Elsewhere the lock order (list, then core) asks
+  // for mc_core_lock to be let go first; a use keeps the block alive.
+  const bool in_tick = mc_timer_in_tick();
+  if (!in_tick) {
+    pcb->users++;
+    g.unlock();
+  }
   mc_seq_state *seq = pcb->seq;
   int old = seq->refill_timer.exchange(-1);
-  if (old >= 0) mc_timer_cancel(old);
+  if (old >= 0 && seq->refill_epoch == mc_timer_epoch()) mc_timer_cancel(old);
   seq->refill_epoch = mc_timer_epoch();
   int id = mc_timer_schedule(mc_pace_refill, desc, MC_REFILL_MS);
   seq->refill_timer = id;
+  if (!in_tick) mc_pcb_release(pcb);
   return id < 0 ? -1 : 0;
 }
 

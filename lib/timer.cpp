@@ -295,6 +295,8 @@ int mc_idle_timeout(uint32_t desc) {
 }
 
 uint32_t mc_timer_epoch() { return mc_timer_svc().epoch.load(); }
+bool mc_timer_in_tick() { return mc_in_tick; }
+
 bool mc_timer_running() { return mc_timer_svc().running.load(); }
 
 int64_t mc_timer_due(int id) {

@@ -50,6 +50,8 @@ int mc_idle_timeout(uint32_t desc);
 // are void.
 uint32_t mc_timer_epoch();
 bool mc_timer_running();
+// True on the thread running a tick, inside its callbacks.
+bool mc_timer_in_tick();
 
 // Inspection and test hooks.
 //
