@@ -302,7 +302,7 @@ class CodecBufferTest : public ::testing::Test {
   // Queues the packets of `whole` (positions of p bytes) not marked in map.
   void queue_block(const bytes &whole, uint32_t p, const uint8_t *map, uint16_t msg_len) {
     mc_reorder_entry **tail = &pcb_.recv_queue;
-    for (uint32_t j = 0; j < 7; ++j) {
+    for (uint32_t j = 0; j < uint32_t(seq_.data_size + seq_.fec_size); ++j) {
       if (map[j]) continue;
       auto *e = new mc_reorder_entry{};
       e->seq_no = 100 + j;
@@ -310,7 +310,7 @@ class CodecBufferTest : public ::testing::Test {
       e->block_index = uint16_t(j);
       e->msg_len = msg_len;
       e->payload_len = p;
-      e->chain = buffer_of(bytes(whole.begin() + j * p, whole.begin() + (j + 1) * p));
+      e->chain = buffer_of(bytes(whole.begin() + size_t(j) * p, whole.begin() + size_t(j + 1) * p));
       *tail = e;
       tail = &e->next;
     }
@@ -408,6 +408,45 @@ TEST_F(CodecBufferTest, RecoverBlockReadsPayloadsAcrossChainsAndDropsShortOnes) 
   uint8_t dst[10];
   ASSERT_EQ(mc_fec_recover_block(&pcb_, map, dst, 10), 10u);
   EXPECT_EQ(bytes(dst, dst + 10), bytes(kAJBlock.begin(), kAJBlock.begin() + 10));
+}
+
+// Wrappers on blocks whose redundancy (m x p) or recovery area (N x p)
+// exceeds 65535 bytes, as a socket with k = 16, m = 4 or m = 20 makes them.
+TEST_F(CodecBufferTest, WrappersCodeBlocksBeyond65535Bytes) {
+  struct shape {
+    uint16_t k, m;
+    uint16_t msg_len;
+  };
+  for (const shape &s : {shape{16, 4, 65000}, shape{10, 20, 40000}}) {
+    seq_.data_size = s.k;
+    seq_.fec_size = s.m;
+    const uint32_t p = (s.msg_len + s.k - 1) / s.k;
+    std::mt19937 rng(s.msg_len);
+    mc_buf *block = mc_buf_alloc(MC_BUF_PAYLOAD, s.k * p);
+    fec_test::fill_random(block->data, s.msg_len, rng);
+    block->length = s.msg_len;
+    const bytes data(block->data, block->data + size_t(s.k) * p);
+    bytes want(size_t(s.m) * p);
+    fec_ref::encode(data.data(), want.data(), p, s.k, s.m);
+
+    mc_buf *red = nullptr;
+    ASSERT_EQ(mc_fec_make_redundancy(&pcb_, block, &red, p), 1);
+    ASSERT_EQ(red->length, uint32_t(s.m) * p);
+    ASSERT_EQ(bytes(red->data, red->data + red->length), want) << "k=" << s.k;
+
+    // Lose as many data packets as there is redundancy for, up to all.
+    std::vector<uint8_t> map(s.k + s.m, 0);
+    for (int j = 0; j < std::min<int>(s.k, s.m); ++j) map[j] = 1;
+    queue_block(concat(data, want), p, map.data(), s.msg_len);
+    bytes dst(70000, 0xEE);
+    ASSERT_EQ(mc_fec_recover_block(&pcb_, map.data(), dst.data(), uint32_t(dst.size())),
+              s.msg_len);
+    EXPECT_EQ(bytes(dst.begin(), dst.begin() + s.msg_len),
+              bytes(data.begin(), data.begin() + s.msg_len));
+    mc_buf_free(red);
+    mc_buf_free(block);
+    TearDown();
+  }
 }
 
 TEST_F(CodecBufferTest, RecoverBlockFailsBeyondTheRedundancyOrWithoutABlock) {

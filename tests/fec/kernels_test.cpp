@@ -29,7 +29,7 @@ struct geometry {
 // portable kernel; fewer for the wide blocks, whose reference is slow.
 const std::vector<uint32_t> kShort = {1, 2, 7, 8, 9, 31, 32, 33, 63, 64, 65, 95, 96, 97, 200};
 const geometry kGeometries[] = {
-    {1, 1, kShort},   {2, 1, kShort},  {1, 6, kShort},   {4, 3, kShort},
+    {0, 3, {1, 40}},  {1, 1, kShort},   {2, 1, kShort},  {1, 6, kShort},   {4, 3, kShort},
     {3, 5, kShort},   {6, 6, kShort},  {7, 9, kShort},   {16, 4, kShort},
     {10, 13, {1, 33, 130}}, {32, 32, {17, 64, 71}}, {100, 10, {31, 40}},
     {200, 55, {33, 41}},    {254, 1, {9, 40}},      {1, 254, {3, 35}},
