@@ -176,6 +176,27 @@ class StubSocket {
   std::unique_ptr<JavaString> host_, group_;
 };
 
+// A receive that is expected to get data: given up after five seconds (the
+// read side is shut down, which wakes it), so that a message sent to the
+// wrong place fails the test instead of hanging it.
+Result receive(StubSocket &rx, ByteArray &into, int length) {
+  auto pending = std::async(std::launch::async, [&] {
+    return rx.call_raw(Java_JALTSocket_JALTSocketReceive_stub, {into, length});
+  });
+  Result r;
+  r.out = printed([&] {
+    if (pending.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+      ADD_FAILURE() << "no message arrived";
+      shutdown(rx.id(), SHUT_RD);
+    }
+    Result raw = pending.get();
+    r.advanced = raw.advanced;
+    r.value = raw.value;
+  });
+  EXPECT_EQ(r.advanced, 1);
+  return r;
+}
+
 bool library_running() {
   int s = mc_socket(MC_FAMILY, JALT_UR, 0);
   if (s == -1) return false;
@@ -563,10 +584,23 @@ TEST_F(StubTest, PrintStatAfterTrafficPrintsTheNineCounters) {
   // other as far as the protocol lets them (datagrams sent are always counted
   // twice alike, and so are packets taken in when nothing is lost).
   ByteArray msg(1000, 'm');
+  // And a datagram with a broken header first, which only bad_checksum
+  // counts and which is not printed.
+  int raw = socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(raw, 0);
+  in_addr lo{};
+  inet_pton(AF_INET, "127.0.0.1", &lo);
+  unsigned char ttl = 0;
+  setsockopt(raw, IPPROTO_IP, IP_MULTICAST_IF, &lo, sizeof lo);
+  setsockopt(raw, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl);
+  const uint8_t junk[32] = {0, 0, 0x12, 0x34, 0, 12, 0, 12, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0xAB, 0xCD};
+  sockaddr_in to = jalt_test::addr(kGroup, port);
+  ASSERT_EQ(sendto(raw, junk, sizeof junk, 0, jalt_test::sa(to), sizeof to), 32);
+  ::close(raw);
   for (int i = 0; i < 3; i++) EXPECT_EQ(tx.run(Java_JALTSocket_JALTSocketSend_stub, {msg, 1000}), "");
   ByteArray in(2000);
   for (int i = 0; i < 2; i++) {
-    Result r = rx.invoke(Java_JALTSocket_JALTSocketReceive_stub, {in, 2000});
+    Result r = receive(rx, in, 2000);
     ASSERT_EQ(r.value, 1000) << r.out;
   }
   const JALT_STATS st = stats_of(rx.id());
@@ -575,6 +609,7 @@ TEST_F(StubTest, PrintStatAfterTrafficPrintsTheNineCounters) {
   EXPECT_EQ(st.proto_data_received, 2u);
   EXPECT_GT(st.data_received, 3u);
   EXPECT_NE(st.data_received, st.data_sent);
+  EXPECT_EQ(st.bad_checksum, 1u);
   const std::string text = stats_text(st);
   Result r = rx.invoke(Java_JALTSocket_JALTSocketPrintStat_stub);
   EXPECT_EQ(r.value, 84);
@@ -606,7 +641,7 @@ TEST_P(TransferTest, MessagesArriveWhole) {
     for (size_t i = 0; i < size; i++) msg.storage[i] = static_cast<int8_t>(i * 7 + size);
     EXPECT_EQ(tx.run(Java_JALTSocket_JALTSocketSend_stub, {msg, static_cast<int>(size)}), "");
     ByteArray in(8000);
-    Result r = rx.invoke(Java_JALTSocket_JALTSocketReceive_stub, {in, 8000});
+    Result r = receive(rx, in, 8000);
     ASSERT_EQ(r.value, static_cast<int>(size)) << r.out;
     EXPECT_EQ(in.bytes(size), msg.bytes(size));
   }
@@ -622,7 +657,7 @@ TEST_P(TransferTest, LengthsAreCappedAtTheArray) {
   EXPECT_EQ(tx.run(Java_JALTSocket_JALTSocketSend_stub, {msg, 100000}), "");
   // A receive into a smaller array than asked for fills the array, no more.
   ByteArray in(4);
-  Result r = rx.invoke(Java_JALTSocket_JALTSocketReceive_stub, {in, 1000});
+  Result r = receive(rx, in, 1000);
   EXPECT_EQ(r.value, 4) << r.out;
   EXPECT_EQ(in.bytes(4), "aaaa");
   EXPECT_TRUE(in.guard_intact());
