@@ -568,7 +568,8 @@ int main(int argc, char **argv) {
   const char *where = "the loopback interface of this host";
   if (only_loopback()) {
     where = "a private network namespace (loopback only)";
-  } else if (o.netns && unshare(CLONE_NEWNET) == 0) {
+  } else if (o.netns && (unshare(CLONE_NEWNET) == 0 || unshare(CLONE_NEWUSER | CLONE_NEWNET) == 0)) {
+    // As root, or without it through a user namespace where the kernel allows one.
     where = "a private network namespace (loopback only)";
   }
   prepare_loopback();

@@ -29,7 +29,7 @@ Sends FILE (or standard input, or FILE "-") to GROUP:PORT as messages of
   --rate BYTES_PER_S  pace the sending to this many bytes per second
   --ttl N             multicast time-to-live, 0..255 (default 0: never leaves the host)
   --bind ADDR[:PORT]  local address to send from (default 127.0.0.1)
-  --size N            bytes per message, 16..65535 (default 1024)
+  --size N            bytes per message, 1..65535 (default 1024; 16 or more with --count)
   --count N           send N synthetic messages instead of a file
   --repeat N          send FILE N times (default 1; not with standard input)
   --quiet             no progress bar and no statistics
@@ -95,7 +95,7 @@ Options parse(int argc, char **argv) {
     } else if (opt == "--bind") {
       parse_addr_port(opt, a.value(), &o.bind_addr, &o.bind_port, false);
     } else if (opt == "--size") {
-      o.size = parse_uint(opt, a.value(), kPayloadMin, 65535);
+      o.size = parse_uint(opt, a.value(), 1, 65535);
     } else if (opt == "--count") {
       o.count = parse_uint(opt, a.value(), 1, 1ull << 40);
       o.synthetic = true;
@@ -112,6 +112,8 @@ Options parse(int argc, char **argv) {
   if (pos.size() > 2) throw UsageError{"too many arguments"};
   parse_addr_port("GROUP:PORT", pos[0], &o.group, &o.port, true);
   if (pos.size() == 2) o.file = pos[1];
+  if (o.synthetic && o.size < kPayloadMin)
+    throw UsageError{"--size: synthetic messages need at least " + std::to_string(kPayloadMin) + " bytes"};
   if (o.synthetic && !o.file.empty()) throw UsageError{"--count sends synthetic messages: no FILE"};
   if ((o.file.empty() || o.file == "-") && o.repeat > 1 && !o.synthetic)
     throw UsageError{"--repeat needs a FILE, not standard input"};
