@@ -15,7 +15,7 @@ import java.util.concurrent.TimeoutException;
  * sockets bind to 127.0.0.1, so nothing leaves the machine.
  */
 public class JALTSocketTest {
-    static final String GROUP = "239.1.2.3";
+    static final String GROUP = "239.74.0.2"; // used by this test alone
     static int nextPort = 30000 + (int) (ProcessHandle.current().pid() % 20000);
     static int failures = 0;
 

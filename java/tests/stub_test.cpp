@@ -30,7 +30,9 @@ namespace {
 
 using Entry = jstub_slot *(*)(jstub_slot *, jstub_env *);
 
-constexpr const char *kGroup = "239.1.2.3";
+// A group of the binding's tests alone, so that tests running at the same
+// time in the namespace cannot hear each other.
+constexpr const char *kGroup = "239.74.0.1";
 
 // Runs `f` with standard output redirected into a temporary file and returns
 // what was printed.
