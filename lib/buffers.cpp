@@ -5,32 +5,99 @@
 #include <cstring>
 #include <mutex>
 #include <new>
-#include <unordered_set>
 
 namespace {
 
-// The registry: the set of live buffers (lookup by identity in O(1)), plus
-// an intrusive list of entries in allocation order.
+// The registry: the set of live buffers, looked up by identity without
+// touching the buffer (a freed or foreign pointer is never read), plus an
+// intrusive list of entries in allocation order.
 struct mc_buf_reg_entry {
   mc_buf *buffer;
   mc_buf_reg_entry *next;
   mc_buf_reg_entry *prev;
 };
 
-// A buffer's descriptor and its registry entry live in one allocation.
+// A buffer's descriptor and its registry entry live in one allocation; small
+// data areas are recycled through per-size free lists.
 struct mc_buf_block {
   mc_buf buf;
   mc_buf_reg_entry entry;
+  uint32_t area;  // bytes in the data area (a multiple of MC_BUF_ALIGN)
 };
+
+// Open-addressing set of pointers with linear probing and backward-shift
+// deletion: no allocation per insert, unlike a node-based set.
+class mc_ptr_set {
+ public:
+  bool insert(const void *p) {
+    if ((count_ + 1) * 4 > cap_ * 3 && !grow()) return false;
+    size_t i = slot(p);
+    while (table_[i]) i = (i + 1) & (cap_ - 1);
+    table_[i] = p;
+    count_++;
+    return true;
+  }
+  bool contains(const void *p) const { return cap_ && table_[find(p)] == p; }
+  bool erase(const void *p) {
+    if (!cap_) return false;
+    size_t i = find(p);
+    if (table_[i] != p) return false;
+    // Shift later members of the probe run back into the gap.
+    for (size_t j = (i + 1) & (cap_ - 1); table_[j]; j = (j + 1) & (cap_ - 1)) {
+      size_t home = slot(table_[j]);
+      if (((j - home) & (cap_ - 1)) >= ((j - i) & (cap_ - 1))) {
+        table_[i] = table_[j];
+        i = j;
+      }
+    }
+    table_[i] = nullptr;
+    count_--;
+    return true;
+  }
+
+ private:
+  size_t slot(const void *p) const {
+    uint64_t x = reinterpret_cast<uintptr_t>(p) * 0x9E3779B97F4A7C15ull;
+    return static_cast<size_t>(x >> 32) & (cap_ - 1);
+  }
+  size_t find(const void *p) const {
+    size_t i = slot(p);
+    while (table_[i] && table_[i] != p) i = (i + 1) & (cap_ - 1);
+    return i;
+  }
+  bool grow() {
+    size_t ncap = cap_ ? cap_ * 2 : 1024;
+    auto *nt = static_cast<const void **>(std::calloc(ncap, sizeof(void *)));
+    if (!nt) return false;
+    const void **old = table_;
+    size_t ocap = cap_;
+    table_ = nt;
+    cap_ = ncap;
+    count_ = 0;
+    for (size_t i = 0; i < ocap; ++i)
+      if (old[i]) insert(old[i]);
+    std::free(old);
+    return true;
+  }
+  const void **table_ = nullptr;
+  size_t cap_ = 0, count_ = 0;
+};
+
+constexpr uint32_t MC_POOL_MAX_AREA = 4096;  // areas up to this size are recycled
+constexpr uint32_t MC_POOL_CLASSES = MC_POOL_MAX_AREA / MC_BUF_ALIGN;
+constexpr int MC_POOL_DEPTH = 512;           // blocks kept per size
 
 struct mc_buf_registry {
   std::mutex lock;
-  std::unordered_set<const mc_buf *> live_set;
+  mc_ptr_set live_set;
   mc_buf_reg_entry *head = nullptr;
   mc_buf_reg_entry *tail = nullptr;
   int32_t live = 0;
   int32_t allocated = 0;
   int32_t freed = 0;
+  // Free blocks per area size class; linked through buf.next.
+  mc_buf *pool[MC_POOL_CLASSES] = {};
+  int pooled[MC_POOL_CLASSES] = {};
 };
 
 mc_buf_registry &registry() {
@@ -40,23 +107,44 @@ mc_buf_registry &registry() {
 
 mc_buf_block *block_of(mc_buf *b) { return reinterpret_cast<mc_buf_block *>(b); }
 
+void release_block(mc_buf_block *blk) {
+  std::free(blk->buf.data);
+  std::free(blk);
+}
+
 }  // namespace
 
 mc_buf *mc_buf_alloc(uint32_t kind, uint32_t size) {
-  auto *blk = static_cast<mc_buf_block *>(std::calloc(1, sizeof(mc_buf_block)));
-  if (!blk) return nullptr;
-  // Round the area up so it ends on an alignment boundary; one byte is kept
-  // for size 0 so every buffer owns an area.
+  // Areas are rounded up to the alignment; size 0 still owns one unit.
   size_t area = (static_cast<size_t>(size) + MC_BUF_ALIGN - 1) / MC_BUF_ALIGN * MC_BUF_ALIGN;
   if (area == 0) area = MC_BUF_ALIGN;
-  auto *data = static_cast<uint8_t *>(std::aligned_alloc(MC_BUF_ALIGN, area));
-  if (!data) {
-    std::free(blk);
-    return nullptr;
+  auto &r = registry();
+  mc_buf_block *blk = nullptr;
+  const uint32_t cls = static_cast<uint32_t>(area / MC_BUF_ALIGN - 1);
+  if (area <= MC_POOL_MAX_AREA) {
+    std::lock_guard<std::mutex> g(r.lock);
+    if (mc_buf *b = r.pool[cls]) {
+      r.pool[cls] = b->next;
+      r.pooled[cls]--;
+      blk = block_of(b);
+    }
   }
-  std::memset(data, 0, area);
+  if (blk) {
+    uint8_t *data = blk->buf.data;
+    std::memset(blk, 0, sizeof *blk);
+    blk->buf.data = data;
+  } else {
+    blk = static_cast<mc_buf_block *>(std::calloc(1, sizeof(mc_buf_block)));
+    if (!blk) return nullptr;
+    blk->buf.data = static_cast<uint8_t *>(std::aligned_alloc(MC_BUF_ALIGN, area));
+    if (!blk->buf.data) {
+      std::free(blk);
+      return nullptr;
+    }
+  }
+  blk->area = static_cast<uint32_t>(area);
+  std::memset(blk->buf.data, 0, area);
   mc_buf *b = &blk->buf;
-  b->data = data;
   b->flags = (kind & 0x7F) << 1;
   b->length = size;
   b->offset = 0;
@@ -64,13 +152,9 @@ mc_buf *mc_buf_alloc(uint32_t kind, uint32_t size) {
   b->size = size;
   blk->entry.buffer = b;
 
-  auto &r = registry();
   std::lock_guard<std::mutex> g(r.lock);
-  try {
-    r.live_set.insert(b);
-  } catch (const std::bad_alloc &) {
-    std::free(data);
-    std::free(blk);
+  if (!r.live_set.insert(b)) {  // no room to register it: release it
+    release_block(blk);
     return nullptr;
   }
   r.live++;
@@ -87,26 +171,32 @@ mc_buf *mc_buf_alloc(uint32_t kind, uint32_t size) {
 mc_buf *mc_buf_free(mc_buf *b) {
   if (!b) return nullptr;
   auto &r = registry();
-  {
-    std::lock_guard<std::mutex> g(r.lock);
-    auto it = r.live_set.find(b);
-    if (it == r.live_set.end()) return nullptr;
-    r.live_set.erase(it);
-    mc_buf_reg_entry *e = &block_of(b)->entry;
-    if (e->prev)
-      e->prev->next = e->next;
-    else
-      r.head = e->next;
-    if (e->next)
-      e->next->prev = e->prev;
-    else
-      r.tail = e->prev;
-    r.live--;
-    r.freed++;
-  }
+  std::unique_lock<std::mutex> g(r.lock);
+  if (!r.live_set.erase(b)) return nullptr;
+  mc_buf_block *blk = block_of(b);
+  mc_buf_reg_entry *e = &blk->entry;
+  if (e->prev)
+    e->prev->next = e->next;
+  else
+    r.head = e->next;
+  if (e->next)
+    e->next->prev = e->prev;
+  else
+    r.tail = e->prev;
+  r.live--;
+  r.freed++;
   mc_buf *next = b->next;
-  std::free(b->data);
-  std::free(block_of(b));
+  if (blk->area <= MC_POOL_MAX_AREA) {
+    const uint32_t cls = blk->area / MC_BUF_ALIGN - 1;
+    if (r.pooled[cls] < MC_POOL_DEPTH) {
+      b->next = r.pool[cls];
+      r.pool[cls] = b;
+      r.pooled[cls]++;
+      return next;
+    }
+  }
+  g.unlock();
+  release_block(blk);
   return next;
 }
 
@@ -206,5 +296,5 @@ mc_buf_registry_counts mc_buf_registry_snapshot() {
 bool mc_buf_is_registered(const mc_buf *b) {
   auto &r = registry();
   std::lock_guard<std::mutex> g(r.lock);
-  return r.live_set.count(b) != 0;
+  return r.live_set.contains(b);
 }

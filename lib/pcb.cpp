@@ -48,7 +48,7 @@ mc_pcb *mc_pcb_create() {
   pcb->peer = new (std::nothrow) mc_peer_state{};
   if (pcb->seq && pcb->ops && pcb->peer) {
     pcb->wake_fd = mc_net_wake_create();
-    pcb->dgram = static_cast<uint8_t *>(std::aligned_alloc(MC_BUF_ALIGN, MC_MAX_DATAGRAM));
+    pcb->dgram = static_cast<uint8_t *>(std::aligned_alloc(MC_MAX_DATAGRAM, MC_MAX_DATAGRAM));
     if (pcb->dgram) std::memset(pcb->dgram, 0, MC_MAX_DATAGRAM);
   }
   if (!pcb->seq || !pcb->ops || !pcb->peer || pcb->wake_fd < 0 || !pcb->dgram) {
