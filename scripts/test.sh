@@ -15,8 +15,6 @@ in_netns() {
   unshare -n -- sh -c 'ip link set lo up && ip route add 224.0.0.0/4 dev lo && exec "$@"' netns "$@"
 }
 
-in_netns ctest --test-dir build --output-on-failure -j "$JOBS" --timeout 300
-
 # Thread-sanitizer build of the tests that exercise the library's threads.
 TSAN_TESTS=(timer_test send_test recv_test registry_test)
 if [ ${#TSAN_TESTS[@]} -gt 0 ]; then
@@ -24,6 +22,10 @@ if [ ${#TSAN_TESTS[@]} -gt 0 ]; then
     -DJALT_BENCH=OFF -DJALT_TOOLS=OFF -DJALT_JAVA=OFF >/dev/null
   cmake --build build-tsan -j "$JOBS" --target "${TSAN_TESTS[@]}"
   for t in "${TSAN_TESTS[@]}"; do
-    in_netns env TSAN_OPTIONS="halt_on_error=1" "build-tsan/tests/$t"
+    echo "ThreadSanitizer: $t"
+    in_netns env TSAN_OPTIONS="halt_on_error=1" "build-tsan/tests/$t" --gtest_brief=1
   done
 fi
+
+# Every test, last, so that CTest's summary closes the run.
+in_netns ctest --test-dir build --output-on-failure -j "$JOBS" --timeout 300
