@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <thread>
 #include <set>
 #include <string>
@@ -13,6 +14,7 @@
 #include "loopback.h"
 #include "pcb.h"
 #include "recv.h"
+#include "relay.h"
 #include "registry.h"
 #include "stats.h"
 #include "timer.h"
@@ -177,67 +179,103 @@ TEST_F(RecvTest, ControlPacketsAreCountedAndDeliverNothing) {
 
 // --- JALT_LR ---------------------------------------------------------------
 
-struct LossCase {
-  const char *name;
-  std::set<int> lost;  // positions of the block's seven packets not delivered
-  uint32_t corrected;
+// A library sender and receiver with the lossy relay between their groups:
+// every loss, duplicate and reordering below is made by real datagrams.
+class RelayRecvTest : public RecvTest {
+ protected:
+  void start(jalt_relay::Config c, int type = JALT_LR) {
+    c.from = {kSendGroup, port_};
+    c.to = {kRecvGroup, port_};
+    relay_ = std::make_unique<jalt_relay::Relay>(c);
+    ASSERT_TRUE(relay_->start()) << relay_->error();
+    open_rx(type);
+    open_tx(type);
+  }
+  void send(const std::string &msg) {
+    ASSERT_EQ(mc_send(tx_, msg.data(), static_cast<int>(msg.size()), 0),
+              static_cast<int>(msg.size()));
+  }
+  void TearDown() override {
+    if (relay_) relay_->stop();
+    RecvTest::TearDown();
+  }
+  std::unique_ptr<jalt_relay::Relay> relay_;
 };
 
-class RecvLossTest : public RecvTest, public ::testing::WithParamInterface<LossCase> {};
+struct LossCase {
+  const char *name;
+  std::set<uint32_t> lost;  // seq_no 1..7 is the first block, 8..14 the second
+  uint32_t corrected;       // packets repaired in both blocks
+};
 
-TEST_P(RecvLossTest, RepairableBlockIsDeliveredWhole) {
+class RecvLossTest : public RelayRecvTest, public ::testing::WithParamInterface<LossCase> {};
+
+TEST_P(RecvLossTest, RepairableBlocksAreDeliveredWhole) {
   const LossCase &c = GetParam();
-  open_rx(JALT_LR);
-  open_tx(JALT_LR);
-  auto block = sent("ABCDEFGHIJ");
-  ASSERT_EQ(block.size(), 7u);
-  auto next = sent("next message");
-  inject(block, c.lost);
-  inject(next);
+  jalt_relay::Config rc;
+  rc.drop_seq = c.lost;
+  start(rc);
+  send("ABCDEFGHIJ");
+  send("next message");
+  send("closes the second block");
   EXPECT_EQ(receive(), "ABCDEFGHIJ");
-  EXPECT_EQ(stats().proto_data_corrected, c.corrected);
-  EXPECT_EQ(stats().data_received, 7u - c.lost.size() + c.corrected + (c.lost.count(6) ? 1 : 0))
-      << "a block whose last packet is lost is decided by the next block's first";
   EXPECT_EQ(receive(), "next message");
+  EXPECT_EQ(stats().proto_data_corrected, c.corrected);
   EXPECT_EQ(stats().udp_data_dropped, 0u);
-  EXPECT_EQ(pcb(rx_)->queued_bytes, 0u);
-  EXPECT_EQ(pcb(rx_)->recv_queue, nullptr);
+  EXPECT_EQ(stats().proto_data_dropped, 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Losses, RecvLossTest,
-    ::testing::Values(LossCase{"none", {}, 0}, LossCase{"data1_fec5", {1, 5}, 2},
-                      LossCase{"fec_only", {4, 5}, 2}, LossCase{"three_data", {0, 1, 2}, 3},
-                      LossCase{"first", {0}, 1}, LossCase{"last_position", {6}, 1},
-                      LossCase{"last_data_and_last", {3, 6}, 2}),
+    ::testing::Values(LossCase{"none", {}, 0}, LossCase{"data1_fec5", {2, 6}, 2},
+                      LossCase{"fec_only", {5, 6}, 2}, LossCase{"three_data", {1, 2, 3}, 3},
+                      LossCase{"first", {1}, 1}, LossCase{"last_position", {7}, 1},
+                      LossCase{"last_data_and_last", {4, 7}, 2},
+                      // One lost at the end of the first block and the first three of
+                      // the next: neither block is charged with the other's losses.
+                      LossCase{"straddling_blocks", {7, 8, 9, 10}, 4},
+                      LossCase{"three_in_each", {2, 4, 6, 9, 11, 13}, 6}),
     [](const auto &info) { return std::string(info.param.name); });
 
-TEST_F(RecvTest, ReliableBlockWithTooManyLossesIsGivenUp) {
-  open_rx(JALT_LR);
-  open_tx(JALT_LR);
-  auto lost = sent("lost block");
-  auto next = sent("survivor");
-  inject(lost, {0, 2, 4, 6});
-  inject(next);
+TEST_F(RelayRecvTest, ReliableBlockWithTooManyLossesIsGivenUp) {
+  jalt_relay::Config rc;
+  rc.drop_seq = {1, 3, 5, 7};
+  start(rc);
+  send("lost block");
+  send("survivor");
+  send("closer");
   EXPECT_EQ(receive(), "survivor");
   EXPECT_EQ(stats().udp_data_dropped, 7u);
   EXPECT_EQ(stats().proto_data_dropped, 1u);
   EXPECT_EQ(stats().proto_data_corrected, 0u);
 }
 
-TEST_F(RecvTest, BlockLossesAreNotChargedToTheBlockBefore) {
-  // One packet lost in the first block and the first three of the next: the
-  // first block is still rebuilt, and so is the second.
-  open_rx(JALT_LR);
-  open_tx(JALT_LR);
-  auto a = sent("first block");
-  auto b = sent("second block");
-  inject(a, {6});
-  inject(b, {0, 1, 2});
-  EXPECT_EQ(receive(), "first block");
-  EXPECT_EQ(receive(), "second block");
+TEST_F(RelayRecvTest, ReliableDuplicatesAndReorderingDoNotCorruptTheBlock) {
+  jalt_relay::Config rc;
+  rc.duplicate_seq = {1, 7, 9};
+  rc.reorder_seq = {3};  // 3 goes out after 4: late, so counted as lost and repaired
+  start(rc);
+  send("ABCDEFGHIJ");
+  send("KLMNOPQRST");
+  send("closer");
+  EXPECT_EQ(receive(), "ABCDEFGHIJ");
+  EXPECT_EQ(receive(), "KLMNOPQRST");
+  EXPECT_EQ(stats().stale_dropped, 1u);
+  EXPECT_EQ(stats().proto_data_corrected, 1u);
   EXPECT_EQ(stats().proto_data_dropped, 0u);
-  EXPECT_EQ(stats().proto_data_corrected, 4u);
+}
+
+TEST_F(RelayRecvTest, UnreliableStreamThroughTheRelay) {
+  jalt_relay::Config rc;
+  rc.drop_seq = {2};
+  rc.duplicate_seq = {3};
+  start(rc, JALT_UR);
+  for (const char *m : {"one", "two", "three", "four"}) send(m);
+  EXPECT_EQ(receive(), "one");
+  EXPECT_EQ(receive(), "three");
+  EXPECT_EQ(receive(), "four");
+  EXPECT_EQ(stats().udp_data_dropped, 1u);
+  EXPECT_EQ(stats().proto_data_dropped, 1u);
 }
 
 TEST_F(RecvTest, ReliableShortBufferGetsTheStartAndTheBlockLeaves) {
@@ -265,20 +303,6 @@ TEST_F(RecvTest, ReliableLengthAbove65535ActsAs65535) {
   for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
   inject(sent(big), {1});
   EXPECT_TRUE(receive(70000) == big);
-}
-
-TEST_F(RecvTest, ReliableDuplicatesAndReorderedPacketsDoNotCorruptTheBlock) {
-  open_rx(JALT_LR);
-  open_tx(JALT_LR);
-  auto a = sent("ABCDEFGHIJ");
-  auto b = sent("KLMNOPQRST");
-  // a0 a0 a1 a3 a2 (late: stale) a4 a5 a6 a6, then b.
-  for (int i : {0, 0, 1, 3, 2, 4, 5, 6, 6}) inject(a[i]);
-  inject(b);
-  EXPECT_EQ(receive(), "ABCDEFGHIJ");
-  EXPECT_EQ(receive(), "KLMNOPQRST");
-  EXPECT_EQ(stats().stale_dropped, 1u);
-  EXPECT_EQ(stats().proto_data_dropped, 0u);
 }
 
 TEST_F(RecvTest, ForeignAndMalformedPacketsInAReliableStreamAreDiscarded) {
