@@ -38,23 +38,6 @@ uint16_t mc_read_u16(const void *v) {
   return x;
 }
 
-// The refill amount for a rate of R bytes per second: half of what is due per
-// 10 ms tick (the refill runs twice per tick), JALT_LR including the share of
-// the redundancy packets.
-int32_t mc_scale_rate(int32_t r, bool ur, uint16_t k, uint16_t m) {
-  int32_t rate;
-  if (ur) {
-    rate = static_cast<int32_t>(static_cast<double>(r) * 0.01);
-  } else {
-    int32_t prod = static_cast<int32_t>(static_cast<uint32_t>(m) * static_cast<uint32_t>(r));
-    int32_t o = static_cast<int32_t>(static_cast<double>(prod) / static_cast<double>(k));
-    uint32_t s = static_cast<uint32_t>(r) + static_cast<uint32_t>(o);
-    rate = static_cast<int32_t>(static_cast<double>(s) * 0.01);
-  }
-  // Signed 32-bit arithmetic, wrapping like the original scaling.
-  return static_cast<int32_t>(static_cast<uint32_t>(rate) * 50u) / 100;
-}
-
 int mc_fail(int code) {
   mc_set_error(code);
   return -1;
@@ -164,6 +147,20 @@ mc_pcb *mc_opt_begin(int s, int level, int option) {
 }
 
 }  // namespace
+
+int32_t mc_scale_rate(int32_t r, bool ur, uint16_t k, uint16_t m) {
+  int32_t rate;
+  if (ur) {
+    rate = static_cast<int32_t>(static_cast<double>(r) * 0.01);
+  } else {
+    int32_t prod = static_cast<int32_t>(static_cast<uint32_t>(m) * static_cast<uint32_t>(r));
+    int32_t o = static_cast<int32_t>(static_cast<double>(prod) / static_cast<double>(k));
+    uint32_t s = static_cast<uint32_t>(r) + static_cast<uint32_t>(o);
+    rate = static_cast<int32_t>(static_cast<double>(s) * 0.01);
+  }
+  // Signed 32-bit arithmetic, wrapping like the original scaling.
+  return static_cast<int32_t>(static_cast<uint32_t>(rate) * 50u) / 100;
+}
 
 int mc_setsockopt_impl(int s, int level, int option, const void *value, int len) {
   mc_pcb *pcb = mc_opt_begin(s, level, option);

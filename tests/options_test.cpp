@@ -4,6 +4,7 @@
 
 #include "jalt.h"
 #include "jalt_test.h"
+#include "options.h"
 #include "pcb.h"
 #include "stats.h"
 
@@ -103,6 +104,24 @@ TEST_F(OptionsTest, SetTable) {
       EXPECT_EQ(get_int(s, c.option), c.read_back) << c.what;
     }
   }
+}
+
+TEST(RateScalingTest, StoredRefillAmounts) {
+  struct Case {
+    int32_t r;
+    bool ur;
+    uint16_t k, m;
+    int32_t stored;
+  } cases[] = {
+      {1000000, true, 4, 3, 5000},     // 10000 per tick, halved: the refill runs twice
+      {1000000, false, 4, 3, 8750},    // 750000 + 1000000 -> 17500 -> 8750
+      {199, true, 4, 3, 0},            // 1.99 -> 1 -> 0: refused by the option
+      {600000000, true, 4, 3, 3000000},  // the pacing-off threshold
+      {1000, false, 1, 0, 5},
+      {-1000000, true, 4, 3, -5000},
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(mc_scale_rate(c.r, c.ur, c.k, c.m), c.stored) << c.r << (c.ur ? " ur" : " lr");
 }
 
 TEST_F(OptionsTest, SettingOneFieldLeavesTheOthers) {
