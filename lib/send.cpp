@@ -105,8 +105,8 @@ int mc_pace_refill(uint32_t desc) {
 
 // Waits until the credit lets a packet of payload length L leave. The credit
 // arithmetic is the refill's; the waiting thread sleeps until a refill can
-// have changed it instead of spinning. Returns false when the block is being
-// destroyed.
+// have changed it instead of spinning. Returns false, with the error stored,
+// when the block is being destroyed or the timer service has stopped.
 static bool mc_pace_wait(mc_pcb *pcb, uint32_t L, uint8_t type) {
   mc_pcb_ops *ops = pcb->ops;
   uint32_t start = mc_clock_ms();
@@ -116,7 +116,16 @@ static bool mc_pace_wait(mc_pcb *pcb, uint32_t L, uint8_t type) {
     // Refills stop once the credit is above the MTU: a packet larger than
     // that can never see more credit, so it leaves now rather than never.
     if (credit > mtu) return true;
-    if (pcb->dying) return false;
+    if (pcb->dying) {
+      mc_set_error(pcb->dying_error);
+      return false;
+    }
+    // Without the timer service no refill can come: the library was cleaned
+    // up while this send waited, and the send fails like any call after it.
+    if (!mc_timer_running()) {
+      mc_set_error(WSANOTINITIALISED);
+      return false;
+    }
     uint32_t now = mc_clock_ms();
     if (now - start > MC_REFILL_MS) {
       // A redundancy packet refills by itself when no refill came for a tick.
@@ -141,10 +150,7 @@ int mc_packet_output(mc_pcb *pcb, mc_buf *hdr, uint32_t offset, uint32_t len, ui
     mc_set_error(WSAENOBUFS);
     return -1;
   }
-  if (!mc_pace_wait(pcb, len, type)) {
-    mc_set_error(pcb->dying_error);
-    return -1;
-  }
+  if (!mc_pace_wait(pcb, len, type)) return -1;
   pcb->ops->credit.fetch_add(static_cast<int32_t>(MC_HEADER_LEN) - static_cast<int32_t>(len));
   if (len + MC_HEADER_LEN > MC_MAX_DATAGRAM) {
     mc_set_error(WSAEMSGSIZE);
@@ -221,7 +227,9 @@ static int mc_send_block_packet(mc_pcb *pcb, mc_buf *payload, uint32_t offset, u
       pcb->seq->block_index++;
       return sent;
     }
-    if (mc_last_error == WSAEMSGSIZE || pcb->dying || attempt + 1 >= MC_SEND_RETRIES) return -1;
+    const int e = mc_last_error;
+    if (e == WSAEMSGSIZE || e == WSANOTINITIALISED || pcb->dying || attempt + 1 >= MC_SEND_RETRIES)
+      return -1;
     std::this_thread::sleep_for(std::chrono::microseconds(200 << (attempt < 5 ? attempt : 5)));
   }
 }

@@ -188,9 +188,11 @@ TEST_F(SendTest, PacedPacketWaitsUntilTheCreditExceedsItsLength) {
   mc_pcb *p = pcb();
   ASSERT_EQ(mc_send(s_, "x", 1, 0), 1);
   captured();
-  // With the timer service stopped no refill runs: the test owns the credit.
-  // The worker behind the export is called directly, past the started check.
+  // With a timer service that never ticks no refill runs: the test owns the
+  // credit. The worker behind the export is called directly, past the
+  // started check.
   JALT_Cleanup();
+  ASSERT_EQ(mc_timer_start_manual(), 0);
   p->ops->rate = 1000;
   p->ops->credit = 1001;
   std::vector<uint8_t> msg(1000, 3);
@@ -208,6 +210,30 @@ TEST_F(SendTest, PacedPacketWaitsUntilTheCreditExceedsItsLength) {
   p->pace_cv.notify_all();
   t.join();
   EXPECT_EQ(captured().size(), 2u);
+  mc_timer_release();
+  JALTDATA d;
+  ASSERT_EQ(JALT_Startup(0x0101, &d), 0);
+}
+
+TEST_F(SendTest, PacedSendWaitingAtCleanupFails) {
+  open(JALT_UR);
+  int32_t rate = 200000;
+  ASSERT_EQ(mc_setsockopt(s_, MC_LEVEL, MC_OPT_RATE, &rate, 4), 0);
+  std::vector<uint8_t> msg(4000, 3);
+  std::atomic<int> result{0}, error{0};
+  std::thread t([&] {
+    // 100 messages at 200 kB/s take two seconds; clean-up comes first.
+    for (int i = 0; i < 100; ++i) {
+      result = mc_send(s_, msg.data(), 4000, 0);
+      if (result < 0) break;
+    }
+    error = JALT_GetLastError();
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  JALT_Cleanup();
+  t.join();
+  EXPECT_EQ(result, -1);
+  EXPECT_EQ(error, WSANOTINITIALISED);
   JALTDATA d;
   ASSERT_EQ(JALT_Startup(0x0101, &d), 0);
 }
