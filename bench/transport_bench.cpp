@@ -5,42 +5,21 @@
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
-#include <net/if.h>
-#include <net/route.h>
 #include <sched.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <atomic>
 #include <cstdio>
-#include <cstring>
 #include <thread>
 #include <vector>
 
 #include "jalt.h"
+#include "netns.h"
 
 namespace {
 
 bool enter_private_net() {
-  if (unshare(CLONE_NEWNET) != 0) return false;
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  ifreq ifr{};
-  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-  ioctl(fd, SIOCGIFFLAGS, &ifr);
-  ifr.ifr_flags |= IFF_UP | IFF_RUNNING;
-  bool ok = ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
-  rtentry rt{};
-  auto *dst = reinterpret_cast<sockaddr_in *>(&rt.rt_dst);
-  auto *mask = reinterpret_cast<sockaddr_in *>(&rt.rt_genmask);
-  dst->sin_family = mask->sin_family = AF_INET;
-  dst->sin_addr.s_addr = htonl(0xE0000000);
-  mask->sin_addr.s_addr = htonl(0xF0000000);
-  rt.rt_flags = RTF_UP;
-  char dev[] = "lo";
-  rt.rt_dev = dev;
-  ok = ok && ioctl(fd, SIOCADDRT, &rt) == 0;
-  close(fd);
-  return ok;
+  return unshare(CLONE_NEWNET) == 0 && jalt_netns::loopback_up_with_multicast_route();
 }
 
 sockaddr_in sin(const char *ip, uint16_t port) {
