@@ -6,15 +6,11 @@
 // The sender and the receivers are child processes (this program run again
 // with a hidden --role), so each has the library and its statistics to
 // itself; the relays run as threads of the parent.
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <net/if.h>
-#include <net/route.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -32,6 +28,7 @@
 #include <vector>
 
 #include "common.h"
+#include "netns.h"
 #include "relay.h"
 
 extern char **environ;
@@ -468,61 +465,13 @@ std::string svg_plot(const std::vector<Result> &rs, double max_loss) {
   return s;
 }
 
-// ------------------------------------------------------------ namespace
-
-bool only_loopback() {
-  struct if_nameindex *ifs = if_nameindex();
-  if (!ifs) return false;
-  bool only = true;
-  for (auto *i = ifs; i->if_index != 0; ++i)
-    if (std::strcmp(i->if_name, "lo") != 0) only = false;
-  if_freenameindex(ifs);
-  return only;
-}
-
-// Loopback up and 224.0.0.0/4 routed to it (in a namespace of our own).
-void prepare_loopback() {
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  if (fd < 0) return;
-  ifreq ifr{};
-  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-  if (ioctl(fd, SIOCGIFFLAGS, &ifr) == 0 && !(ifr.ifr_flags & IFF_UP)) {
-    ifr.ifr_flags |= IFF_UP | IFF_RUNNING;
-    ioctl(fd, SIOCSIFFLAGS, &ifr);
-  }
-  rtentry rt{};
-  auto *dst = reinterpret_cast<sockaddr_in *>(&rt.rt_dst);
-  auto *mask = reinterpret_cast<sockaddr_in *>(&rt.rt_genmask);
-  dst->sin_family = AF_INET;
-  dst->sin_addr.s_addr = htonl(0xE0000000);
-  mask->sin_family = AF_INET;
-  mask->sin_addr.s_addr = htonl(0xF0000000);
-  rt.rt_flags = RTF_UP;
-  char dev[] = "lo";
-  rt.rt_dev = dev;
-  ioctl(fd, SIOCADDRT, &rt);  // EEXIST is fine
-  close(fd);
-}
-
 Options parse(int argc, char **argv) {
   Options o;
-  Args a(argc, argv);
-  while (!a.done()) {
-    if (!a.is_option()) throw UsageError{"unexpected argument '" + a.positional() + "'"};
-    std::string opt = a.option();
-    if (opt == "--help" || opt == "-h") {
-      std::fputs(kHelp, stdout);
-      std::exit(kExitOk);
-    } else if (opt == "--losses") {
-      o.losses.clear();
-      std::string v = a.value();
-      size_t at = 0;
-      for (;;) {
-        size_t c = v.find(',', at);
-        o.losses.push_back(parse_double(opt, v.substr(at, c == std::string::npos ? std::string::npos : c - at), 0, 90));
-        if (c == std::string::npos) break;
-        at = c + 1;
-      }
+  Args a(argc, argv, kHelp);
+  std::string opt;
+  while (a.next(&opt)) {
+    if (opt == "--losses") {
+      o.losses = parse_double_list(opt, a.value(), 0, 90);
     } else if (opt == "--receivers") {
       o.receivers = static_cast<int>(parse_uint(opt, a.value(), 1, 16));
     } else if (opt == "--messages") {
@@ -534,11 +483,9 @@ Options parse(int argc, char **argv) {
     } else if (opt == "--seed") {
       o.seed = parse_uint(opt, a.value(), 0, UINT64_MAX);
     } else if (opt == "--svg") {
-      o.svg = a.value();
-      if (o.svg.empty()) throw UsageError{"--svg needs a file name"};
+      o.svg = a.file_value();
     } else if (opt == "--no-netns") {
-      a.no_value();
-      o.netns = false;
+      o.netns = !a.flag();
     } else {
       throw UsageError{"unknown option " + opt};
     }
@@ -556,23 +503,20 @@ int main(int argc, char **argv) {
     return kExitUsage;
   }
   Options o;
-  try {
-    o = parse(argc, argv);
-  } catch (const UsageError &e) {
-    std::fprintf(stderr, "%s: %s\nTry '%s --help'.\n", kTool, e.what.c_str(), kTool);
-    return kExitUsage;
-  }
+  if (!parse_command_line(kTool, [&] { o = parse(argc, argv); })) return kExitUsage;
   signal(SIGPIPE, SIG_IGN);
 
   // Before any thread exists: a private network namespace when allowed.
   const char *where = "the loopback interface of this host";
-  if (only_loopback()) {
+  if (jalt_netns::only_loopback()) {
     where = "a private network namespace (loopback only)";
   } else if (o.netns && (unshare(CLONE_NEWNET) == 0 || unshare(CLONE_NEWUSER | CLONE_NEWNET) == 0)) {
     // As root, or without it through a user namespace where the kernel allows one.
     where = "a private network namespace (loopback only)";
   }
-  prepare_loopback();
+  // Best effort: without a namespace of our own this may not be allowed, and
+  // the host's loopback may well carry multicast already.
+  jalt_netns::loopback_up_with_multicast_route();
   std::FILE *svg_file = std::fopen(o.svg.c_str(), "w");
   if (!svg_file) {
     std::fprintf(stderr, "%s: cannot write %s: %s\n", kTool, o.svg.c_str(), std::strerror(errno));

@@ -50,8 +50,7 @@ corrupted messages.
 struct Options {
   std::string group;
   uint16_t port = 0;
-  int type = JALT_LR;
-  int k = 4, m = 3;
+  SocketType sock;  // --type, --k, --m
   std::string bind_addr = "127.0.0.1";
   uint16_t bind_port = 0;
   uint64_t count = 0;
@@ -63,29 +62,12 @@ struct Options {
 
 Options parse(int argc, char **argv) {
   Options o;
-  Args a(argc, argv);
+  Args a(argc, argv, kHelp);
   std::vector<std::string> pos;
-  bool k_set = false, m_set = false;
-  while (!a.done()) {
-    if (!a.is_option()) {
-      pos.push_back(a.positional());
-      continue;
-    }
-    std::string opt = a.option();
-    if (opt == "--help" || opt == "-h") {
-      std::fputs(kHelp, stdout);
-      std::exit(kExitOk);
-    } else if (opt == "--type") {
-      std::string v = a.value();
-      if (v == "ur") o.type = JALT_UR;
-      else if (v == "lr") o.type = JALT_LR;
-      else throw UsageError{"--type: expected ur or lr, got '" + v + "'"};
-    } else if (opt == "--k") {
-      o.k = static_cast<int>(parse_uint(opt, a.value(), 1, 255));
-      k_set = true;
-    } else if (opt == "--m") {
-      o.m = static_cast<int>(parse_uint(opt, a.value(), 0, 254));
-      m_set = true;
+  std::string opt;
+  while (a.next(&opt, &pos)) {
+    if (o.sock.parse_option(opt, a)) {
+      // --type, --k or --m
     } else if (opt == "--bind") {
       parse_addr_port(opt, a.value(), &o.bind_addr, &o.bind_port, false);
     } else if (opt == "--count") {
@@ -93,30 +75,23 @@ Options parse(int argc, char **argv) {
     } else if (opt == "--timeout") {
       o.timeout = parse_double(opt, a.value(), 0.001, 86400.0);
     } else if (opt == "--output") {
-      o.output = a.value();
-      if (o.output.empty()) throw UsageError{"--output needs a file name"};
+      o.output = a.file_value();
     } else if (opt == "--check") {
-      a.no_value();
-      o.check = true;
+      o.check = a.flag();
     } else if (opt == "--discard") {
-      a.no_value();
-      o.discard = true;
+      o.discard = a.flag();
     } else if (opt == "--rcvbuf") {
       o.rcvbuf = static_cast<int>(parse_uint(opt, a.value(), 1024, 1 << 30));
     } else if (opt == "--quiet") {
-      a.no_value();
-      o.quiet = true;
+      o.quiet = a.flag();
     } else {
       throw UsageError{"unknown option " + opt};
     }
   }
-  if (pos.empty()) throw UsageError{"missing GROUP:PORT"};
-  if (pos.size() > 1) throw UsageError{"too many arguments"};
-  parse_addr_port("GROUP:PORT", pos[0], &o.group, &o.port, true);
+  parse_group_port(pos, 1, &o.group, &o.port);
   if (!is_multicast(o.group)) throw UsageError{"GROUP:PORT: " + o.group + " is not a multicast group"};
   if (o.bind_port == 0) o.bind_port = o.port;
-  if (o.type == JALT_UR && (k_set || m_set)) throw UsageError{"--k and --m apply to --type lr"};
-  if (o.k + o.m > 255) throw UsageError{"--k + --m must be at most 255"};
+  o.sock.check();
   if (o.discard && !o.output.empty()) throw UsageError{"--discard and --output exclude each other"};
   return o;
 }
@@ -220,12 +195,8 @@ int run(const Options &o) {
       }
     }
   }
-  if (!startup(kTool)) return kExitFailure;
-  int s = mc_socket(MC_FAMILY, o.type, 0);
-  if (s < 0) {
-    lib_error(kTool, "cannot create the socket");
-    return kExitFailure;
-  }
+  int s = open_socket(kTool, o.sock.type);
+  if (s < 0) return kExitFailure;
   sockaddr_in local = make_addr(o.bind_addr, o.bind_port);
   sockaddr_in group = make_addr(o.group, o.port);
   if (mc_bind(s, reinterpret_cast<sockaddr *>(&local), sizeof local) != 1) {
@@ -236,8 +207,8 @@ int run(const Options &o) {
     lib_error(kTool, "cannot join " + o.group);
     return kExitFailure;
   }
-  if (o.type == JALT_LR) {
-    uint16_t k = static_cast<uint16_t>(o.k), m = static_cast<uint16_t>(o.m);
+  if (o.sock.type == JALT_LR) {
+    uint16_t k = static_cast<uint16_t>(o.sock.k), m = static_cast<uint16_t>(o.sock.m);
     if (mc_setsockopt(s, MC_LEVEL, MC_OPT_DATA_SIZE, &k, 2) != 0 ||
         mc_setsockopt(s, MC_LEVEL, MC_OPT_FEC_SIZE, &m, 2) != 0) {
       lib_error(kTool, "cannot set k and m");
@@ -302,7 +273,7 @@ int run(const Options &o) {
     }
     std::fprintf(stderr, "Messages delivered       = %llu\n", static_cast<unsigned long long>(messages));
     std::fprintf(stderr, "Bytes delivered          = %llu\n", static_cast<unsigned long long>(bytes));
-    if (have_stats && o.type == JALT_LR) {
+    if (have_stats && o.sock.type == JALT_LR) {
       std::fprintf(stderr, "Blocks given up          = %lu\n", static_cast<unsigned long>(st.proto_data_dropped));
       std::fprintf(stderr, "Packets repaired         = %lu\n", static_cast<unsigned long>(st.proto_data_corrected));
     } else if (have_stats) {
@@ -331,11 +302,6 @@ int run(const Options &o) {
 int main(int argc, char **argv) {
   signal(SIGPIPE, SIG_IGN);
   Options o;
-  try {
-    o = parse(argc, argv);
-  } catch (const UsageError &e) {
-    std::fprintf(stderr, "%s: %s\nTry '%s --help'.\n", kTool, e.what.c_str(), kTool);
-    return kExitUsage;
-  }
+  if (!parse_command_line(kTool, [&] { o = parse(argc, argv); })) return kExitUsage;
   return run(o);
 }

@@ -52,10 +52,7 @@ Exit status: 0 done, 1 a socket or file error, 2 bad command line.
 
 std::set<uint32_t> parse_list(const std::string &opt, const std::string &text) {
   std::set<uint32_t> out;
-  size_t at = 0;
-  while (at <= text.size()) {
-    size_t comma = text.find(',', at);
-    std::string item = text.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+  for (const std::string &item : split_list(text)) {
     auto dash = item.find('-');
     if (dash == std::string::npos) {
       out.insert(static_cast<uint32_t>(parse_uint(opt, item, 0, 0xFFFFFFFFu)));
@@ -65,21 +62,12 @@ std::set<uint32_t> parse_list(const std::string &opt, const std::string &text) {
       if (hi < lo || hi - lo > 1000000) throw UsageError{opt + ": bad range '" + item + "'"};
       for (uint64_t v = lo; v <= hi; ++v) out.insert(static_cast<uint32_t>(v));
     }
-    if (comma == std::string::npos) break;
-    at = comma + 1;
   }
   return out;
 }
 
 jalt_relay::Burst parse_burst(const std::string &opt, const std::string &text) {
-  std::vector<double> v;
-  size_t at = 0;
-  for (;;) {
-    size_t comma = text.find(',', at);
-    v.push_back(parse_double(opt, text.substr(at, comma == std::string::npos ? std::string::npos : comma - at), 0, 1));
-    if (comma == std::string::npos) break;
-    at = comma + 1;
-  }
+  std::vector<double> v = parse_double_list(opt, text, 0, 1);
   if (v.size() != 2 && v.size() != 4) throw UsageError{opt + ": expected PGB,PBG or PGB,PBG,LG,LB"};
   jalt_relay::Burst b;
   b.enabled = true;
@@ -94,15 +82,11 @@ jalt_relay::Burst parse_burst(const std::string &opt, const std::string &text) {
 
 jalt_relay::Config parse(int argc, char **argv, bool *quiet) {
   jalt_relay::Config c;
-  Args a(argc, argv);
+  Args a(argc, argv, kHelp);
   bool have_from = false, have_to = false;
-  while (!a.done()) {
-    if (!a.is_option()) throw UsageError{"unexpected argument '" + a.positional() + "'"};
-    std::string opt = a.option();
-    if (opt == "--help" || opt == "-h") {
-      std::fputs(kHelp, stdout);
-      std::exit(kExitOk);
-    } else if (opt == "--from") {
+  std::string opt;
+  while (a.next(&opt)) {
+    if (opt == "--from") {
       parse_addr_port(opt, a.value(), &c.from.addr, &c.from.port, true);
       have_from = true;
     } else if (opt == "--to") {
@@ -133,8 +117,7 @@ jalt_relay::Config parse(int argc, char **argv, bool *quiet) {
     } else if (opt == "--seed") {
       c.seed = parse_uint(opt, a.value(), 0, UINT64_MAX);
     } else if (opt == "--pcap") {
-      c.pcap_path = a.value();
-      if (c.pcap_path.empty()) throw UsageError{"--pcap needs a file name"};
+      c.pcap_path = a.file_value();
     } else if (opt == "--count") {
       c.max_datagrams = parse_uint(opt, a.value(), 1, UINT64_MAX);
     } else if (opt == "--duration") {
@@ -142,8 +125,7 @@ jalt_relay::Config parse(int argc, char **argv, bool *quiet) {
     } else if (opt == "--idle") {
       c.idle_ms = static_cast<int>(parse_double(opt, a.value(), 0.001, 86400) * 1000 + 0.5);
     } else if (opt == "--quiet") {
-      a.no_value();
-      *quiet = true;
+      *quiet = a.flag();
     } else {
       throw UsageError{"unknown option " + opt};
     }
@@ -160,12 +142,7 @@ jalt_relay::Config parse(int argc, char **argv, bool *quiet) {
 int main(int argc, char **argv) {
   bool quiet = false;
   jalt_relay::Config cfg;
-  try {
-    cfg = parse(argc, argv, &quiet);
-  } catch (const UsageError &e) {
-    std::fprintf(stderr, "%s: %s\nTry '%s --help'.\n", kTool, e.what.c_str(), kTool);
-    return kExitUsage;
-  }
+  if (!parse_command_line(kTool, [&] { cfg = parse(argc, argv, &quiet); })) return kExitUsage;
 
   // Signals are taken by sigtimedwait below, in this thread only.
   sigset_t set;

@@ -47,8 +47,7 @@ struct Options {
   std::string group;
   uint16_t port = 0;
   std::string file;  // empty or "-": standard input
-  int type = JALT_LR;
-  int k = 4, m = 3;
+  SocketType sock;  // --type, --k, --m
   int mtu = -1;
   int64_t rate = -1;
   int ttl = 0;
@@ -63,29 +62,12 @@ struct Options {
 
 Options parse(int argc, char **argv) {
   Options o;
-  Args a(argc, argv);
+  Args a(argc, argv, kHelp);
   std::vector<std::string> pos;
-  bool k_set = false, m_set = false;
-  while (!a.done()) {
-    if (!a.is_option()) {
-      pos.push_back(a.positional());
-      continue;
-    }
-    std::string opt = a.option();
-    if (opt == "--help" || opt == "-h") {
-      std::fputs(kHelp, stdout);
-      std::exit(kExitOk);
-    } else if (opt == "--type") {
-      std::string v = a.value();
-      if (v == "ur") o.type = JALT_UR;
-      else if (v == "lr") o.type = JALT_LR;
-      else throw UsageError{"--type: expected ur or lr, got '" + v + "'"};
-    } else if (opt == "--k") {
-      o.k = static_cast<int>(parse_uint(opt, a.value(), 1, 255));
-      k_set = true;
-    } else if (opt == "--m") {
-      o.m = static_cast<int>(parse_uint(opt, a.value(), 0, 254));
-      m_set = true;
+  std::string opt;
+  while (a.next(&opt, &pos)) {
+    if (o.sock.parse_option(opt, a)) {
+      // --type, --k or --m
     } else if (opt == "--mtu") {
       o.mtu = static_cast<int>(parse_uint(opt, a.value(), 21, 4096));
     } else if (opt == "--rate") {
@@ -102,25 +84,21 @@ Options parse(int argc, char **argv) {
     } else if (opt == "--repeat") {
       o.repeat = parse_uint(opt, a.value(), 1, 1000000);
     } else if (opt == "--quiet") {
-      a.no_value();
-      o.quiet = true;
+      o.quiet = a.flag();
     } else {
       throw UsageError{"unknown option " + opt};
     }
   }
-  if (pos.empty()) throw UsageError{"missing GROUP:PORT"};
-  if (pos.size() > 2) throw UsageError{"too many arguments"};
-  parse_addr_port("GROUP:PORT", pos[0], &o.group, &o.port, true);
+  parse_group_port(pos, 2, &o.group, &o.port);
   if (pos.size() == 2) o.file = pos[1];
   if (o.synthetic && o.size < kPayloadMin)
     throw UsageError{"--size: synthetic messages need at least " + std::to_string(kPayloadMin) + " bytes"};
   if (o.synthetic && !o.file.empty()) throw UsageError{"--count sends synthetic messages: no FILE"};
   if ((o.file.empty() || o.file == "-") && o.repeat > 1 && !o.synthetic)
     throw UsageError{"--repeat needs a FILE, not standard input"};
-  if (o.type == JALT_UR && (k_set || m_set)) throw UsageError{"--k and --m apply to --type lr"};
-  if (o.k + o.m > 255) throw UsageError{"--k + --m must be at most 255"};
-  if (o.type == JALT_LR && (o.size + o.k - 1) / o.k > 4076)
-    throw UsageError{"--size: a JALT_LR message of " + std::to_string(o.size) + " bytes needs packets above 4076 bytes with k = " + std::to_string(o.k)};
+  o.sock.check();
+  if (o.sock.type == JALT_LR && (o.size + o.sock.k - 1) / o.sock.k > 4076)
+    throw UsageError{"--size: a JALT_LR message of " + std::to_string(o.size) + " bytes needs packets above 4076 bytes with k = " + std::to_string(o.sock.k)};
   return o;
 }
 
@@ -188,12 +166,8 @@ int run(const Options &o) {
     total = o.count * o.size;
   }
 
-  if (!startup(kTool)) return kExitFailure;
-  int s = mc_socket(MC_FAMILY, o.type, 0);
-  if (s < 0) {
-    lib_error(kTool, "cannot create the socket");
-    return kExitFailure;
-  }
+  int s = open_socket(kTool, o.sock.type);
+  if (s < 0) return kExitFailure;
   sockaddr_in local = make_addr(o.bind_addr, o.bind_port);
   sockaddr_in group = make_addr(o.group, o.port);
   if (mc_bind(s, reinterpret_cast<sockaddr *>(&local), sizeof local) != 1) {
@@ -206,8 +180,8 @@ int run(const Options &o) {
   }
   unsigned char ttl = static_cast<unsigned char>(o.ttl);
   if (!set_opt(s, MC_OPT_MULTICAST_TTL, &ttl, 1, "the multicast TTL")) return kExitFailure;
-  if (o.type == JALT_LR) {
-    uint16_t k = static_cast<uint16_t>(o.k), m = static_cast<uint16_t>(o.m);
+  if (o.sock.type == JALT_LR) {
+    uint16_t k = static_cast<uint16_t>(o.sock.k), m = static_cast<uint16_t>(o.sock.m);
     if (!set_opt(s, MC_OPT_DATA_SIZE, &k, 2, "k") || !set_opt(s, MC_OPT_FEC_SIZE, &m, 2, "m"))
       return kExitFailure;
   }
@@ -285,11 +259,6 @@ int run(const Options &o) {
 int main(int argc, char **argv) {
   signal(SIGPIPE, SIG_IGN);
   Options o;
-  try {
-    o = parse(argc, argv);
-  } catch (const UsageError &e) {
-    std::fprintf(stderr, "%s: %s\nTry '%s --help'.\n", kTool, e.what.c_str(), kTool);
-    return kExitUsage;
-  }
+  if (!parse_command_line(kTool, [&] { o = parse(argc, argv); })) return kExitUsage;
   return run(o);
 }

@@ -49,6 +49,13 @@ void parse_addr_port(const std::string &opt, const std::string &text, std::strin
   *addr = a;
 }
 
+void parse_group_port(const std::vector<std::string> &positional, size_t max_args,
+                      std::string *group, uint16_t *port) {
+  if (positional.empty()) throw UsageError{"missing GROUP:PORT"};
+  if (positional.size() > max_args) throw UsageError{"too many arguments"};
+  parse_addr_port("GROUP:PORT", positional[0], group, port, true);
+}
+
 sockaddr_in make_addr(const std::string &dotted, uint16_t port) {
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -64,7 +71,21 @@ bool is_multicast(const std::string &dotted) {
 
 // ------------------------------------------------------------ Args
 
-Args::Args(int argc, char **argv) : args_(argv + 1, argv + argc) {}
+Args::Args(int argc, char **argv, const char *help) : args_(argv + 1, argv + argc), help_(help) {}
+
+bool Args::next(std::string *opt, std::vector<std::string> *positional) {
+  while (!done() && !is_option()) {
+    if (!positional) throw UsageError{"unexpected argument '" + args_[i_] + "'"};
+    positional->push_back(args_[i_++]);
+  }
+  if (done()) return false;
+  *opt = option();
+  if (*opt == "--help" || *opt == "-h") {
+    std::fputs(help_, stdout);
+    std::exit(kExitOk);
+  }
+  return true;
+}
 
 bool Args::is_option() const {
   const std::string &a = args_[i_];
@@ -97,7 +118,61 @@ void Args::no_value() {
   if (has_pending_) throw UsageError{current_ + " takes no value"};
 }
 
-std::string Args::positional() { return args_[i_++]; }
+bool Args::flag() {
+  no_value();
+  return true;
+}
+
+std::string Args::file_value() {
+  std::string v = value();
+  if (v.empty()) throw UsageError{current_ + " needs a file name"};
+  return v;
+}
+
+
+std::vector<std::string> split_list(const std::string &text) {
+  std::vector<std::string> items;
+  size_t at = 0;
+  for (;;) {
+    size_t comma = text.find(',', at);
+    items.push_back(text.substr(at, comma == std::string::npos ? std::string::npos : comma - at));
+    if (comma == std::string::npos) break;
+    at = comma + 1;
+  }
+  return items;
+}
+
+std::vector<double> parse_double_list(const std::string &opt, const std::string &text, double min,
+                                      double max) {
+  std::vector<double> v;
+  for (const std::string &item : split_list(text)) v.push_back(parse_double(opt, item, min, max));
+  return v;
+}
+
+// ------------------------------------------------------------ socket type
+
+bool SocketType::parse_option(const std::string &opt, Args &a) {
+  if (opt == "--type") {
+    std::string v = a.value();
+    if (v == "ur") type = JALT_UR;
+    else if (v == "lr") type = JALT_LR;
+    else throw UsageError{"--type: expected ur or lr, got '" + v + "'"};
+  } else if (opt == "--k") {
+    k = static_cast<int>(parse_uint(opt, a.value(), 1, 255));
+    k_set = true;
+  } else if (opt == "--m") {
+    m = static_cast<int>(parse_uint(opt, a.value(), 0, 254));
+    m_set = true;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+void SocketType::check() const {
+  if (type == JALT_UR && (k_set || m_set)) throw UsageError{"--k and --m apply to --type lr"};
+  if (k + m > 255) throw UsageError{"--k + --m must be at most 255"};
+}
 
 // ------------------------------------------------------------ payload
 
@@ -209,6 +284,16 @@ bool startup(const char *tool) {
     return false;
   }
   return true;
+}
+
+int open_socket(const char *tool, int type) {
+  if (!startup(tool)) return -1;
+  int s = mc_socket(MC_FAMILY, type, 0);
+  if (s < 0) {
+    lib_error(tool, "cannot create the socket");
+    return -1;
+  }
+  return s;
 }
 
 }  // namespace jalt_tools

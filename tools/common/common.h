@@ -32,27 +32,72 @@ double parse_double(const std::string &opt, const std::string &text, double min,
 // "A.B.C.D" or "A.B.C.D:PORT". The port stays as given when absent.
 void parse_addr_port(const std::string &opt, const std::string &text, std::string *addr,
                      uint16_t *port, bool port_required);
+// The GROUP:PORT argument of jalt-send and jalt-recv: the first of at most
+// max_args plain arguments, required.
+void parse_group_port(const std::vector<std::string> &positional, size_t max_args,
+                      std::string *group, uint16_t *port);
 sockaddr_in make_addr(const std::string &dotted, uint16_t port);
 bool is_multicast(const std::string &dotted);
 
-// Walks argv: "--name value", "--name=value" and plain arguments.
+// Walks argv: "--name value", "--name=value" and plain arguments. "--help"
+// and "-h" print the help text to standard output and exit with kExitOk.
 class Args {
  public:
-  Args(int argc, char **argv);
+  Args(int argc, char **argv, const char *help);
+  // Moves to the next option and puts its name ("--x") in *opt; false at the
+  // end of the command line. The plain arguments on the way go to
+  // *positional; without it, a plain argument is a usage error.
+  bool next(std::string *opt, std::vector<std::string> *positional = nullptr);
+  std::string value();  // the option's value (next argument or after '=')
+  std::string file_value();  // value() that must not be empty: a file name
+  void no_value();      // the option takes none: refuse "--x=v"
+  bool flag();          // no_value(), then true: the option is given
+
+ private:
   bool done() const { return i_ >= args_.size(); }
   // The next argument is an option (starts with "--" or is "-h").
   bool is_option() const;
   // Takes an option name ("--x") and, for "--x=v", keeps v for value().
   std::string option();
-  std::string value();  // the option's value (next argument or after '=')
-  std::string positional();
-  void no_value();      // the option takes none: refuse "--x=v"
 
- private:
   std::vector<std::string> args_;
+  const char *help_;
   size_t i_ = 0;
   std::string pending_, current_;
   bool has_pending_ = false;
+};
+
+// Runs parse(); a UsageError it throws goes to standard error as
+// "tool: what" with a pointer to --help. False then: exit with kExitUsage.
+template <class Parse>
+bool parse_command_line(const char *tool, Parse &&parse) {
+  try {
+    parse();
+    return true;
+  } catch (const UsageError &e) {
+    std::fprintf(stderr, "%s: %s\nTry '%s --help'.\n", tool, e.what.c_str(), tool);
+    return false;
+  }
+}
+
+// Comma-separated items: "a,b,c". An empty text is one empty item.
+std::vector<std::string> split_list(const std::string &text);
+// Comma-separated numbers, each checked as parse_double() does.
+std::vector<double> parse_double_list(const std::string &opt, const std::string &text, double min,
+                                      double max);
+
+// The socket type options of jalt-send and jalt-recv: --type ur|lr, and
+// --k N and --m N for the redundancy of JALT_LR.
+struct SocketType {
+  int type = JALT_LR;
+  int k = 4, m = 3;
+  bool k_set = false, m_set = false;
+  // Takes opt with its value from a when it is one of the three; false for
+  // any other option.
+  bool parse_option(const std::string &opt, Args &a);
+  // After the whole command line: --k and --m only with lr, and k + m at
+  // most 255.
+  void check() const;
 };
 
 // The self-checking payload of synthetic messages (at least 16 bytes):
@@ -74,6 +119,9 @@ void print_stats(std::FILE *f, const JALT_STATS &st);
 
 // Starts the library; on failure prints why and returns false.
 bool startup(const char *tool);
+// Starts the library and creates a socket of the type; on failure prints
+// why and returns -1.
+int open_socket(const char *tool, int type);
 // "jalt-x: what: error N (NAME)" to standard error.
 void lib_error(const char *tool, const std::string &what);
 const char *error_name(int code);
