@@ -508,15 +508,19 @@ int main(int argc, char **argv) {
 
   // Before any thread exists: a private network namespace when allowed.
   const char *where = "the loopback interface of this host";
-  if (jalt_netns::only_loopback()) {
-    where = "a private network namespace (loopback only)";
-  } else if (o.netns && (unshare(CLONE_NEWNET) == 0 || unshare(CLONE_NEWUSER | CLONE_NEWNET) == 0)) {
+  bool private_net = jalt_netns::only_loopback();
+  if (!private_net && o.netns &&
+      (unshare(CLONE_NEWNET) == 0 || unshare(CLONE_NEWUSER | CLONE_NEWNET) == 0)) {
     // As root, or without it through a user namespace where the kernel allows one.
-    where = "a private network namespace (loopback only)";
+    private_net = true;
   }
-  // Best effort: without a namespace of our own this may not be allowed, and
-  // the host's loopback may well carry multicast already.
-  jalt_netns::loopback_up_with_multicast_route();
+  if (private_net) {
+    where = "a private network namespace (loopback only)";
+    jalt_netns::loopback_up_with_multicast_route();
+  }
+  // On the host nothing is changed: every socket is bound to 127.0.0.1 and
+  // sends through it with TTL 0, so no route is needed to keep the traffic on
+  // the loopback interface.
   std::FILE *svg_file = std::fopen(o.svg.c_str(), "w");
   if (!svg_file) {
     std::fprintf(stderr, "%s: cannot write %s: %s\n", kTool, o.svg.c_str(), std::strerror(errno));
