@@ -69,8 +69,8 @@ struct mc_seq_state {
   std::atomic<int> refill_timer;      // timer id or -1
   std::atomic<int> idle_timer;        // timer id or -1
   std::atomic<int> spare_timer;       // never scheduled; -1
-  uint32_t refill_epoch;  // timer-service epoch in which refill_timer was armed
-  uint32_t idle_epoch;    // timer-service epoch in which idle_timer was armed
+  std::atomic<uint32_t> refill_epoch;  // timer-service epoch in which refill_timer was armed
+  std::atomic<uint32_t> idle_epoch;    // timer-service epoch in which idle_timer was armed
 };
 
 // The sender a receiving block is locked to.
