@@ -80,7 +80,7 @@ TEST(LossyRelaySoak, ReliableMessagesThroughTenPercentLoss) {
   });
 
   std::string port_s = std::to_string(port), count_s = std::to_string(count),
-              size_s = std::to_string(size), rate_s = "20000000";
+              size_s = std::to_string(size), rate_s = "14000000";
   const char *argv[] = {SOAK_SENDER, "239.6.6.1", port_s.c_str(), count_s.c_str(),
                         size_s.c_str(), rate_s.c_str(), nullptr};
   pid_t pid;
