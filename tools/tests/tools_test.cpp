@@ -2,6 +2,7 @@
 // through a lossy relay, corruption caught by the payload check, the demo's
 // plot, and the dissector on a capture written by the relay.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,6 +30,19 @@ int sh(const std::string &cmd, int seconds = 90) {
   std::string line = "timeout " + std::to_string(seconds) + " sh -c '" + cmd + "'";
   int st = std::system(line.c_str());
   return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+// A shell snippet that waits (at most 5 s) until this namespace holds a
+// membership of `group`, so that a sender starts only once its listener
+// (relay or receiver) has joined. /proc/net/igmp lists groups as the
+// address's 32-bit value in host order, in hexadecimal.
+std::string wait_joined(const std::string &group) {
+  in_addr a{};
+  inet_pton(AF_INET, group.c_str(), &a);
+  char hex[16];
+  std::snprintf(hex, sizeof hex, "%08X", a.s_addr);
+  return std::string("for i in $(seq 100); do grep -q ") + hex +
+         " /proc/net/igmp && break; sleep 0.05; done; ";
 }
 
 std::string slurp(const std::string &path) {
@@ -153,8 +167,16 @@ class ToolsNet : public ::testing::Test {
     if (!jalt_test::private_net()) GTEST_SKIP() << "no private network namespace";
     port_ = jalt_test::next_port();
   }
-  std::string in() const { return "239.66.0.1:" + std::to_string(port_); }
-  std::string out() const { return "239.66.0.2:" + std::to_string(port_ + 1000); }
+  // Groups of this test alone (derived from its port), so that waiting for a
+  // membership never sees another test's.
+  std::string group(int base) const {
+    return "239." + std::to_string(base) + "." + std::to_string(port_ >> 8) + "." +
+           std::to_string(port_ & 0xFF);
+  }
+  std::string in_group() const { return group(66); }
+  std::string out_group() const { return group(67); }
+  std::string in() const { return in_group() + ":" + std::to_string(port_); }
+  std::string out() const { return out_group() + ":" + std::to_string(port_ + 1000); }
   uint16_t out_port() const { return static_cast<uint16_t>(port_ + 1000); }
   uint16_t port_ = 0;
 };
@@ -171,7 +193,7 @@ TEST_F(ToolsNet, FileThroughALossyRelayArrivesWithItsMessagesIntact) {
   }
   std::string cmd = kRelay + " --from " + in() + " --to " + out() + " --loss 0.05 --seed 11 --idle 3 --duration 60 2>" +
                     tmp / "relay.err" + " & " + kRecv + " --timeout 3 --output " + tmp / "out.bin" + " " + out() +
-                    " 2>" + tmp / "recv.err" + " & sleep 0.5; " + kSend + " --size 1000 --rate 4000000 --quiet " +
+                     " 2>" + tmp / "recv.err" + " & " + wait_joined(in_group()) + wait_joined(out_group()) + kSend + " --size 1000 --rate 4000000 --quiet " +
                     in() + " " + tmp / "in.bin" + "; s=$?; wait; exit $s";
   ASSERT_EQ(sh(cmd), 0);
   std::string got = slurp(tmp / "out.bin"), err = slurp(tmp / "recv.err"), relay = slurp(tmp / "relay.err");
@@ -202,7 +224,7 @@ TEST_F(ToolsNet, CorruptedPayloadsAreCaughtByTheirOwnCheck) {
   std::string cmd = kRelay + " --from " + in() + " --to " + out() +
                     " --corrupt-seq 5,17,33 --corrupt-at 40 --idle 2 --duration 30 --quiet & " + kRecv +
                     " --type ur --check --discard --count 200 --timeout 3 " + out() + " 2>" + tmp / "recv.err" +
-                    " & rp=$!; sleep 0.5; " + kSend + " --type ur --count 200 --size 100 --rate 1000000 --quiet " + in() +
+                     " & rp=$!; " + wait_joined(in_group()) + wait_joined(out_group()) + kSend + " --type ur --count 200 --size 100 --rate 1000000 --quiet " + in() +
                     "; wait $rp; r=$?; wait; exit $r";
   EXPECT_EQ(sh(cmd), 3) << "corrupted deliveries make the exit status 3";
   std::string err = slurp(tmp / "recv.err");
@@ -257,7 +279,7 @@ TEST_F(ToolsNet, DissectorDecodesCapturedStreamsOfBothTypes) {
   // The header of the third datagram (JALT_LR data, index 2) gets a changed
   // block_index byte, so its checksum fails.
   std::string cmd = kRelay + " --from " + in() + " --to " + out() + " --pcap " + tmp / "cap.pcap" +
-                    " --corrupt-seq 3 --corrupt-at 16 --idle 1 --duration 20 --quiet & sleep 0.3; " + kSend + " --quiet --size 10 " +
+                    " --corrupt-seq 3 --corrupt-at 16 --idle 1 --duration 20 --quiet & " + wait_joined(in_group()) + kSend + " --quiet --size 10 " +
                     in() + " " + tmp / "lr.bin" + " && " + kSend + " --quiet --type ur --size 5 " + in() + " " +
                     tmp / "ur.bin" + "; s=$?; wait; exit $s";
   ASSERT_EQ(sh(cmd), 0);
