@@ -69,9 +69,15 @@ int mc_set(mc_pcb *pcb, int option, const void *value, int len) {
       int32_t rate = mc_scale_rate(r, pcb->type_flags & MC_TYPE_UR, seq->data_size, seq->fec_size);
       // A refill amount of 0 or below would never let a paced packet leave.
       if (rate <= 0) return mc_fail(WSAEFAULT);
-      pcb->ops->rate = rate;
-      // A rate set after the first send starts the refill itself.
-      if (!pcb->ops->first_send) mc_pace_arm(pcb);
+      const int32_t old = pcb->ops->rate.exchange(rate);
+      if (!pcb->ops->first_send) {
+        // Unpaced packets drove the credit far below zero; pacing switched on
+        // later starts from zero credit, as on a first send, instead of
+        // waiting for refills to pay that back.
+        if (old >= MC_PACING_OFF) pcb->ops->credit = 0;
+        // A rate set after the first send starts the refill itself.
+        mc_pace_arm(pcb);
+      }
       { std::lock_guard<std::mutex> g(pcb->pace_lock); }
       pcb->pace_cv.notify_all();
       return 0;

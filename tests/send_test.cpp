@@ -279,6 +279,21 @@ TEST_F(SendTest, RefillRunsTwicePerTickAndStopsAboveTheMtu) {
   ASSERT_EQ(JALT_Startup(0x0101, &d), 0);
 }
 
+TEST_F(SendTest, PacingSwitchedOnAfterUnpacedSendsStartsFromZeroCredit) {
+  open(JALT_UR);
+  std::vector<uint8_t> msg(4000, 2);
+  for (int i = 0; i < 20; ++i) ASSERT_EQ(mc_send(s_, msg.data(), 4000, 0), 4000);
+  EXPECT_EQ(pcb()->ops->credit, -20 * 3980);
+  int32_t rate = 1000000;
+  ASSERT_EQ(mc_setsockopt(s_, MC_LEVEL, MC_OPT_RATE, &rate, 4), 0);
+  EXPECT_GE(pcb()->ops->credit, 0) << "the unpaced debt is not carried into pacing";
+  EXPECT_GE(pcb()->seq->refill_timer, 0) << "a rate set after the first send starts the refill";
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(mc_send(s_, msg.data(), 4000, 0), 4000);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  EXPECT_EQ(captured().size(), 21u);
+}
+
 TEST_F(SendTest, PacedSenderKeepsToItsRate) {
   open(JALT_UR);
   int32_t rate = 200000;  // bytes per second
