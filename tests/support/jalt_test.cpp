@@ -9,6 +9,7 @@
 #include "jalt.h"
 #include "netns.h"
 #include "pcb.h"
+#include "timer.h"
 
 namespace jalt_test {
 
@@ -42,6 +43,9 @@ void LibraryTest::SetUp() {
 void LibraryTest::TearDown() {
   EXPECT_EQ(mc_buf_registry_snapshot().live, live_buffers_at_start_) << "buffers leaked";
   EXPECT_EQ(mc_pcb_count, 0) << "control blocks left open";
+  int armed = 0;
+  for (int id = 0; id < MC_TIMER_SLOTS; ++id) armed += mc_timer_state(id) == MC_TIMER_ARMED;
+  EXPECT_EQ(armed, 0) << "timers left armed";
 }
 
 void NetTest::SetUp() {
