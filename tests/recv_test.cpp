@@ -28,17 +28,6 @@ using jalt_test::fields;
 using jalt_test::packet;
 using jalt_test::sa;
 
-// Runs the idle time-out of socket s as the tick would: the callback, then
-// the slot is released (here: cancelled, since the tick is not the caller).
-void fire_idle_timeout(int s) {
-  int id;
-  {
-    std::lock_guard<std::mutex> g(mc_core_lock());
-    id = mc_pcb_find(static_cast<uint32_t>(s))->seq->idle_timer;
-  }
-  ASSERT_EQ(mc_idle_timeout(static_cast<uint32_t>(s)), 0);
-  mc_timer_cancel(id);
-}
 
 constexpr const char *kSendGroup = "239.5.5.1";
 constexpr const char *kRecvGroup = "239.5.5.2";
@@ -367,7 +356,7 @@ TEST_F(RecvTest, IdleTimeOutFoundByASendWakesABlockedReceive) {
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   pcb(rx_)->ops->first_send = 0;  // a first send would arm a fresh time-out
-  fire_idle_timeout(rx_);
+  jalt_test::fire_idle_timeout(rx_);
   EXPECT_EQ(mc_send(rx_, "x", 1, 0), -1);
   EXPECT_EQ(JALT_GetLastError(), WSAETIMEDOUT);
   t.join();
@@ -382,7 +371,7 @@ TEST_F(RecvTest, IdleTimeOutFoundByTheReceiveLoop) {
   open_rx(JALT_UR);
   inject(ur(1, "one"));
   EXPECT_EQ(receive(), "one");
-  fire_idle_timeout(rx_);
+  jalt_test::fire_idle_timeout(rx_);
   inject(ur(2, "two"));
   EXPECT_EQ(receive(), "<error 10060>");
   EXPECT_EQ(pcb(rx_), nullptr);

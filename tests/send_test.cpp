@@ -23,17 +23,6 @@ using jalt_test::Datagram;
 using jalt_test::fields;
 using jalt_test::sa;
 
-// Runs the idle time-out of socket s as the tick would: the callback, then
-// the slot is released (here: cancelled, since the tick is not the caller).
-void fire_idle_timeout(int s) {
-  int id;
-  {
-    std::lock_guard<std::mutex> g(mc_core_lock());
-    id = mc_pcb_find(static_cast<uint32_t>(s))->seq->idle_timer;
-  }
-  ASSERT_EQ(mc_idle_timeout(static_cast<uint32_t>(s)), 0);
-  mc_timer_cancel(id);
-}
 
 // A sender connected to a group, and a plain socket that captures what it sends.
 class SendTest : public jalt_test::NetTest {
@@ -339,7 +328,7 @@ TEST_F(SendTest, ControlPacketsAreBareHeaders) {
 TEST_F(SendTest, IdleTimeOutEndsTheSocketsProtocolState) {
   open(JALT_UR);
   ASSERT_EQ(mc_send(s_, "a", 1, 0), 1);
-  fire_idle_timeout(s_);
+  jalt_test::fire_idle_timeout(s_);
   EXPECT_EQ(pcb()->seq->idle_ms, 0);
   EXPECT_EQ(mc_send(s_, "b", 1, 0), -1);
   EXPECT_EQ(JALT_GetLastError(), WSAETIMEDOUT);

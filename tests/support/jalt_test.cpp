@@ -34,6 +34,18 @@ uint16_t next_port() {
   return port++;
 }
 
+void fire_idle_timeout(int s) {
+  int id;
+  {
+    std::lock_guard<std::mutex> g(mc_core_lock());
+    mc_pcb *p = mc_pcb_find(static_cast<uint32_t>(s));
+    ASSERT_NE(p, nullptr);
+    id = p->seq->idle_timer;
+  }
+  ASSERT_EQ(mc_idle_timeout(static_cast<uint32_t>(s)), 0);
+  mc_timer_cancel(id);
+}
+
 void LibraryTest::SetUp() {
   JALTDATA d{};
   ASSERT_EQ(JALT_Startup(0x0101, &d), 0);
