@@ -40,6 +40,21 @@ extern "C" {
 #define MC_OPT_RCVBUF 9        /* passed to the UDP socket (SO_RCVBUF) */
 #define MC_OPT_SNDBUF 10       /* passed to the UDP socket (SO_SNDBUF) */
 
+/* Following a standby sender. A receiver locks onto the first sender whose
+ * packet reaches it and takes only that sender's packets (its address, port
+ * and stream id). With MC_OPT_SENDER_TIMEOUT above 0, a locked receiver that
+ * has taken no packet from its sender for that many milliseconds gives up
+ * what it holds of an undelivered message (counted as a lost block, or as
+ * lost packets on JALT_UR) and locks onto the next sender heard, such as a
+ * standby sending the same feed to the same group. A receive blocked on a
+ * silent group unlocks when the time-out passes; no thread is added. */
+#define MC_OPT_SENDER_TIMEOUT 11 /* uint32: milliseconds; 0 (default): locked for good */
+#define MC_OPT_LOCKED_SENDER 12  /* get only: the locked sender's sockaddr_in or
+                                    sockaddr_in6 (the length says which); length 0
+                                    when none is locked */
+#define MC_OPT_STREAM_ID 13      /* get only: uint16, the locked sender's stream id;
+                                    WSAEINVAL when none is locked */
+
 /* Error numbers. Errors of the operating system's socket layer are stored
  * unchanged (errno values), so they never collide with these. */
 #define WSAEINTR 10004           /* a blocking receive was cancelled */

@@ -17,7 +17,7 @@
 
 namespace {
 
-constexpr int MC_OPT_LAST = MC_OPT_SNDBUF;
+constexpr int MC_OPT_LAST = MC_OPT_STREAM_ID;
 
 // The platform option behind a passed-through option number.
 bool mc_platform_opt(int option, int *level, int *name) {
@@ -99,9 +99,53 @@ int mc_set(mc_pcb *pcb, int option, const void *value, int len) {
     case MC_OPT_STATISTICS:
       mc_stats_reset();
       return 0;
+    case MC_OPT_SENDER_TIMEOUT: {
+      if (!mc_len_ok(len, 4) || !value) return mc_fail(WSAEFAULT);
+      uint32_t ms;
+      std::memcpy(&ms, value, 4);
+      pcb->peer->sender_timeout_ms = ms;
+      return 0;
+    }
+    case MC_OPT_LOCKED_SENDER:
+    case MC_OPT_STREAM_ID:  // read only
+      return mc_fail(WSAEINVAL);
     default:  // 5, 6, 7: accepted, no effect
       return 0;
   }
+}
+
+// The locked sender as a socket address of its family; length 0 when the
+// block is locked to none.
+int mc_get_locked_sender(mc_pcb *pcb, void *value, int *len) {
+  if (!len) return mc_fail(WSAEFAULT);
+  mc_peer_state *peer = pcb->peer;
+  sockaddr_storage a{};
+  uint32_t width = 0;
+  {
+    std::lock_guard<std::mutex> g(peer->lock);
+    if (peer->family == AF_INET6) {
+      auto *in6 = reinterpret_cast<sockaddr_in6 *>(&a);
+      in6->sin6_family = AF_INET6;
+      in6->sin6_port = peer->port;
+      std::memcpy(&in6->sin6_addr, peer->addr6, 16);
+      in6->sin6_scope_id = peer->scope_id;
+      width = sizeof(sockaddr_in6);
+    } else if (peer->family == AF_INET) {
+      auto *in = reinterpret_cast<sockaddr_in *>(&a);
+      in->sin_family = AF_INET;
+      in->sin_port = peer->port;
+      in->sin_addr.s_addr = peer->addr;
+      width = sizeof(sockaddr_in);
+    }
+  }
+  if (width == 0) {
+    *len = 0;
+    return 0;
+  }
+  if (!value || !mc_len_ok(*len, width)) return mc_fail(WSAEFAULT);
+  std::memcpy(value, &a, width);
+  *len = static_cast<int>(width);
+  return 0;
 }
 
 int mc_get(mc_pcb *pcb, int option, void *value, int *len) {
@@ -135,12 +179,27 @@ int mc_get(mc_pcb *pcb, int option, void *value, int *len) {
       if (!len || !value || !mc_len_ok(*len, sizeof(JALT_STATS))) return mc_fail(WSAEFAULT);
       return put(mc_stats_snapshot(), sizeof(JALT_STATS));
     }
+    case MC_OPT_SENDER_TIMEOUT: {
+      uint32_t v = pcb->peer->sender_timeout_ms;
+      return put(&v, 4);
+    }
+    case MC_OPT_LOCKED_SENDER: return mc_get_locked_sender(pcb, value, len);
+    case MC_OPT_STREAM_ID: {
+      mc_peer_state *peer = pcb->peer;
+      uint16_t v;
+      {
+        std::lock_guard<std::mutex> g(peer->lock);
+        if (peer->family == 0) return mc_fail(WSAEINVAL);
+        v = pcb->stream_id;
+      }
+      return put(&v, 2);
+    }
     default:  // 5, 6, 7: nothing returned
       return 0;
   }
 }
 
-// Common first steps: an active socket, level 100, option 0..10.
+// Common first steps: an active socket, level 100, a known option number.
 mc_pcb *mc_opt_begin(int s, int level, int option) {
   mc_pcb *pcb = mc_sock_use_active(s);
   if (!pcb) return nullptr;

@@ -73,14 +73,27 @@ struct mc_seq_state {
   std::atomic<uint32_t> idle_epoch;    // timer-service epoch in which idle_timer was armed
 };
 
-// The sender a receiving block is locked to.
+// The sender a receiving block is locked to. The receiving thread (under
+// recv_lock) is the only writer; the address fields and the block's stream_id
+// change on locking and unlocking under `lock`, which the option reads take.
 struct mc_peer_state {
-  uint16_t family;
+  uint16_t family;    // 0 while unlocked, else AF_INET or AF_INET6
   uint16_t port;      // network order
-  uint32_t addr;      // network order
+  uint32_t addr;      // AF_INET: network order
+  uint8_t addr6[16];  // AF_INET6
+  uint32_t scope_id;  // AF_INET6: the interface of a link-local sender
   uint32_t last_seq;  // seq_no of the last packet taken
   uint32_t last_data_seq; // seq_no of the last data packet queued; 0 before any
   uint8_t first_data; // 1 until the first data packet is queued
+  // Following a standby sender: 0 keeps the lock for the socket's life; above
+  // 0, a locked receiver that took nothing from its sender for that many
+  // milliseconds unlocks and locks onto the next sender heard. Atomic: set
+  // by option calls while a receive runs.
+  std::atomic<uint32_t> sender_timeout_ms;
+  uint32_t last_heard_ms;  // clock of the last packet taken from the sender
+  bool relock;             // unlocked after a silence: the next lock starts
+                           // the new sender's numbering where it is
+  std::mutex lock;
 };
 
 struct mc_pcb {
@@ -145,11 +158,21 @@ mc_pcb *mc_pcb_find(uint32_t desc);
 // locked one: the packet must come from the locked sender's address and port
 // and carry its stream id. Returns whether the block takes the packet. The
 // caller holds a use of the block.
-bool mc_pcb_take(mc_pcb *pcb, const mc_header *h, const sockaddr_in *src);
+bool mc_pcb_take(mc_pcb *pcb, const mc_header *h, const sockaddr *src);
+inline bool mc_pcb_take(mc_pcb *pcb, const mc_header *h, const sockaddr_in *src) {
+  return mc_pcb_take(pcb, h, reinterpret_cast<const sockaddr *>(src));
+}
+// Returns a locked block to the joined state, its sender and stream id
+// forgotten, so that the next sender heard is locked onto. The receive queue
+// is the caller's to give up first. Called by the receiving thread.
+void mc_pcb_unlock(mc_pcb *pcb);
 // The block that takes a datagram read from `desc`: the descriptor's own block
 // if it is locked to exactly this sender and stream, or locks it when it is a
 // joined receiver. Null otherwise.
-mc_pcb *mc_pcb_match(uint32_t desc, const mc_header *h, const sockaddr_in *src);
+mc_pcb *mc_pcb_match(uint32_t desc, const mc_header *h, const sockaddr *src);
+inline mc_pcb *mc_pcb_match(uint32_t desc, const mc_header *h, const sockaddr_in *src) {
+  return mc_pcb_match(desc, h, reinterpret_cast<const sockaddr *>(src));
+}
 int mc_pcb_install_ops(mc_pcb *pcb);
 
 // Takes a use of the descriptor's block for a call in flight; null when there

@@ -12,6 +12,7 @@
 #include "fec/codec.h"
 #include "jalt.h"
 #include "pcb.h"
+#include "platform/clock.h"
 #include "platform/net.h"
 #include "registry.h"
 #include "send.h"
@@ -228,6 +229,44 @@ int mc_block_check(mc_pcb *pcb, uint8_t *buf, int len) {
   return d;
 }
 
+// Gives up what is queued of the silent sender's undelivered data, counted as
+// losses are (JALT_LR: a block given up; JALT_UR: each packet lost), and
+// unlocks the block for the next sender.
+static void mc_sender_gone(mc_pcb *pcb) {
+  if (pcb->recv_queue) {
+    if (pcb->type_flags & MC_TYPE_LR) {
+      uint32_t blocks = 0, b = 0;
+      for (const mc_reorder_entry *e = pcb->recv_queue; e; e = e->next)
+        if (blocks == 0 || e->block_no != b) {
+          blocks++;
+          b = e->block_no;
+        }
+      const uint32_t n = static_cast<uint32_t>(pcb->seq->data_size) + pcb->seq->fec_size;
+      mc_stats_add(MC_STAT_udp_data_dropped, n * blocks);
+      mc_stats_add(MC_STAT_proto_data_dropped, blocks);
+    } else {
+      uint32_t packets = 0;
+      for (const mc_reorder_entry *e = pcb->recv_queue; e; e = e->next) packets++;
+      mc_stats_add(MC_STAT_udp_data_dropped, packets);
+      mc_stats_add(MC_STAT_proto_data_dropped, packets);
+    }
+    mc_queue_free(pcb);
+  }
+  mc_pcb_unlock(pcb);
+}
+
+// The standby check of a locked receiver: -1 when the lock is kept for good
+// (no sender time-out, or not locked), else the milliseconds of silence the
+// sender has left (0 when the time-out has passed).
+static int mc_sender_time_left(const mc_pcb *pcb, uint32_t now) {
+  const uint32_t timeout = pcb->peer->sender_timeout_ms;
+  if (timeout == 0 || pcb->state != MC_PCB_LOCKED) return -1;
+  const uint32_t silent = now - pcb->peer->last_heard_ms;
+  if (silent >= timeout) return 0;
+  const uint32_t left = timeout - silent;
+  return left > 0x7FFFFFFFu ? 0x7FFFFFFF : static_cast<int>(left);
+}
+
 int mc_recv_loop(mc_pcb *pcb, uint8_t *buf, int len) {
   const int fd = static_cast<int>(pcb->desc);
   const bool lr = pcb->type_flags & MC_TYPE_LR;
@@ -245,8 +284,19 @@ int mc_recv_loop(mc_pcb *pcb, uint8_t *buf, int len) {
       mc_set_error(WSAENOBUFS);
       return -1;
     }
-    sockaddr_in src{};
-    ssize_t got = mc_net_recvfrom(fd, pcb->wake_fd, b->data + b->offset, MC_MAX_DATAGRAM, &src);
+    sockaddr_storage src{};
+    // A locked receiver with a sender time-out waits no longer than the
+    // silence its sender has left; a wait that ends without a datagram
+    // unlocks it. Datagrams already queued are read first, so a receive
+    // called late does not give up a sender whose packets are waiting.
+    const int wait_ms = mc_sender_time_left(pcb, mc_clock_ms());
+    ssize_t got = mc_net_recvfrom(fd, pcb->wake_fd, b->data + b->offset, MC_MAX_DATAGRAM, &src,
+                                  wait_ms);
+    if (got == MC_NET_TIMEOUT) {
+      mc_buf_free(b);
+      if (mc_sender_time_left(pcb, mc_clock_ms()) == 0) mc_sender_gone(pcb);
+      continue;
+    }
     if (got < 0) {
       mc_buf_free(b);
       if (got == MC_NET_CANCELLED)
@@ -270,11 +320,26 @@ int mc_recv_loop(mc_pcb *pcb, uint8_t *buf, int len) {
     const bool data = h.type == MC_PKT_LR_DATA || h.type == MC_PKT_FEC || h.type == MC_PKT_UR_DATA;
     // Unknown types and the other socket type's data are rejected before the
     // sender lookup, so they never lock a receiver either.
-    if ((!data && h.type != MC_PKT_CONTROL) || (data && (h.type == MC_PKT_UR_DATA) == lr) ||
-        !mc_pcb_take(pcb, &h, &src)) {
+    const auto *from = reinterpret_cast<const sockaddr *>(&src);
+    if ((!data && h.type != MC_PKT_CONTROL) || (data && (h.type == MC_PKT_UR_DATA) == lr)) {
       mc_buf_free(b);
       continue;
     }
+    const uint32_t now = mc_clock_ms();
+    if (!mc_pcb_take(pcb, &h, from)) {
+      // Another sender's packet: after the locked sender's silence it is the
+      // standby taking over; before it, it is refused like any other.
+      if (mc_sender_time_left(pcb, now) != 0) {
+        mc_buf_free(b);
+        continue;
+      }
+      mc_sender_gone(pcb);
+      if (!mc_pcb_take(pcb, &h, from)) {
+        mc_buf_free(b);
+        continue;
+      }
+    }
+    pcb->peer->last_heard_ms = now;
     if (data) {
       if (pcb->ops->on_data(pcb, &h, b) == 0) continue;  // stale: counted and freed
       mc_stats_count_udp_data_received();

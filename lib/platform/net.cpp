@@ -112,7 +112,8 @@ void mc_net_wake_close(int wake_fd) {
   if (wake_fd >= 0) close(wake_fd);
 }
 
-ssize_t mc_net_recvfrom(int fd, int wake_fd, void *buf, size_t len, sockaddr_in *src) {
+ssize_t mc_net_recvfrom(int fd, int wake_fd, void *buf, size_t len, sockaddr_storage *src,
+                        int timeout_ms) {
   // Try the socket first: while datagrams are queued a receive costs one
   // system call. poll() runs only when the queue is empty, or to tell a
   // zero-length read from a shut-down read side.
@@ -123,11 +124,12 @@ ssize_t mc_net_recvfrom(int fd, int wake_fd, void *buf, size_t len, sockaddr_in 
     if (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return -1;
     pollfd p[2] = {{fd, POLLIN | POLLRDHUP, 0}, {wake_fd, POLLIN, 0}};
     nfds_t n = wake_fd >= 0 ? 2 : 1;
-    int r = poll(p, n, got == 0 ? 0 : -1);
+    int r = poll(p, n, got == 0 ? 0 : timeout_ms);
     if (r < 0) {
       if (errno == EINTR) continue;
       return -1;
     }
+    if (r == 0 && got != 0) return MC_NET_TIMEOUT;
     if (n == 2 && (p[1].revents & POLLIN)) return MC_NET_WOKEN;
     if (p[0].revents & POLLRDHUP) return MC_NET_CANCELLED;
     if (p[0].revents & POLLNVAL) {
