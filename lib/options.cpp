@@ -19,10 +19,19 @@ namespace {
 
 constexpr int MC_OPT_LAST = MC_OPT_STREAM_ID;
 
-// The platform option behind a passed-through option number.
-bool mc_platform_opt(int option, int *level, int *name) {
+// The platform option behind a passed-through option number; the TTL of an
+// IPv6 socket is its multicast hop limit.
+bool mc_platform_opt(const mc_pcb *pcb, int option, int *level, int *name) {
   switch (option) {
-    case MC_OPT_MULTICAST_TTL: *level = IPPROTO_IP; *name = IP_MULTICAST_TTL; return true;
+    case MC_OPT_MULTICAST_TTL:
+      if (pcb->dest.family == AF_INET6) {
+        *level = IPPROTO_IPV6;
+        *name = IPV6_MULTICAST_HOPS;
+      } else {
+        *level = IPPROTO_IP;
+        *name = IP_MULTICAST_TTL;
+      }
+      return true;
     case MC_OPT_RCVBUF: *level = SOL_SOCKET; *name = SO_RCVBUF; return true;
     case MC_OPT_SNDBUF: *level = SOL_SOCKET; *name = SO_SNDBUF; return true;
     default: return false;
@@ -45,7 +54,15 @@ int mc_fail(int code) {
 
 int mc_set(mc_pcb *pcb, int option, const void *value, int len) {
   int plevel, pname;
-  if (mc_platform_opt(option, &plevel, &pname)) {
+  if (mc_platform_opt(pcb, option, &plevel, &pname)) {
+    // The hop limit is an int; the one-byte TTL an IPv4 socket also takes
+    // is widened, so that one call sets either family.
+    int hops;
+    if (plevel == IPPROTO_IPV6 && len == 1 && value) {
+      hops = *static_cast<const uint8_t *>(value);
+      value = &hops;
+      len = sizeof hops;
+    }
     if (mc_net_setsockopt(static_cast<int>(pcb->desc), plevel, pname, value,
                           static_cast<socklen_t>(len)) != 0)
       return mc_fail(mc_net_error());
@@ -150,7 +167,7 @@ int mc_get_locked_sender(mc_pcb *pcb, void *value, int *len) {
 
 int mc_get(mc_pcb *pcb, int option, void *value, int *len) {
   int plevel, pname;
-  if (mc_platform_opt(option, &plevel, &pname)) {
+  if (mc_platform_opt(pcb, option, &plevel, &pname)) {
     if (!len) return mc_fail(WSAEFAULT);
     socklen_t l = static_cast<socklen_t>(*len);
     if (mc_net_getsockopt(static_cast<int>(pcb->desc), plevel, pname, value, &l) != 0)

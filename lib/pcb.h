@@ -7,6 +7,8 @@
 #include <mutex>
 #include <netinet/in.h>
 
+#include "addr.h"
+
 struct mc_buf;
 struct mc_header;
 struct mc_pcb;
@@ -30,13 +32,6 @@ enum : uint8_t { MC_TYPE_UR = 1, MC_TYPE_LR = 2 };
 constexpr int32_t MC_PACING_OFF = 3000000;  // rate at or above: no pacing
 constexpr int32_t MC_IDLE_MS = 6000000;     // idle time-out, 100 minutes
 
-// An IPv4 socket address as the library keeps it: port and address in
-// network order.
-struct mc_addr {
-  uint16_t family;
-  uint16_t port;
-  uint32_t addr;
-};
 
 using mc_on_packet_fn = int (*)(mc_pcb *, const mc_header *, mc_buf *);
 using mc_encode_fn = uint16_t (*)(mc_buf *block, mc_buf *out, uint32_t p, uint8_t k, uint8_t m);
@@ -102,8 +97,8 @@ struct mc_pcb {
   std::atomic<uint8_t> state;   // written by the receive path on locking
   uint8_t type_flags;
   std::atomic<uint16_t> mtu;    // also read by the pacing refill (timer thread)
-  mc_addr local;
-  mc_addr dest;
+  mc_addr local;                // from mc_bind; its family is the socket's once set
+  mc_addr dest;                 // from mc_connect / mc_join
   mc_sock_entry *entry;
   mc_pcb_ops *ops;
   mc_seq_state *seq;

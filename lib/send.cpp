@@ -44,6 +44,13 @@ void mc_store_timer(std::atomic<int> &slot, int id) {
   slot.compare_exchange_strong(claim, id);
 }
 
+// One datagram to the IPv6 destination of the block.
+ssize_t mc_send_to6(const mc_pcb *pcb, const uint8_t *d, size_t n) {
+  sockaddr_storage to;
+  socklen_t tolen = mc_addr_to_sockaddr(pcb->dest, &to);
+  return mc_net_sendto_sa(static_cast<int>(pcb->desc), d, n, reinterpret_cast<sockaddr *>(&to), tolen);
+}
+
 }  // namespace
 
 // Starts the refill chain of a paced socket when none is running: after the
@@ -163,8 +170,10 @@ int mc_packet_output(mc_pcb *pcb, mc_buf *hdr, uint32_t offset, uint32_t len, ui
     std::memcpy(d + MC_HEADER_LEN, p->data + p->offset + offset, len);
   }
   mc_header_finish(d, static_cast<uint16_t>(len));
-  ssize_t sent = mc_net_sendto(static_cast<int>(pcb->desc), d, len + MC_HEADER_LEN,
-                               pcb->dest.addr, pcb->dest.port);
+  ssize_t sent = pcb->dest.family == AF_INET6
+                     ? mc_send_to6(pcb, d, len + MC_HEADER_LEN)
+                     : mc_net_sendto(static_cast<int>(pcb->desc), d, len + MC_HEADER_LEN,
+                                     pcb->dest.addr, pcb->dest.port);
   if (sent < 0) {
     mc_set_error(mc_net_error());
     return -1;

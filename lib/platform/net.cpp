@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -95,6 +97,61 @@ ssize_t mc_net_sendto(int fd, const void *buf, size_t len, uint32_t addr, uint16
   ssize_t r;
   do {
     r = sendto(fd, buf, len, 0, reinterpret_cast<sockaddr *>(&a), sizeof a);
+  } while (r < 0 && errno == EINTR);
+  return r;
+}
+
+int mc_net_socket6() {
+  int fd = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  int one = 1;
+  if (setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one) != 0) {
+    int e = errno;
+    close(fd);
+    errno = e;
+    return -1;
+  }
+  return fd;
+}
+
+int mc_net_bind_sa(int fd, const sockaddr *a, socklen_t len) { return bind(fd, a, len); }
+
+int mc_net_set_multicast_if6(int fd, unsigned ifindex) {
+  return setsockopt(fd, IPPROTO_IPV6, IPV6_MULTICAST_IF, &ifindex, sizeof ifindex);
+}
+
+static int membership6(int fd, int opt, const uint8_t group[16], unsigned ifindex) {
+  ipv6_mreq m{};
+  std::memcpy(&m.ipv6mr_multiaddr, group, 16);
+  m.ipv6mr_interface = ifindex;
+  return setsockopt(fd, IPPROTO_IPV6, opt, &m, sizeof m);
+}
+
+int mc_net_add_membership6(int fd, const uint8_t group[16], unsigned ifindex) {
+  return membership6(fd, IPV6_JOIN_GROUP, group, ifindex);
+}
+
+int mc_net_drop_membership6(int fd, const uint8_t group[16], unsigned ifindex) {
+  return membership6(fd, IPV6_LEAVE_GROUP, group, ifindex);
+}
+
+unsigned mc_net_ifindex_of6(const uint8_t addr[16]) {
+  ifaddrs *list = nullptr;
+  if (getifaddrs(&list) != 0) return 0;
+  unsigned index = 0;
+  for (ifaddrs *i = list; i && index == 0; i = i->ifa_next) {
+    if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET6) continue;
+    const auto *in6 = reinterpret_cast<const sockaddr_in6 *>(i->ifa_addr);
+    if (std::memcmp(&in6->sin6_addr, addr, 16) == 0) index = if_nametoindex(i->ifa_name);
+  }
+  freeifaddrs(list);
+  return index;
+}
+
+ssize_t mc_net_sendto_sa(int fd, const void *buf, size_t len, const sockaddr *to, socklen_t tolen) {
+  ssize_t r;
+  do {
+    r = sendto(fd, buf, len, 0, to, tolen);
   } while (r < 0 && errno == EINTR);
   return r;
 }

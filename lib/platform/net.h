@@ -29,6 +29,20 @@ int mc_net_local(int fd, uint32_t *addr, uint16_t *port);
 // One datagram to addr:port (network order). Bytes sent, or -1.
 ssize_t mc_net_sendto(int fd, const void *buf, size_t len, uint32_t addr, uint16_t port);
 
+// IPv6. A protocol socket starts as an IPv4 socket; its first IPv6 bind,
+// connect or join puts an IPv6 socket in its place (mc_net_replace).
+// An IPv6 datagram socket that takes IPv6 traffic only, or -1.
+int mc_net_socket6();
+int mc_net_bind_sa(int fd, const sockaddr *a, socklen_t len);
+// Multicast interface for sending, by interface index (0: the default).
+int mc_net_set_multicast_if6(int fd, unsigned ifindex);
+int mc_net_add_membership6(int fd, const uint8_t group[16], unsigned ifindex);
+int mc_net_drop_membership6(int fd, const uint8_t group[16], unsigned ifindex);
+// The index of the interface that holds the address, or 0 when none does.
+unsigned mc_net_ifindex_of6(const uint8_t addr[16]);
+// One datagram to a socket address of either family. Bytes sent, or -1.
+ssize_t mc_net_sendto_sa(int fd, const void *buf, size_t len, const sockaddr *to, socklen_t tolen);
+
 // Wake-up descriptors: a blocked mc_net_recvfrom returns when its wake
 // descriptor is signalled.
 int mc_net_wake_create();
