@@ -104,6 +104,15 @@ struct mc_pcb {
   // Lifetime: calls in flight on the block (send, receive, options) hold a
   // use; destruction waits until the uses are gone. users is guarded by
   // mc_core_lock.
+  //
+  //   alive --(mc_pcb_destroy_locked, or mc_close, sets dying)--> dying
+  //   dying --(users reach 0; the path that set dying)--> freed
+  //
+  // Exactly one path sets dying, and that path alone destroys the block
+  // (entry->pcb is null once it is freed). Every other path that finds it
+  // dying backs off: a call in flight leaves, mc_close waits for entry->pcb
+  // to become null. Only mc_close clears dying again, when closing the
+  // descriptor failed.
   int users;
   std::atomic<bool> dying;
   std::atomic<int> dying_error; // error a woken call reports
@@ -127,8 +136,9 @@ extern mc_pcb *mc_pcb_list;
 extern uint16_t mc_pcb_count;
 
 // New block with all four records and defaults, appended to the list; resets
-// the statistics. Null when memory runs out.
-mc_pcb *mc_pcb_create();
+// the statistics. Null on failure, with *error (when given) set to the
+// platform's error when the wake descriptor could not be made, else 10055.
+mc_pcb *mc_pcb_create(int *error = nullptr);
 // Destroys the block of the descriptor (waits for calls in flight on it to
 // leave, waking a blocked receive). 1, also when there is none.
 int mc_pcb_destroy(uint32_t desc);
