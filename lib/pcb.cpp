@@ -163,6 +163,11 @@ void mc_pcb_destroy_from_user(mc_pcb *pcb, int error) {
   mc_pcb_destroy_locked(pcb, g, error);
 }
 
+mc_geometry mc_pcb_geometry(mc_pcb *pcb) {
+  std::lock_guard<std::mutex> g(pcb->geometry_lock);
+  return {pcb->seq->data_size, pcb->seq->fec_size, pcb->mtu.load()};
+}
+
 mc_pcb *mc_pcb_acquire_locked(uint32_t desc) {
   mc_pcb *pcb = mc_pcb_find(desc);
   if (!pcb || pcb->dying) return nullptr;
