@@ -237,14 +237,17 @@ int Receiver::open_parent(const std::string &name, bool create, std::string *lea
     }
     int next = openat(cur, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     int err = errno;
-    close(cur);
     if (next < 0) {
+      struct stat st {};
+      bool is_link = fstatat(cur, parts[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+      close(cur);
       if (err == ENOENT && !create) return -2;  // nothing there yet: nothing in the way
-      if (err == ELOOP) *why = printable(so_far) + " is a symbolic link";
+      if (is_link) *why = printable(so_far) + " is a symbolic link";
       else if (err == ENOTDIR) *why = printable(so_far) + " is not a directory";
       else *why = printable(so_far) + ": " + std::strerror(err);
       return -1;
     }
+    close(cur);
     cur = next;
   }
   return cur;
