@@ -2,6 +2,7 @@
 #include "options.h"
 
 #include <cstring>
+#include <mutex>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -58,6 +59,7 @@ int mc_set(mc_pcb *pcb, int option, const void *value, int len) {
       uint16_t mtu = mc_read_u16(value);
       // A packet must fit a datagram and carry at least one payload byte.
       if (mtu > MC_MAX_DATAGRAM || mtu <= MC_HEADER_LEN) return mc_fail(WSAEFAULT);
+      std::lock_guard<std::mutex> g(pcb->geometry_lock);
       pcb->mtu = mtu;
       return 0;
     }
@@ -66,7 +68,8 @@ int mc_set(mc_pcb *pcb, int option, const void *value, int len) {
       int32_t r;
       std::memcpy(&r, value, 4);
       // k = 0 cannot be stored, so the JALT_LR scaling never divides by zero.
-      int32_t rate = mc_scale_rate(r, pcb->type_flags & MC_TYPE_UR, seq->data_size, seq->fec_size);
+      const mc_geometry geo = mc_pcb_geometry(pcb);
+      int32_t rate = mc_scale_rate(r, pcb->type_flags & MC_TYPE_UR, geo.k, geo.m);
       // A refill amount of 0 or below would never let a paced packet leave.
       if (rate <= 0) return mc_fail(WSAEFAULT);
       const int32_t old = pcb->ops->rate.exchange(rate);
@@ -85,6 +88,9 @@ int mc_set(mc_pcb *pcb, int option, const void *value, int len) {
     case MC_OPT_DATA_SIZE: {
       if (!mc_len_ok(len, 2) || !value) return mc_fail(WSAEFAULT);
       uint16_t k = mc_read_u16(value);
+      // Checked against m and stored under one lock: two setters at once
+      // can never leave k + m above 255.
+      std::lock_guard<std::mutex> g(pcb->geometry_lock);
       if (k == 0 || k > 255 - seq->fec_size) return mc_fail(WSAEFAULT);
       seq->data_size = k;
       return 0;
@@ -92,6 +98,7 @@ int mc_set(mc_pcb *pcb, int option, const void *value, int len) {
     case MC_OPT_FEC_SIZE: {
       if (!mc_len_ok(len, 2) || !value) return mc_fail(WSAEFAULT);
       uint16_t m = mc_read_u16(value);
+      std::lock_guard<std::mutex> g(pcb->geometry_lock);
       if (m > 255 - seq->data_size) return mc_fail(WSAEFAULT);
       seq->fec_size = m;
       return 0;
@@ -132,8 +139,14 @@ int mc_get(mc_pcb *pcb, int option, void *value, int *len) {
       int32_t v = pcb->ops->rate;
       return put(&v, 4);
     }
-    case MC_OPT_DATA_SIZE: return put(&pcb->seq->data_size, 2);
-    case MC_OPT_FEC_SIZE: return put(&pcb->seq->fec_size, 2);
+    case MC_OPT_DATA_SIZE: {
+      uint16_t v = mc_pcb_geometry(pcb).k;
+      return put(&v, 2);
+    }
+    case MC_OPT_FEC_SIZE: {
+      uint16_t v = mc_pcb_geometry(pcb).m;
+      return put(&v, 2);
+    }
     case MC_OPT_STATISTICS: {
       if (!len || !value || !mc_len_ok(*len, sizeof(JALT_STATS))) return mc_fail(WSAEFAULT);
       return put(mc_stats_snapshot(), sizeof(JALT_STATS));

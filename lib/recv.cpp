@@ -100,8 +100,11 @@ int mc_queue_insert(mc_pcb *pcb, mc_buf *chain, uint32_t payload_len, const mc_h
 }
 
 int mc_recv_data(mc_pcb *pcb, const mc_header *h, mc_buf *chain) {
-  auto discard = [chain] {
+  // Frees what is left of the chain now: the consume below may already have
+  // freed (and the pool handed to another thread) the buffers it took.
+  auto discard = [&chain] {
     mc_buf_free_chain(chain);
+    chain = nullptr;
     return -1;
   };
   if (mc_chain_consume(&chain, MC_HEADER_LEN) != MC_HEADER_LEN) return discard();
@@ -113,7 +116,8 @@ int mc_recv_data(mc_pcb *pcb, const mc_header *h, mc_buf *chain) {
   for (const mc_buf *b = chain; b; b = b->next) have += b->length;
   if (have < h->payload_len) return discard();
   if (h->type != MC_PKT_UR_DATA) {
-    const uint32_t k = pcb->seq->data_size, n = k + pcb->seq->fec_size;
+    const mc_geometry geo = mc_pcb_geometry(pcb);
+    const uint32_t k = geo.k, n = k + geo.m;
     if (h->block_index >= n || h->msg_len > k * h->payload_len) {
       pcb->unfit_packets.fetch_add(1, std::memory_order_relaxed);
       return discard();
@@ -183,7 +187,10 @@ int mc_block_check(mc_pcb *pcb, uint8_t *buf, int len, bool quiet) {
   if (!pcb->recv_queue) return 0;
   if (len > 65535) len = 65535;
   const bool lr = pcb->type_flags & MC_TYPE_LR;
-  const uint32_t k = pcb->seq->data_size, m = pcb->seq->fec_size, n = k + m;
+  // One geometry for the whole decision on the block: k + m <= 255 holds for
+  // it, so the loss map cannot overflow.
+  const mc_geometry geo = mc_pcb_geometry(pcb);
+  const uint32_t k = geo.k, m = geo.m, n = k + m;
   uint8_t map[MC_MAX_POSITIONS] = {};
   uint32_t missing = 0;  // JALT_UR: the sequence gaps; JALT_LR: positions marked in map
   uint32_t i = 0, last = 0;
@@ -276,7 +283,8 @@ int mc_block_check(mc_pcb *pcb, uint8_t *buf, int len, bool quiet) {
     bool data_lost = false;
     for (uint32_t j = 0; j < k; ++j) data_lost |= map[j] != 0;
     if (data_lost)
-      d = static_cast<int>(mc_fec_recover_block(pcb, map, buf, static_cast<uint32_t>(len)));
+      d = static_cast<int>(mc_fec_recover_block(pcb, map, buf, static_cast<uint32_t>(len),
+                                                static_cast<uint8_t>(k), static_cast<uint8_t>(m)));
     else
       d = mc_deliver(pcb, buf, last, len);
     mc_drop_block(pcb, last);
