@@ -90,6 +90,8 @@ struct mc_peer_state {
   uint32_t last_seq;  // seq_no of the last packet taken
   uint32_t last_data_seq; // seq_no of the last data packet queued; 0 before any
   uint8_t first_data; // 1 until the first data packet is queued
+  uint32_t decided_block; // JALT_LR: block number of the last block decided
+  uint8_t any_decided;    // 1 once a block of this numbering was decided
 };
 
 struct mc_pcb {
@@ -135,6 +137,14 @@ struct mc_pcb {
   std::condition_variable pace_cv;
   uint8_t *dgram;               // datagram assembly area (MC_MAX_DATAGRAM bytes, aligned)
   uint32_t expected_seq;        // next seq_no the block check expects
+
+  // Receive side, kept by the receive path.
+  bool block_ready;             // JALT_LR: the first queued block can be delivered as it is
+  int64_t last_arrival_ns;      // steady time of the last datagram taken
+  uint32_t last_arrival_block;  // its block number
+  int64_t arrival_gap_ns;       // recent largest gap between datagrams (decays)
+  std::atomic<uint32_t> kernel_drops;   // the kernel's drop count of the UDP socket
+  std::atomic<uint32_t> unfit_packets;  // datagrams of another type or block geometry
 };
 
 // The one lock of the control plane: registry list, control-block list, block
