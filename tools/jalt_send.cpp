@@ -20,15 +20,18 @@ const char *kTool = "jalt-send";
 const char *kHelp = R"(usage: jalt-send [options] GROUP:PORT [FILE]
 
 Sends FILE (or standard input, or FILE "-") to GROUP:PORT as messages of
---size bytes, or with --count N, N synthetic self-checking messages.
+--size bytes, or with --count N, N synthetic self-checking messages. An IPv6
+group is written [GROUP]:PORT and needs --interface or --bind.
 
   --type ur|lr        socket type: ur = JALT_UR, lr = JALT_LR (default lr)
   --k N               data packets per block (lr, default 4)
   --m N               redundancy packets per block (lr, default 3)
   --mtu N             largest datagram in bytes, 21..4096 (ur; library default)
   --rate BYTES_PER_S  pace the sending to this many bytes per second
-  --ttl N             multicast time-to-live, 0..255 (default 0: never leaves the host)
-  --bind ADDR[:PORT]  local address to send from (default 127.0.0.1)
+  --ttl N             multicast time-to-live (IPv6: hop limit), 0..255 (default 0 for
+                      IPv4: never leaves the host; 1 for IPv6: the link only)
+  --bind ADDR[:PORT]  local address to send from (default 127.0.0.1; [IPV6]:PORT)
+  --interface NAME    send from the address of interface NAME (of the group's family)
   --size N            bytes per message, 1..65535 (default 1024; 16 or more with --count)
   --count N           send N synthetic messages instead of a file
   --repeat N          send FILE N times (default 1; not with standard input)
@@ -50,9 +53,10 @@ struct Options {
   SocketType sock;  // --type, --k, --m
   int mtu = -1;
   int64_t rate = -1;
-  int ttl = 0;
-  std::string bind_addr = "127.0.0.1";
+  int ttl = -1;  // by family
+  std::string bind_addr;  // empty: 127.0.0.1 (IPv4)
   uint16_t bind_port = 0;
+  std::string iface;
   size_t size = 1024;
   uint64_t count = 0;
   bool synthetic = false;
@@ -76,6 +80,8 @@ Options parse(int argc, char **argv) {
       o.ttl = static_cast<int>(parse_uint(opt, a.value(), 0, 255));
     } else if (opt == "--bind") {
       parse_addr_port(opt, a.value(), &o.bind_addr, &o.bind_port, false);
+    } else if (opt == "--interface") {
+      o.iface = a.value();
     } else if (opt == "--size") {
       o.size = parse_uint(opt, a.value(), 1, 65535);
     } else if (opt == "--count") {
@@ -91,6 +97,14 @@ Options parse(int argc, char **argv) {
   }
   parse_group_port(pos, 2, &o.group, &o.port);
   if (pos.size() == 2) o.file = pos[1];
+  if (!o.iface.empty() && !o.bind_addr.empty()) throw UsageError{"--bind and --interface exclude each other"};
+  const bool v6 = is_ipv6(o.group);
+  if (!o.bind_addr.empty() && is_ipv6(o.bind_addr) != v6)
+    throw UsageError{"--bind: " + o.bind_addr + " is not of the group's address family"};
+  if (v6 && o.iface.empty() && o.bind_addr.empty())
+    throw UsageError{"an IPv6 group needs --interface or --bind (IPv6 multicast does not loop back)"};
+  if (o.bind_addr.empty() && o.iface.empty()) o.bind_addr = "127.0.0.1";
+  if (o.ttl < 0) o.ttl = v6 ? 1 : 0;
   if (o.synthetic && o.size < kPayloadMin)
     throw UsageError{"--size: synthetic messages need at least " + std::to_string(kPayloadMin) + " bytes"};
   if (o.synthetic && !o.file.empty()) throw UsageError{"--count sends synthetic messages: no FILE"};
@@ -168,13 +182,23 @@ int run(const Options &o) {
 
   int s = open_socket(kTool, o.sock.type);
   if (s < 0) return kExitFailure;
-  sockaddr_in local = make_addr(o.bind_addr, o.bind_port);
-  sockaddr_in group = make_addr(o.group, o.port);
-  if (mc_bind(s, reinterpret_cast<sockaddr *>(&local), sizeof local) != 1) {
-    lib_error(kTool, "cannot bind to " + o.bind_addr);
+  unsigned scope = 0;
+  std::string bind_addr = o.bind_addr;
+  if (!o.iface.empty()) {
+    try {
+      bind_addr = interface_address(o.iface, is_ipv6(o.group) ? AF_INET6 : AF_INET, &scope);
+    } catch (const UsageError &e) {
+      std::fprintf(stderr, "%s: %s\n", kTool, e.what.c_str());
+      return kExitFailure;
+    }
+  }
+  SockAddr local = make_sockaddr(bind_addr, o.bind_port, scope);
+  SockAddr group = make_sockaddr(o.group, o.port);
+  if (mc_bind(s, local.sa(), local.len) != 1) {
+    lib_error(kTool, "cannot bind to " + bind_addr);
     return kExitFailure;
   }
-  if (mc_connect(s, reinterpret_cast<sockaddr *>(&group), sizeof group) != 1) {
+  if (mc_connect(s, group.sa(), group.len) != 1) {
     lib_error(kTool, "cannot connect to " + o.group);
     return kExitFailure;
   }

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <ifaddrs.h>
 #include <net/if.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -52,6 +53,20 @@ bool parse_ipv6(const std::string &text, in6_addr *out) {
 // limit of 1 keeps it on the link anyway, the scope says so to routers too.
 bool is_local_multicast6(const in6_addr &a) {
   return a.s6_addr[0] == 0xFF && (a.s6_addr[1] & 0x0F) >= 1 && (a.s6_addr[1] & 0x0F) <= 5;
+}
+
+// The first IPv4 address of interface `name`.
+bool ipv4_of(const std::string &name, in_addr *out) {
+  ifaddrs *list = nullptr;
+  if (getifaddrs(&list) != 0) return false;
+  bool found = false;
+  for (ifaddrs *i = list; i && !found; i = i->ifa_next) {
+    if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET || name != i->ifa_name) continue;
+    *out = reinterpret_cast<const sockaddr_in *>(i->ifa_addr)->sin_addr;
+    found = true;
+  }
+  freeifaddrs(list);
+  return found;
 }
 
 std::string sys_error(const char *what) { return std::string(what) + ": " + std::strerror(errno); }
@@ -263,6 +278,14 @@ bool Relay::start() {
   if (from.s_addr == to.s_addr && cfg_.from.port == cfg_.to.port)
     return fail("input and output are the same group and port: the relay would feed itself");
 
+  // The interfaces: 127.0.0.1, or the IPv4 address of a named one (the TTL
+  // stays 0 either way, so nothing leaves the host).
+  in_addr in_if = loopback_if(), out_if = loopback_if();
+  if (!cfg_.from_iface.empty() && !ipv4_of(cfg_.from_iface, &in_if))
+    return fail("no IPv4 address on interface '" + cfg_.from_iface + "'");
+  if (!cfg_.to_iface.empty() && !ipv4_of(cfg_.to_iface, &out_if))
+    return fail("no IPv4 address on interface '" + cfg_.to_iface + "'");
+
   // Input: bound to the group itself, so only that group's traffic arrives.
   in_fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (in_fd_ < 0) return fail(sys_error("socket"));
@@ -280,9 +303,9 @@ bool Relay::start() {
   if (is_multicast(from)) {
     ip_mreq m{};
     m.imr_multiaddr = from;
-    m.imr_interface = loopback_if();
+    m.imr_interface = in_if;
     if (setsockopt(in_fd_, IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m) != 0)
-      return fail(sys_error(("join " + cfg_.from.addr + " on 127.0.0.1").c_str()));
+      return fail(sys_error(("join " + cfg_.from.addr).c_str()));
   }
 
   // Output: from 127.0.0.1, multicast through 127.0.0.1 only, TTL 0, loop on.
@@ -292,10 +315,10 @@ bool Relay::start() {
     setsockopt(out_fd_, SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
   sockaddr_in src{};
   src.sin_family = AF_INET;
-  src.sin_addr = loopback_if();
+  src.sin_addr = out_if;
   if (bind(out_fd_, reinterpret_cast<sockaddr *>(&src), sizeof src) != 0)
     return fail(sys_error("bind 127.0.0.1"));
-  in_addr ifa = loopback_if();
+  in_addr ifa = out_if;
   unsigned char ttl = 0, loop = 1;
   if (setsockopt(out_fd_, IPPROTO_IP, IP_MULTICAST_IF, &ifa, sizeof ifa) != 0 ||
       setsockopt(out_fd_, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl) != 0 ||

@@ -102,8 +102,9 @@ using Decide = std::function<unsigned(const Datagram &)>;
 struct Config {
   Endpoint from;  // group (or 127.x address) and port to receive on
   Endpoint to;    // group or 127.x address and port to forward to
-  // IPv6 groups: the interface the input group is joined on and the one the
-  // output group is sent through (names, such as a test's veth ends).
+  // The interface the input group is joined on and the one the output group
+  // is sent through (names, such as a test's veth ends). Needed for IPv6
+  // groups; for IPv4 the default is 127.0.0.1, and the TTL stays 0.
   std::string from_iface, to_iface;
   uint64_t seed = 1;
 
