@@ -58,6 +58,7 @@ mc_pcb *mc_pcb_create() {
   pcb->stream_id = static_cast<uint16_t>(mc_random15());
   pcb->next = nullptr;
   pcb->mtu = 4096;
+  pcb->send_path = MC_NET_PATH_UNKNOWN;
   pcb->type_flags = 0;
   pcb->state = MC_PCB_NEW;
 

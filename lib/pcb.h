@@ -113,7 +113,9 @@ struct mc_pcb {
   std::mutex recv_lock;         // one receive at a time per socket
   std::mutex pace_lock;         // with pace_cv: a paced sender sleeps until a refill
   std::condition_variable pace_cv;
-  uint8_t *dgram;               // datagram assembly area (MC_MAX_DATAGRAM bytes, aligned)
+  uint8_t *dgram;               // datagram assembly area (MC_MAX_DATAGRAM bytes, aligned):
+                                // one datagram, or the headers of a send batch
+  uint8_t send_path;            // how batches reach the kernel (mc_net_path)
   uint32_t expected_seq;        // next seq_no the block check expects
 };
 

@@ -10,6 +10,7 @@
 #include "jalt_test.h"
 #include "loopback.h"
 #include "pcb.h"
+#include "platform/net.h"
 #include "registry.h"
 #include "send.h"
 #include "stats.h"
@@ -58,7 +59,21 @@ class SendTest : public jalt_test::NetTest {
   uint16_t port_ = 0;
 };
 
-TEST_F(SendTest, UnreliableMessageIsCutByTheMtu) {
+// The tests on captured datagrams run once per way of handing datagrams to
+// the kernel: the bytes on the wire never depend on it.
+class SendPathTest : public SendTest, public ::testing::WithParamInterface<mc_net_path> {
+ protected:
+  void SetUp() override {
+    mc_net_force_path(GetParam());
+    SendTest::SetUp();
+  }
+  void TearDown() override {
+    SendTest::TearDown();
+    mc_net_force_path(MC_NET_PATH_GSO);
+  }
+};
+
+TEST_P(SendPathTest, UnreliableMessageIsCutByTheMtu) {
   open(JALT_UR);
   std::vector<uint8_t> msg(10000);
   for (size_t i = 0; i < msg.size(); ++i) msg[i] = static_cast<uint8_t>(i * 7);
@@ -91,7 +106,7 @@ TEST_F(SendTest, UnreliableMessageIsCutByTheMtu) {
   EXPECT_EQ(st->proto_data_sent, 1u);
 }
 
-TEST_F(SendTest, UnreliablePacketCountAtTheMtuBoundary) {
+TEST_P(SendPathTest, UnreliablePacketCountAtTheMtuBoundary) {
   open(JALT_UR);
   uint16_t mtu = 576;
   ASSERT_EQ(mc_setsockopt(s_, MC_LEVEL, MC_OPT_MTU, &mtu, 2), 0);
@@ -104,7 +119,7 @@ TEST_F(SendTest, UnreliablePacketCountAtTheMtuBoundary) {
   EXPECT_EQ(fields(d[1]).payload_len, 1);
 }
 
-TEST_F(SendTest, ReliableBlockLayout) {
+TEST_P(SendPathTest, ReliableBlockLayout) {
   open(JALT_LR);
   struct Case {
     const char *msg;
@@ -144,7 +159,7 @@ TEST_F(SendTest, ReliableBlockLayout) {
   EXPECT_EQ(pcb()->seq->next_seq, seq);
 }
 
-TEST_F(SendTest, ReliablePacketsMustFitADatagram) {
+TEST_P(SendPathTest, ReliablePacketsMustFitADatagram) {
   open(JALT_LR);
   std::vector<uint8_t> msg(16305, 9);
   ASSERT_EQ(mc_send(s_, msg.data(), 16304, 0), 16304);
@@ -159,7 +174,7 @@ TEST_F(SendTest, ReliablePacketsMustFitADatagram) {
   EXPECT_EQ(pcb()->seq->next_seq, next);
 }
 
-TEST_F(SendTest, ArgumentEdgeCases) {
+TEST_P(SendPathTest, ArgumentEdgeCases) {
   open(JALT_UR);
   std::vector<uint8_t> big(70000, 1);
   EXPECT_EQ(mc_send(s_, big.data(), 0, 0), 0);
@@ -173,6 +188,148 @@ TEST_F(SendTest, ArgumentEdgeCases) {
   EXPECT_EQ(captured().size(), 0u);
   ASSERT_EQ(mc_send(s_, big.data(), 65535, 0), 65535);
   EXPECT_EQ(captured().size(), 17u);
+}
+
+TEST_P(SendPathTest, BlocksLargerThanOneBatchKeepTheirOrderAndBytes) {
+  open(JALT_LR);
+  uint16_t k = 16, m = 4;
+  ASSERT_EQ(mc_setsockopt(s_, MC_LEVEL, MC_OPT_DATA_SIZE, &k, 2), 0);
+  ASSERT_EQ(mc_setsockopt(s_, MC_LEVEL, MC_OPT_FEC_SIZE, &m, 2), 0);
+  std::vector<uint8_t> msg(65000);
+  for (size_t i = 0; i < msg.size(); ++i) msg[i] = static_cast<uint8_t>(i * 13 + 1);
+  uint32_t seq = pcb()->seq->next_seq;
+  for (int round = 0; round < 2; ++round) {
+    uint16_t block = pcb()->seq->block_no;
+    // 20 datagrams of 4083 bytes: more than one segmentation call takes.
+    ASSERT_EQ(mc_send(s_, msg.data(), 65000, 0), 65000);
+    auto d = captured(20);
+    ASSERT_EQ(d.size(), 20u);
+    Datagram joined;
+    for (uint16_t i = 0; i < 20; ++i) {
+      auto f = fields(d[i]);
+      EXPECT_EQ(f.type, i < 16 ? MC_PKT_LR_DATA : MC_PKT_FEC);
+      EXPECT_EQ(f.block_index, i);
+      EXPECT_EQ(f.seq_no, seq++);
+      EXPECT_EQ(f.block_no, block);
+      EXPECT_EQ(f.payload_len, 4063);
+      mc_header h;
+      EXPECT_EQ(mc_header_decode(&h, d[i].data(), d[i].size()), 1);
+      if (i < 16) {
+        auto p = payload(d[i]);
+        joined.insert(joined.end(), p.begin(), p.end());
+      }
+    }
+    joined.resize(65000);
+    EXPECT_EQ(joined, msg);
+  }
+  EXPECT_EQ(pcb()->seq->next_seq, seq);
+}
+
+std::string path_name(const ::testing::TestParamInfo<mc_net_path> &i) {
+  static const char *const names[] = {"segmentation", "sendmmsg", "one_per_datagram"};
+  return names[i.param];
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, SendPathTest,
+                         ::testing::Values(MC_NET_PATH_GSO, MC_NET_PATH_MMSG, MC_NET_PATH_SINGLE),
+                         path_name);
+
+// Counts the system calls behind the datagram seam and, when asked, refuses
+// segmentation offload from the n-th such call on, as a device that cannot
+// segment does.
+struct SeamCounter {
+  static inline std::atomic<int> sendmsg_calls{0}, gso_calls{0}, mmsg_calls{0};
+  static inline std::atomic<int> refuse_gso_from{-1};
+  static ssize_t sendmsg(int fd, const msghdr *m, int flags) {
+    sendmsg_calls++;
+    if (m->msg_controllen > 0) {
+      int nth = gso_calls++;
+      if (refuse_gso_from >= 0 && nth >= refuse_gso_from) {
+        errno = EIO;
+        return -1;
+      }
+    }
+    return ::sendmsg(fd, m, flags);
+  }
+  static int sendmmsg(int fd, mmsghdr *v, unsigned n, int flags) {
+    mmsg_calls++;
+    return ::sendmmsg(fd, v, n, flags);
+  }
+  static void install(int refuse_from = -1) {
+    sendmsg_calls = gso_calls = mmsg_calls = 0;
+    refuse_gso_from = refuse_from;
+    mc_net_io_ops.sendmsg = sendmsg;
+    mc_net_io_ops.sendmmsg = sendmmsg;
+  }
+};
+
+class SendSeamTest : public SendTest {
+ protected:
+  void TearDown() override {
+    mc_net_io_reset();
+    mc_net_force_path(MC_NET_PATH_GSO);
+    SendTest::TearDown();
+  }
+};
+
+TEST_F(SendSeamTest, ABlockLeavesInOneCallPerBatch) {
+  struct Case {
+    mc_net_path path;
+    int sendmsg_calls, gso_calls, mmsg_calls;
+  } cases[] = {
+      {MC_NET_PATH_GSO, 1, 1, 0}, {MC_NET_PATH_MMSG, 0, 0, 1}, {MC_NET_PATH_SINGLE, 7, 0, 0}};
+  open(JALT_LR);
+  std::vector<uint8_t> msg(16304, 4);
+  for (const auto &c : cases) {
+    mc_net_force_path(c.path);
+    SeamCounter::install();
+    ASSERT_EQ(mc_send(s_, msg.data(), 16304, 0), 16304);
+    EXPECT_EQ(SeamCounter::sendmsg_calls, c.sendmsg_calls) << c.path;
+    EXPECT_EQ(SeamCounter::gso_calls, c.gso_calls) << c.path;
+    EXPECT_EQ(SeamCounter::mmsg_calls, c.mmsg_calls) << c.path;
+    EXPECT_EQ(captured(7).size(), 7u);
+  }
+}
+
+TEST_F(SendSeamTest, SegmentationRefusedMidStreamLosesNothing) {
+  open(JALT_LR);
+  std::vector<uint8_t> msg(16304);
+  for (size_t i = 0; i < msg.size(); ++i) msg[i] = static_cast<uint8_t>(i);
+  SeamCounter::install(2);  // two blocks by segmentation, then EIO
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(mc_send(s_, msg.data(), 16304, 0), 16304);
+  EXPECT_EQ(SeamCounter::gso_calls, 3) << "refused once, then never asked again";
+  EXPECT_EQ(pcb()->send_path, MC_NET_PATH_MMSG);
+  auto d = captured(35);
+  ASSERT_EQ(d.size(), 35u);
+  for (uint32_t i = 0; i < 35; ++i) {
+    EXPECT_EQ(fields(d[i]).seq_no, i + 1);
+    EXPECT_EQ(fields(d[i]).block_index, i % 7);
+    if (i % 7 < 4) {
+      EXPECT_EQ(payload(d[i]), Datagram(msg.begin() + (i % 7) * 4076, msg.begin() + (i % 7 + 1) * 4076));
+    }
+  }
+}
+
+TEST_F(SendSeamTest, UnreliableMessageFailsWhenTheKernelRefusesIt) {
+  open(JALT_UR);
+  mc_net_io_ops.sendmsg = [](int, const msghdr *, int) -> ssize_t {
+    errno = ENOBUFS;
+    return -1;
+  };
+  mc_net_io_ops.sendmmsg = [](int, mmsghdr *, unsigned, int) -> int {
+    errno = ENOBUFS;
+    return -1;
+  };
+  std::vector<uint8_t> msg(10000, 1);
+  uint32_t seq = pcb()->seq->next_seq;
+  EXPECT_EQ(mc_send(s_, msg.data(), 10000, 0), -1);
+  EXPECT_EQ(JALT_GetLastError(), ENOBUFS);
+  EXPECT_EQ(pcb()->seq->next_seq, seq) << "no packet left: the numbering is unchanged";
+  mc_net_io_reset();
+  ASSERT_EQ(mc_send(s_, msg.data(), 10000, 0), 10000);
+  auto d = captured();
+  ASSERT_EQ(d.size(), 3u);
+  EXPECT_EQ(fields(d[0]).seq_no, seq);
 }
 
 TEST_F(SendTest, UnpacedCreditFallsByPayloadLessHeader) {
