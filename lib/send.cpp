@@ -68,14 +68,19 @@ void mc_idle_arm(mc_pcb *pcb) {
                  mc_timer_schedule(mc_idle_timeout, pcb->desc, static_cast<uint32_t>(MC_IDLE_MS)));
 }
 
-// Adds `rate` to the credit while it is at most the MTU; wakes a waiting
-// sender. The check and the add are one atomic step, so two refills of one
-// block never lift the credit above mtu + rate.
+// Adds `rate` to the credit, up to one MTU plus a tick's refill (two runs of
+// `rate`); wakes a waiting sender. Both runs of a tick add in full, so a
+// sender that keeps sending gets exactly 2 x rate per 10 ms, while an idle
+// one stores no more than one burst of mtu + 2 x rate. The check and the add
+// are one atomic step, so concurrent refills never pass that bound.
 void mc_pace_credit(mc_pcb *pcb) {
-  int32_t rate = pcb->ops->rate;
-  int32_t mtu = pcb->mtu;
+  const int64_t rate = pcb->ops->rate;
+  const int64_t cap = static_cast<int64_t>(pcb->mtu) + 2 * rate;
   int32_t c = pcb->ops->credit.load();
-  while (c <= mtu && !pcb->ops->credit.compare_exchange_weak(c, c + rate)) {
+  for (;;) {
+    if (c >= cap) break;
+    const int64_t next = c + rate < cap ? c + rate : cap;
+    if (pcb->ops->credit.compare_exchange_weak(c, static_cast<int32_t>(next))) break;
   }
   { std::lock_guard<std::mutex> g(pcb->pace_lock); }
   pcb->pace_cv.notify_all();
@@ -114,8 +119,7 @@ static bool mc_pace_wait(mc_pcb *pcb, uint32_t L, uint8_t type) {
   for (;;) {
     int32_t rate = ops->rate, credit = ops->credit, mtu = pcb->mtu;
     if (rate >= MC_PACING_OFF || credit > static_cast<int32_t>(L)) return true;
-    // Refills stop once the credit is above the MTU: a packet larger than
-    // that can never see more credit, so it leaves now rather than never.
+    // A credit above the MTU lets any packet go, whatever its length.
     if (credit > mtu) return true;
     if (pcb->dying) {
       mc_set_error(pcb->dying_error);

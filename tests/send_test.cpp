@@ -396,13 +396,15 @@ TEST_F(SendTest, PacedSendWaitingAtCleanupFails) {
   ASSERT_EQ(JALT_Startup(0x0101, &d), 0);
 }
 
-TEST_F(SendTest, RefillAddsTheRateOnlyWhileCreditIsAtMostTheMtu) {
+TEST_F(SendTest, RefillAddsTheRateUpToOneMtuPlusATicksRefill) {
   open(JALT_UR);
   mc_pcb *p = pcb();
   p->ops->rate = 700;
+  // Bound: mtu 4096 + 2 x 700 = 5496.
   struct Case {
     int32_t credit, after;
-  } cases[] = {{0, 700}, {4096, 4796}, {4097, 4097}, {-500, 200}};
+  } cases[] = {{0, 700},       {4096, 4796}, {4097, 4797}, {-500, 200},
+               {5000, 5496},   {5496, 5496}, {6000, 6000}};
   for (const auto &c : cases) {
     p->ops->credit = c.credit;
     EXPECT_EQ(mc_pace_refill(p->desc), 0);
@@ -412,29 +414,97 @@ TEST_F(SendTest, RefillAddsTheRateOnlyWhileCreditIsAtMostTheMtu) {
   EXPECT_EQ(mc_pace_refill(123456), -1) << "no block: the chain ends";
 }
 
-TEST_F(SendTest, RefillRunsTwicePerTickAndStopsAboveTheMtu) {
+// Ticks driven by the test: the real service is stopped, a manual one runs.
+class ManualTickTest : public SendTest {
+ protected:
+  void start_manual_ticks(mc_pcb *p, int32_t rate) {
+    JALT_Cleanup();
+    ASSERT_EQ(mc_timer_start_manual(), 0);
+    manual_ = true;
+    p->ops->first_send = 0;
+    p->ops->rate = rate;
+    p->ops->credit = 0;
+    mc_pace_arm(p);
+    ASSERT_GE(p->seq->refill_timer, 0);
+  }
+  void stop_manual_ticks() {
+    if (!manual_) return;
+    manual_ = false;
+    mc_timer_release();
+    JALTDATA d;
+    ASSERT_EQ(JALT_Startup(0x0101, &d), 0);
+  }
+  void TearDown() override {
+    stop_manual_ticks();
+    SendTest::TearDown();
+  }
+  bool manual_ = false;
+};
+
+TEST_F(ManualTickTest, RefillRunsTwicePerTickUpToOneBurst) {
   open(JALT_UR);
   mc_pcb *p = pcb();
-  // Ticks driven by the test: the real service is stopped, a manual one runs.
-  JALT_Cleanup();
-  ASSERT_EQ(mc_timer_start_manual(), 0);
-  p->ops->first_send = 0;
-  p->ops->rate = 500;
-  p->ops->credit = 0;
-  mc_pace_arm(p);
-  ASSERT_GE(p->seq->refill_timer, 0);
+  start_manual_ticks(p, 500);
   struct Step {
     int32_t set_credit;  // -1: leave it
     int32_t after_tick;
-  } steps[] = {{-1, 1000}, {-1, 2000}, {4000, 4500}, {4096, 4596}, {4097, 4097}, {-700, 300}};
+  } steps[] = {{-1, 1000},   {-1, 2000},   {4000, 5000}, {4096, 5096},
+               {4097, 5096}, {-700, 300},  {9000, 9000}};
   for (const auto &st : steps) {
     if (st.set_credit != -1) p->ops->credit = st.set_credit;
     EXPECT_EQ(mc_timer_tick(), 0);
     EXPECT_EQ(p->ops->credit, st.after_tick) << "from " << st.set_credit;
   }
-  mc_timer_release();
-  JALTDATA d;
-  ASSERT_EQ(JALT_Startup(0x0101, &d), 0);
+}
+
+// A sender that keeps sending gets what the rate option promises: R bytes/s
+// on JALT_UR, R x (k + m) / k on JALT_LR, counted in the bytes the credit is
+// charged, over 100 ticks (1 s of list time), to within one burst.
+TEST_F(ManualTickTest, PacedRateIsThePromiseAtTheWorkedValues) {
+  struct Case {
+    int type;
+    int32_t r;
+    int32_t stored;
+    double per_second;
+  } cases[] = {
+      {JALT_UR, 1000000, 5000, 1e6},      {JALT_LR, 1000000, 8750, 1.75e6},
+      {JALT_UR, 10000000, 50000, 1e7},    {JALT_UR, 100000000, 500000, 1e8},
+      {JALT_LR, 10000000, 87500, 1.75e7}, {JALT_UR, 2000000, 10000, 2e6},
+  };
+  for (const auto &c : cases) {
+    if (s_ >= 0) mc_close(s_);
+    open(c.type);
+    ASSERT_EQ(mc_setsockopt(s_, MC_LEVEL, MC_OPT_RATE, &c.r, 4), 0);
+    int32_t back = 0;
+    int len = 4;
+    ASSERT_EQ(mc_getsockopt(s_, MC_LEVEL, MC_OPT_RATE, &back, &len), 0);
+    EXPECT_EQ(back, c.stored) << "the option's scaling and read-back are unchanged";
+    mc_pcb *p = pcb();
+    start_manual_ticks(p, c.stored);
+    // 4076-byte messages: one packet on JALT_UR, 7 of 1019 bytes on JALT_LR.
+    const int size = 4076;
+    const int32_t packet = c.type == JALT_UR ? 4076 : 1019;
+    const int per_msg = c.type == JALT_UR ? 1 : 7;
+    // Credit that lets every packet of a message go without a wait.
+    const int32_t need = (per_msg - 1) * (packet - 20) + packet;
+    std::vector<uint8_t> msg(static_cast<size_t>(size), 7);
+    int64_t charged = 0;
+    int32_t peak = 0;
+    for (int tick = 0; tick < 100; ++tick) {
+      ASSERT_EQ(mc_timer_tick(), 0);
+      peak = std::max(peak, p->ops->credit.load());
+      while (p->ops->credit > need) {
+        const int32_t before = p->ops->credit;
+        ASSERT_EQ(mc_send_impl(s_, msg.data(), size, 0), size);
+        charged += before - p->ops->credit;
+      }
+    }
+    const double expect = c.per_second;
+    EXPECT_NEAR(static_cast<double>(charged), expect, 4096 + 2.0 * c.stored + per_msg * packet)
+        << c.r;
+    EXPECT_LE(peak, 4096 + 2 * c.stored) << "a burst is at most one MTU plus a tick's refill";
+    stop_manual_ticks();
+  }
 }
 
 TEST_F(SendTest, PacingSwitchedOnAfterUnpacedSendsStartsFromZeroCredit) {
