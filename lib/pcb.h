@@ -71,6 +71,7 @@ struct mc_seq_state {
   std::atomic<int> spare_timer;       // never scheduled; -1
   std::atomic<uint32_t> refill_epoch;  // timer-service epoch in which refill_timer was armed
   std::atomic<uint32_t> idle_epoch;    // timer-service epoch in which idle_timer was armed
+  std::atomic<uint64_t> idle_due;      // list time (mc_timer_now) at which the block is idle
 };
 
 // The sender a receiving block is locked to.

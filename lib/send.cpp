@@ -403,7 +403,7 @@ int mc_pcb_send(mc_pcb *pcb, uint32_t n) {
     pcb->send_chain = nullptr;
     pcb->send_bytes = 0;
   }
-  mc_timer_postpone_idle(pcb);
+  mc_timer_touch_idle(pcb);
   return r;
 }
 
