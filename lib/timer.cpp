@@ -49,6 +49,7 @@ struct mc_timer_service {
   std::atomic<bool> manual{false};      // no platform timer: the caller ticks
   std::atomic<uint32_t> epoch{0};
   std::atomic<uint64_t> now{0};         // list time, see mc_timer_now
+  std::atomic<uint64_t> base{0};        // list time the list's deltas count from
 };
 
 mc_timer_service &mc_timer_svc() {
@@ -202,10 +203,14 @@ int mc_timer_tick() {
     std::lock_guard<std::mutex> g(t.list);
     if (t.table.load()) {
       uint32_t elapsed = MC_TICK_MS * t.missed.exchange(1);
+      // To the callbacks "now" is the time this tick advances to, while a
+      // schedule from them counts from the base the due slots were measured
+      // from: `base` stays behind until they have run.
       t.now.fetch_add(elapsed);
       mc_in_tick = true;
       mc_timer_advance(t, elapsed);
       mc_in_tick = false;
+      t.base.store(t.now.load());
       // Armed only after every due callback ran: ticks are 10 ms plus the
       // tick's own time apart, while the list advances 10 ms per tick.
       mc_timer_arm_next(t);
@@ -287,7 +292,7 @@ int mc_timer_postpone_idle(mc_pcb *pcb) {
 }
 
 void mc_timer_touch_idle(mc_pcb *pcb) {
-  pcb->seq->idle_due.store(mc_timer_svc().now.load(std::memory_order_relaxed) + MC_IDLE_MS,
+  pcb->seq->idle_due.store(mc_timer_svc().base.load(std::memory_order_relaxed) + MC_IDLE_MS,
                            std::memory_order_relaxed);
 }
 
@@ -296,7 +301,8 @@ int mc_idle_timeout(uint32_t desc) {
   mc_pcb *pcb = mc_pcb_find(desc);
   if (!pcb) return -1;
   mc_seq_state *seq = pcb->seq;
-  const uint64_t now = mc_timer_now(), due = seq->idle_due.load();
+  // Inside a tick, the time the tick advances to: the slot is due by then.
+  const uint64_t now = mc_timer_svc().now.load(), due = seq->idle_due.load();
   if (due <= now) {
     // The next send or receive on the socket sees idle_ms 0 and fails.
     seq->idle_timer.store(-1);
@@ -313,7 +319,7 @@ int mc_idle_timeout(uint32_t desc) {
     pcb->users++;
     g.unlock();
   }
-  const uint64_t left = due - now;
+  const uint64_t left = due - mc_timer_svc().base.load();
   const uint64_t most = static_cast<uint64_t>(MC_IDLE_MS);
   const uint32_t delay = static_cast<uint32_t>(left < most ? left : most);
   seq->idle_epoch = mc_timer_epoch();
@@ -323,7 +329,7 @@ int mc_idle_timeout(uint32_t desc) {
   return id < 0 ? -1 : 0;
 }
 
-uint64_t mc_timer_now() { return mc_timer_svc().now.load(); }
+uint64_t mc_timer_now() { return mc_timer_svc().base.load(); }
 
 uint32_t mc_timer_epoch() { return mc_timer_svc().epoch.load(); }
 bool mc_timer_in_tick() { return mc_in_tick; }

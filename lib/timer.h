@@ -51,8 +51,8 @@ void mc_timer_touch_idle(mc_pcb *pcb);
 // last traffic is MC_IDLE_MS or more ago; otherwise re-arms itself for the
 // remainder (0 both ways; -1 when there is no block or no free slot).
 int mc_idle_timeout(uint32_t desc);
-// List time: the ms the ticks have accounted for since the process started
-// the service first; it never goes back, across restarts too.
+// List time: the list's base, as ms the ticks have accounted for since the
+// process started the service first; it never goes back, across restarts too.
 uint64_t mc_timer_now();
 // Increases on every start of the service; timer ids from an earlier epoch
 // are void.
