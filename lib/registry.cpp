@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <mutex>
 #include <new>
+#include <unordered_map>
 
 #include "api.h"
 #include "jalt.h"
@@ -12,17 +13,46 @@
 mc_sock_entry *mc_sock_list = nullptr;
 uint16_t mc_sock_count = 0;
 
-mc_sock_entry *mc_sock_find(uint32_t desc) {
-  for (mc_sock_entry *e = mc_sock_list; e; e = e->next)
-    if (e->desc == desc) return e;
-  return nullptr;
+// Index of the list by descriptor: the first entry with each descriptor, so
+// that the lookup behind every send, receive and option call costs the same
+// with one socket open or thousands. Guarded by mc_core_lock like the list.
+static std::unordered_map<uint32_t, mc_sock_entry *> &mc_sock_index() {
+  static auto *m = new std::unordered_map<uint32_t, mc_sock_entry *>;  // outlives static destructors
+  return *m;
 }
 
-static void mc_sock_remove(uint32_t desc) {
+mc_sock_entry *mc_sock_find(uint32_t desc) {
+  auto &index = mc_sock_index();
+  auto it = index.find(desc);
+  return it == index.end() ? nullptr : it->second;
+}
+
+static void mc_sock_append(mc_sock_entry *e) {
+  mc_sock_entry **tail = &mc_sock_list;
+  while (*tail) tail = &(*tail)->next;
+  *tail = e;
+  mc_sock_count++;
+  mc_sock_index().emplace(e->desc, e);  // an earlier entry keeps its place
+}
+
+// Unlinks exactly this entry; the caller holds mc_core_lock and closes the
+// descriptor only afterwards, so no other entry can carry its number yet.
+static void mc_sock_remove(mc_sock_entry *e) {
   for (mc_sock_entry **pp = &mc_sock_list; *pp; pp = &(*pp)->next) {
-    if ((*pp)->desc == desc) {
+    if (*pp == e) {
       *pp = (*pp)->next;
       mc_sock_count--;
+      auto &index = mc_sock_index();
+      auto it = index.find(e->desc);
+      if (it != index.end() && it->second == e) {
+        // The next entry with the descriptor, if any, is the first one now.
+        mc_sock_entry *next = e->next;
+        while (next && next->desc != e->desc) next = next->next;
+        if (next)
+          it->second = next;
+        else
+          index.erase(it);
+      }
       return;
     }
   }
@@ -89,20 +119,22 @@ int mc_socket_impl(int family, int type, int /*protocol*/) {
   }
   {
     std::lock_guard<std::mutex> g(mc_core_lock());
-    mc_sock_entry **tail = &mc_sock_list;
-    while (*tail) tail = &(*tail)->next;
-    *tail = e;
-    mc_sock_count++;
     e->state = MC_SOCK_INACTIVE;
     e->desc = static_cast<uint32_t>(fd);
+    mc_sock_append(e);
   }
-  mc_pcb *pcb = mc_pcb_create();
+  int error = 0;
+  mc_pcb *pcb = mc_pcb_create(&error);
   if (!pcb) {
-    mc_net_close(fd);
-    std::lock_guard<std::mutex> g(mc_core_lock());
-    mc_sock_remove(static_cast<uint32_t>(fd));
+    // Unlinked before the descriptor is closed: once closed, its number can
+    // be handed to another mc_socket at once.
+    {
+      std::lock_guard<std::mutex> g(mc_core_lock());
+      mc_sock_remove(e);
+      mc_net_close(fd);
+    }
     delete e;
-    mc_set_error(WSAENOBUFS);
+    mc_set_error(error);
     return -1;
   }
   std::unique_lock<std::mutex> g(mc_core_lock());
@@ -113,9 +145,9 @@ int mc_socket_impl(int family, int type, int /*protocol*/) {
   mc_pcb_install_ops(pcb);
   if (mc_net_set_reuseaddr(fd) != 0) {
     mc_set_error(mc_net_error());
-    mc_net_close(fd);
     mc_pcb_destroy_locked(pcb, g, WSAENOTSOCK);
-    mc_sock_remove(static_cast<uint32_t>(fd));
+    mc_sock_remove(e);
+    mc_net_close(fd);
     delete e;
     return -1;
   }
@@ -220,6 +252,12 @@ int mc_close_impl(int s) {
   }
   e->closing = true;
   mc_pcb *pcb = e->pcb;
+  if (pcb && pcb->dying) {
+    // Another path (a send or receive that found the idle time-out) marked
+    // the block dying and destroys it: wait for that, never free it too.
+    mc_core_cv().wait(g, [e] { return e->pcb == nullptr; });
+    pcb = nullptr;
+  }
   if (pcb) {
     // Let calls in flight (a blocked receive, a paced send) leave first, so
     // the descriptor is never used after it is closed.
@@ -236,7 +274,7 @@ int mc_close_impl(int s) {
     return -1;
   }
   if (pcb) mc_pcb_destroy_locked(pcb, g, WSAENOTSOCK);
-  mc_sock_remove(static_cast<uint32_t>(s));
+  mc_sock_remove(e);
   delete e;
   return 1;
 }

@@ -283,7 +283,7 @@ int mc_send_ur(mc_pcb *pcb, uint32_t /*next_seq*/, uint32_t n) {
     return -1;
   }
   const uint8_t *data = msg->data + msg->offset;
-  const uint32_t max_cut = pcb->mtu - MC_HEADER_LEN;
+  const uint32_t max_cut = pcb->msg_geometry.mtu - MC_HEADER_LEN;
   mc_batch b;
   for (uint32_t total = 0; total < n;) {
     const uint32_t left = n - total;
@@ -303,7 +303,9 @@ int mc_send_ur(mc_pcb *pcb, uint32_t /*next_seq*/, uint32_t n) {
 }
 
 int mc_send_lr(mc_pcb *pcb, uint32_t /*next_seq*/, uint32_t n) {
-  const uint32_t k = pcb->seq->data_size, m = pcb->seq->fec_size;
+  // The geometry the block buffer was made for; options set meanwhile apply
+  // to the next message.
+  const uint32_t k = pcb->msg_geometry.k, m = pcb->msg_geometry.m;
   const uint32_t p = (n + k - 1) / k;
   mc_buf *block = pcb->send_chain;
   auto fail = [pcb] {
@@ -337,7 +339,8 @@ int mc_send_lr(mc_pcb *pcb, uint32_t /*next_seq*/, uint32_t n) {
   }
 
   mc_buf *red = nullptr;
-  if (!mc_fec_make_redundancy(pcb, block, &red, p)) {
+  if (!mc_fec_make_redundancy(pcb, block, &red, p, static_cast<uint8_t>(k),
+                              static_cast<uint8_t>(m))) {
     if (mc_batch_flush(pcb, b, true)) mc_set_error(WSAENOBUFS);
     return fail();
   }
@@ -416,7 +419,9 @@ int mc_send_impl(int s, const void *data, int len, int /*flags*/) {
     std::lock_guard<std::mutex> g(pcb->send_lock);
     const uint32_t n = static_cast<uint32_t>(len);
     const bool lr = pcb->type_flags & MC_TYPE_LR;
-    const uint32_t k = pcb->seq->data_size;
+    // One snapshot of k, m and the MTU for the whole message.
+    pcb->msg_geometry = mc_pcb_geometry(pcb);
+    const uint32_t k = pcb->msg_geometry.k;
     if (len == 0) {
       result = 0;
     } else if (len < 0) {
