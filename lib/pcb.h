@@ -81,6 +81,7 @@ struct mc_peer_state {
   uint32_t last_seq;  // seq_no of the last packet taken
   uint32_t last_data_seq; // seq_no of the last data packet queued; 0 before any
   uint8_t first_data; // 1 until the first data packet is queued
+  uint32_t jump_seq;  // seq_no of a packet far ahead of last_seq, not yet confirmed; 0 none
 };
 
 struct mc_pcb {
