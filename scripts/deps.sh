@@ -11,6 +11,7 @@ PACKAGES=(
   tshark libxml2-utils librsvg2-bin
   nftables smcroute valgrind
   clang libclang-rt-dev
+  libssl-dev
 )
 
 missing=()
