@@ -83,6 +83,7 @@ mc_pcb *mc_pcb_create(int *error) {
 
   pcb->peer->last_seq = 0;
   pcb->peer->first_data = 1;
+  pcb->peer->jump_seq = 0;
 
   pcb->ops->rate = MC_PACING_OFF;
   pcb->ops->credit = MC_PACING_OFF;

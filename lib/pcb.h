@@ -93,6 +93,7 @@ struct mc_peer_state {
   uint8_t first_data; // 1 until the first data packet is queued
   uint32_t decided_block; // JALT_LR: block number of the last block decided
   uint8_t any_decided;    // 1 once a block of this numbering was decided
+  uint32_t jump_seq;  // seq_no of a packet far ahead of last_seq, not yet confirmed; 0 none
 };
 
 struct mc_pcb {
