@@ -288,12 +288,38 @@ public class JaltSocketTest {
             // takes in later reaches the next receive.
             byte[] first = message(1000, 11);
             p.tx.send(first);
-            checkEq(p.rx.receive(in), 1000, type + " after the time-outs a plain receive gets the next message");
+            Future<Integer> plain = threads.submit(() -> p.rx.receive(in));
+            try {
+                checkEq(plain.get(5, TimeUnit.SECONDS), 1000,
+                        type + " after the time-outs a plain receive gets the next message");
+            } catch (TimeoutException e) {
+                check(false, type + " after the time-outs a plain receive gets the next message");
+                return;
+            }
             check(Arrays.equals(Arrays.copyOf(in, 1000), first), type + " and it is intact");
             byte[] second = message(1500, 12);
             p.tx.send(second);
             checkEq(p.rx.receive(in, 0, in.length, Duration.ofSeconds(5)), 1500, type + " a timed receive gets one");
             check(Arrays.equals(Arrays.copyOf(in, 1500), second), type + " intact");
+
+            // An interrupt ends a timed receive early, as a time-out, and stays set.
+            Thread self = Thread.currentThread();
+            Future<?> interrupter = threads.submit(() -> {
+                Thread.sleep(100);
+                self.interrupt();
+                return null;
+            });
+            t0 = System.nanoTime();
+            int n = p.rx.receive(in, 0, in.length, Duration.ofSeconds(20));
+            waited = (System.nanoTime() - t0) / 1_000_000;
+            boolean flagged = Thread.interrupted();
+            interrupter.get(5, TimeUnit.SECONDS);
+            check(n == 0 && flagged && waited < 10_000,
+                    type + " an interrupt ends a timed receive with 0 and stays set (" + waited + " ms)");
+            byte[] third = message(700, 13);
+            p.tx.send(third);
+            checkEq(p.rx.receive(in, 0, in.length, Duration.ofSeconds(5)), 700, type + " usable after the interrupt");
+            check(Arrays.equals(Arrays.copyOf(in, 700), third), type + " intact");
         }
     }
 
