@@ -149,6 +149,8 @@ const char *option_call(bool set, jint option) {
     case MC_OPT_FEC_SIZE: return set ? "mc_setsockopt(MC_OPT_FEC_SIZE)" : "mc_getsockopt(MC_OPT_FEC_SIZE)";
     case MC_OPT_RCVBUF: return set ? "mc_setsockopt(MC_OPT_RCVBUF)" : "mc_getsockopt(MC_OPT_RCVBUF)";
     case MC_OPT_SNDBUF: return set ? "mc_setsockopt(MC_OPT_SNDBUF)" : "mc_getsockopt(MC_OPT_SNDBUF)";
+    case MC_OPT_KERNEL_DROPS: return set ? "mc_setsockopt(MC_OPT_KERNEL_DROPS)" : "mc_getsockopt(MC_OPT_KERNEL_DROPS)";
+    case MC_OPT_UNFIT_PACKETS: return set ? "mc_setsockopt(MC_OPT_UNFIT_PACKETS)" : "mc_getsockopt(MC_OPT_UNFIT_PACKETS)";
     default: return set ? "mc_setsockopt" : "mc_getsockopt";
   }
 }

@@ -128,6 +128,8 @@ public final class JaltSocket implements AutoCloseable {
     private static final int MC_OPT_FEC_SIZE = 4;
     private static final int MC_OPT_RCVBUF = 9;
     private static final int MC_OPT_SNDBUF = 10;
+    private static final int MC_OPT_KERNEL_DROPS = 17;
+    private static final int MC_OPT_UNFIT_PACKETS = 18;
 
     // The address close() leaves: a unicast address drops no membership, and
     // the library takes it from a sender as from a receiver.
@@ -590,6 +592,26 @@ public final class JaltSocket implements AutoCloseable {
     /** The send buffer of the underlying UDP socket, as the kernel reports it. */
     public int sendBufferSize() throws JaltException {
         return getOption32("MC_OPT_SNDBUF", MC_OPT_SNDBUF);
+    }
+
+    /**
+     * Datagrams the kernel dropped on this socket because its receive buffer
+     * was full, as last reported to the receive path (an unsigned 32-bit
+     * count). A number that grows asks for a larger
+     * {@link #setReceiveBufferSize receive buffer}.
+     */
+    public long kernelDrops() throws JaltException {
+        return Integer.toUnsignedLong(getOption32("MC_OPT_KERNEL_DROPS", MC_OPT_KERNEL_DROPS));
+    }
+
+    /**
+     * Datagrams this socket received that do not fit it: the other socket
+     * type's packets, or positions or lengths beyond its k and m (an unsigned
+     * 32-bit count). A number that grows while nothing is delivered says that
+     * the sender's type or geometry differs from this socket's.
+     */
+    public long unfitPackets() throws JaltException {
+        return Integer.toUnsignedLong(getOption32("MC_OPT_UNFIT_PACKETS", MC_OPT_UNFIT_PACKETS));
     }
 
     /**

@@ -285,7 +285,8 @@ public class JaltSocketTest {
             checkEq(b.position(), 0, type + " and leaves the buffer as it was");
 
             // The socket stays usable; the message that the timed-out receive
-            // takes in later reaches the next receive.
+            // takes in later reaches the next receive. (Every message here
+            // fits one packet, so JALT_UR delivers it whole too.)
             byte[] first = message(1000, 11);
             p.tx.send(first);
             Future<Integer> plain = threads.submit(() -> p.rx.receive(in));
@@ -297,10 +298,10 @@ public class JaltSocketTest {
                 return;
             }
             check(Arrays.equals(Arrays.copyOf(in, 1000), first), type + " and it is intact");
-            byte[] second = message(1500, 12);
+            byte[] second = message(900, 12);
             p.tx.send(second);
-            checkEq(p.rx.receive(in, 0, in.length, Duration.ofSeconds(5)), 1500, type + " a timed receive gets one");
-            check(Arrays.equals(Arrays.copyOf(in, 1500), second), type + " intact");
+            checkEq(p.rx.receive(in, 0, in.length, Duration.ofSeconds(5)), 900, type + " a timed receive gets one");
+            check(Arrays.equals(Arrays.copyOf(in, 900), second), type + " intact");
 
             // An interrupt ends a timed receive early, as a time-out, and stays set.
             Thread self = Thread.currentThread();
@@ -373,6 +374,9 @@ public class JaltSocketTest {
     static void concurrent() throws Exception {
         final int count = 200, size = 1200;
         try (Pair p = pair(Type.LR, false)) {
+            // Paced, so that a receiver slowed by a busy machine does not
+            // overflow its buffer: 240 kB take about 0.2 s.
+            p.tx.setRate(2_000_000);
             p.rx.setReceiveBufferSize(4 << 20);
             AtomicBoolean done = new AtomicBoolean();
             Future<Integer> receiver = threads.submit(() -> {
@@ -400,6 +404,23 @@ public class JaltSocketTest {
             checkEq(receiver.get(30, TimeUnit.SECONDS), count, "concurrent: every message arrived intact, in order");
             done.set(true);
             check(fiddler.get(5, TimeUnit.SECONDS) > 0, "concurrent: options and statistics changed meanwhile");
+        }
+    }
+
+    /** A receiver hears a sender of the other type: nothing delivered, the packets counted as unfit. */
+    static void mismatch() throws Exception {
+        InetAddress g = group();
+        int port = nextPort++;
+        try (JaltSocket rx = JaltSocket.receiver(Type.LR, g, port);
+             JaltSocket tx = JaltSocket.sender(Type.UR, new InetSocketAddress(g, port))) {
+            checkEq(rx.unfitPackets(), 0, "no unfit packets yet");
+            for (int i = 0; i < 5; i++) tx.send(message(100, i));
+            checkEq(rx.receive(new byte[200], 0, 200, Duration.ofMillis(300)), 0,
+                    "a JALT_LR receiver delivers nothing of a JALT_UR sender");
+            long deadline = System.nanoTime() + 5_000_000_000L;
+            while (rx.unfitPackets() < 5 && System.nanoTime() < deadline) Thread.sleep(10);
+            checkEq(rx.unfitPackets(), 5, "and counts its 5 packets as unfit");
+            checkEq(rx.kernelDrops(), 0, "the kernel dropped nothing");
         }
     }
 
@@ -436,6 +457,7 @@ public class JaltSocketTest {
         run("errors", JaltSocketTest::errors);
         run("close after a time-out", JaltSocketTest::closeAfterTimeout);
         run("concurrent", JaltSocketTest::concurrent);
+        run("type mismatch", JaltSocketTest::mismatch);
         bothApisInTheJar();
         System.out.println(failures == 0 ? "all checks passed" : failures + " check(s) failed");
         System.exit(failures == 0 ? 0 : 1);
