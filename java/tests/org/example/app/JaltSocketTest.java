@@ -210,9 +210,16 @@ public class JaltSocketTest {
         }
     }
 
-    static long openDescriptors() throws Exception {
+    /** The process's open sockets (descriptors of other kinds come and go with the JVM's work). */
+    static long openSockets() throws Exception {
         try (Stream<Path> s = Files.list(Path.of("/proc/self/fd"))) {
-            return s.count();
+            return s.filter(fd -> {
+                try {
+                    return Files.readSymbolicLink(fd).toString().startsWith("socket:");
+                } catch (Exception e) {
+                    return false; // the listing's own descriptor, closed meanwhile
+                }
+            }).count();
         }
     }
 
@@ -220,7 +227,7 @@ public class JaltSocketTest {
         InetAddress g = group();
         InetSocketAddress wildcard = new InetSocketAddress("0.0.0.0", nextPort++);
         InetSocketAddress lo = new InetSocketAddress("127.0.0.1", nextPort++);
-        long before = openDescriptors();
+        long before = openSockets();
         expectError(10014, "WSAEFAULT", "sender to 0.0.0.0 (mc_connect)",
                 () -> JaltSocket.sender(Type.LR, wildcard));
         expectError(10014, "WSAEFAULT", "receiver bound to 0.0.0.0 (mc_bind)",
@@ -230,7 +237,7 @@ public class JaltSocketTest {
         expectError(99, "EADDRNOTAVAIL", "sender bound to an address of no interface (mc_bind)",
                 () -> JaltSocket.sender(Type.UR, new InetSocketAddress("10.9.9.9", 1),
                         new InetSocketAddress(g, 1)));
-        checkEq(openDescriptors(), before, "failed factories leave no descriptor open");
+        checkEq(openSockets(), before, "failed factories leave no socket open");
 
         try (Pair p = pair(Type.LR, false)) {
             p.tx.setBlock(2, 1);
@@ -270,7 +277,7 @@ public class JaltSocketTest {
                 expectError(10038, "WSAENOTSOCK", who + "statistics", s::statistics);
             }
         }
-        checkEq(openDescriptors(), before, "closed sockets leave no descriptor open");
+        checkEq(openSockets(), before, "closed sockets are given back");
     }
 
     static void timeouts(Type type) throws Exception {
