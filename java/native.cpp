@@ -129,6 +129,22 @@ std::unique_ptr<uint8_t[]> room(jint n) {
   return std::unique_ptr<uint8_t[]>(new (std::nothrow) uint8_t[n > 0 ? static_cast<size_t>(n) : 1]);
 }
 
+// The bytes pos to pos + len - 1 of a direct buffer; null, with an exception
+// thrown, for another kind of buffer or a region outside it.
+uint8_t *direct_region(JNIEnv *env, jobject buffer, jint pos, jint len) {
+  auto *base = static_cast<uint8_t *>(env->GetDirectBufferAddress(buffer));
+  if (!base) {
+    throw_java(env, "java/lang/IllegalArgumentException", "not a direct buffer");
+    return nullptr;
+  }
+  const jlong capacity = env->GetDirectBufferCapacity(buffer);
+  if (pos < 0 || len < 0 || static_cast<jlong>(pos) + len > capacity) {
+    throw_java(env, "java/lang/IndexOutOfBoundsException", "region outside the buffer");
+    return nullptr;
+  }
+  return base + pos;
+}
+
 void send_bytes(JNIEnv *env, jint fd, const void *bytes, jint len) {
   if (mc_send(fd, bytes, len, 0) == -1) throw_last(env, "mc_send");
 }
@@ -238,12 +254,9 @@ JNIEXPORT void JNICALL Java_org_jalt_Native_send(JNIEnv *env, jclass, jint fd, j
 
 JNIEXPORT void JNICALL Java_org_jalt_Native_sendDirect(JNIEnv *env, jclass, jint fd, jobject data,
                                                         jint pos, jint len) {
-  auto *base = static_cast<uint8_t *>(env->GetDirectBufferAddress(data));
-  if (!base) {
-    throw_java(env, "java/lang/IllegalArgumentException", "not a direct buffer");
-    return;
-  }
-  send_bytes(env, fd, base + pos, len);
+  uint8_t *base = direct_region(env, data, pos, len);
+  if (!base) return;
+  send_bytes(env, fd, base, len);
 }
 
 JNIEXPORT jint JNICALL Java_org_jalt_Native_receive(JNIEnv *env, jclass, jint fd, jbyteArray data,
@@ -261,12 +274,9 @@ JNIEXPORT jint JNICALL Java_org_jalt_Native_receive(JNIEnv *env, jclass, jint fd
 
 JNIEXPORT jint JNICALL Java_org_jalt_Native_receiveDirect(JNIEnv *env, jclass, jint fd,
                                                            jobject data, jint pos, jint len) {
-  auto *base = static_cast<uint8_t *>(env->GetDirectBufferAddress(data));
-  if (!base) {
-    throw_java(env, "java/lang/IllegalArgumentException", "not a direct buffer");
-    return -1;
-  }
-  return receive_bytes(env, fd, base + pos, len);
+  uint8_t *base = direct_region(env, data, pos, len);
+  if (!base) return -1;
+  return receive_bytes(env, fd, base, len);
 }
 
 JNIEXPORT void JNICALL Java_org_jalt_Native_setOption16(JNIEnv *env, jclass, jint fd, jint option,
