@@ -74,7 +74,9 @@ import java.util.concurrent.locks.ReentrantLock;
  * later is handed to the next receive call of the socket, cut to the length
  * of the receive that timed out and to the next call's room, whichever is
  * smaller. An interrupt ends a receive with a time-out early, as if the
- * time-out had passed, and stays set.
+ * time-out had passed, and stays set. The library call of such a receive
+ * runs on a thread of this class, so it costs a hand-over between threads
+ * (some tens of microseconds) more than a receive without a time-out.
  *
  * <p><b>The library.</b> Each factory call starts the library (a repeated
  * start is harmless); this class never shuts it down. Its statistics are
@@ -320,6 +322,11 @@ public final class JaltSocket implements AutoCloseable {
         } finally {
             receiveLock.unlock();
         }
+    }
+
+    /** {@link #receive(byte[], int, int, Duration)} into the whole array. */
+    public int receive(byte[] buf, Duration timeout) throws JaltException {
+        return receive(buf, 0, buf.length, timeout);
     }
 
     /**

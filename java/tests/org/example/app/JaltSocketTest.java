@@ -307,7 +307,7 @@ public class JaltSocketTest {
             check(Arrays.equals(Arrays.copyOf(in, 1000), first), type + " and it is intact");
             byte[] second = message(900, 12);
             p.tx.send(second);
-            checkEq(p.rx.receive(in, 0, in.length, Duration.ofSeconds(5)), 900, type + " a timed receive gets one");
+            checkEq(p.rx.receive(in, Duration.ofSeconds(5)), 900, type + " a timed receive gets one");
             check(Arrays.equals(Arrays.copyOf(in, 900), second), type + " intact");
 
             // An interrupt ends a timed receive early, as a time-out, and stays set.
