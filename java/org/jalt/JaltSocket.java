@@ -55,8 +55,9 @@ import java.util.concurrent.locks.ReentrantLock;
  *     against its time-out);
  * <li>the option setters and getters and {@link #statistics()} may be called
  *     from any thread at any time, also while a send or receive runs; each is
- *     one step of the library ({@link #setBlock} sets k and m as one step
- *     against other calls of {@code setBlock});
+ *     one call of the library, except {@link #setBlock}, which sets k and m
+ *     in two (one after the other against other calls of {@code setBlock};
+ *     a message sent in between uses the pair in between, a valid one);
  * <li>{@link #close()} may be called from any thread at any time. It wakes a
  *     receive blocked in another thread, which throws a {@link JaltException}
  *     with {@code WSAENOTSOCK} (10038); a send in progress is finished first
@@ -137,8 +138,8 @@ public final class JaltSocket implements AutoCloseable {
     // the library takes it from a sender as from a receiver.
     private static final byte[] PLACEHOLDER = {127, 0, 0, 1};
 
-    // Runs the receives that outlast their caller's time-out. A thread exists
-    // only while such a receive waits, and one more than a minute at most.
+    // Runs the library calls of receives with a time-out. Threads are made as
+    // such receives need them and end after a minute without work.
     private static final ExecutorService WAITERS = new ThreadPoolExecutor(0, Integer.MAX_VALUE, 60,
             TimeUnit.SECONDS, new SynchronousQueue<>(), r -> {
                 Thread t = new Thread(r, "jalt-receive");
