@@ -29,7 +29,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string kPush = JALT_PUSH_PATH, kPull = JALT_PULL_PATH, kRelay = JALT_RELAY_PATH, kLua = JALT_LUA_PATH;
+const std::string kPush = JALT_PUSH_PATH, kPull = JALT_PULL_PATH, kRelay = JALT_RELAY_PATH,
+                  kDemo = JALT_FILES_DEMO_PATH, kLua = JALT_LUA_PATH;
 
 int sh(const std::string &cmd, int seconds = 120) {
   std::string line = "timeout " + std::to_string(seconds) + " sh -c '" + cmd + "'";
@@ -334,6 +335,22 @@ TEST_F(FilesNet, HostileSenderIsRefusedAndWritesNothingOutsideTheDirectory) {
   EXPECT_EQ(tree(tmp / "in"), (std::set<std::string>{"link", "good file"}));
   EXPECT_TRUE(fs::is_empty(tmp / "outside"));
   EXPECT_FALSE(fs::exists(tmp / "x"));
+}
+
+TEST_F(FilesNet, DemoPrintsCompletionBesideTheExpectationAndPlotsIt) {
+  Scratch tmp;
+  ASSERT_EQ(sh(kDemo + " --losses 0,20 --rounds 2 --receivers 2 --objects 4 --blocks 4 --svg " + tmp.s("plot.svg") +
+               " >" + tmp.s("table.txt") + " 2>&1", 90),
+            0)
+      << slurp(tmp / "table.txt");
+  std::string table = slurp(tmp / "table.txt");
+  // Without loss every file is complete after the first round.
+  for (const char *row : {"  0.0%    0.00%      1    8/8        1.0000     1.0000", "  0.0%    0.00%      2",
+                          " 20.0%", "expected"})
+    EXPECT_NE(table.find(row), std::string::npos) << row << "\n" << table;
+  EXPECT_EQ(sh("xmllint --noout " + tmp.s("plot.svg")), 0);
+  EXPECT_EQ(sh("rsvg-convert -o " + tmp.s("plot.png") + " " + tmp.s("plot.svg")), 0);
+  EXPECT_NE(slurp(tmp / "plot.svg").find("20% loss"), std::string::npos);
 }
 
 // ------------------------------------------------------------ dissector
