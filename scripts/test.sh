@@ -16,7 +16,7 @@ in_netns() {
 }
 
 # Thread-sanitizer build of the tests that exercise the library's threads.
-TSAN_TESTS=(timer_test send_test recv_test registry_test)
+TSAN_TESTS=(timer_test send_test recv_test registry_test standby_sender_test ipv6_test)
 if [ ${#TSAN_TESTS[@]} -gt 0 ]; then
   cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DJALT_SANITIZE=thread \
     -DJALT_BENCH=OFF -DJALT_TOOLS=OFF -DJALT_JAVA=OFF >/dev/null

@@ -31,6 +31,14 @@ using Clock = std::chrono::steady_clock;
 constexpr const char *kGroup = "239.16.0.1";
 constexpr const char *kCaptureGroup = "239.16.0.2";
 
+// The bound on a switch-over beyond the time-out: 20 ms, wider when a
+// sanitizer slows every step down.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr int kSwitchSlackMs = 200;
+#else
+constexpr int kSwitchSlackMs = 20;
+#endif
+
 int ms_since(Clock::time_point t0, Clock::time_point t) {
   return static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(t - t0).count());
 }
@@ -137,6 +145,7 @@ TEST_P(StandbyTest, FollowsTheStandbyWhenThePrimaryFallsSilent) {
   std::mutex mu;
   std::vector<Delivery> got;
   std::atomic<bool> standby_seen{false};
+  std::atomic<int> deliveries{0};
   std::thread receiver([&] {
     std::vector<uint8_t> buf(65536);
     for (;;) {
@@ -147,13 +156,15 @@ TEST_P(StandbyTest, FollowsTheStandbyWhenThePrimaryFallsSilent) {
       std::lock_guard<std::mutex> g(mu);
       got.push_back({ok, static_cast<uint8_t>(index >> 24), index & 0xFFFFFF, Clock::now()});
       if (ok && index >> 24 == 'S') standby_seen = true;
+      deliveries++;
     }
   });
   jalt_test::Watchdog w(rx_, 10000);
 
   // The primary goes first, so the receiver locks onto it.
   send(primary_, message('P', 0));
-  for (int i = 0; i < 200 && got.empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  for (int i = 0; i < 200 && deliveries == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   Locked on_primary = locked();
   EXPECT_EQ(on_primary.len, static_cast<int>(sizeof(sockaddr_in)));
   EXPECT_EQ(on_primary.port, primary_port);
@@ -214,7 +225,7 @@ TEST_P(StandbyTest, FollowsTheStandbyWhenThePrimaryFallsSilent) {
               "primary's last\n",
               type == JALT_LR ? "JALT_LR" : "JALT_UR", timeout, switch_ms);
   EXPECT_GE(switch_ms, static_cast<int>(timeout) - 5) << "switched before the time-out";
-  EXPECT_LE(switch_ms, static_cast<int>(timeout) + 20);
+  EXPECT_LE(switch_ms, static_cast<int>(timeout) + kSwitchSlackMs);
 }
 
 // With the time-out 0 (the default) the lock holds for the socket's life:
@@ -308,7 +319,7 @@ TEST_F(StandbyInjectTest, BlockedReceiveUnlocksAndGivesUpThePartialBlock) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   EXPECT_GE(unlocked_ms, static_cast<int>(timeout) - 5);
-  EXPECT_LE(unlocked_ms, static_cast<int>(timeout) + 20) << "the blocked receive slept on";
+  EXPECT_LE(unlocked_ms, static_cast<int>(timeout) + kSwitchSlackMs) << "the blocked receive slept on";
   EXPECT_EQ(r, 0) << "the receive is still waiting";
   EXPECT_EQ(mc_stats_snapshot()->udp_data_dropped, 7u) << "the partial block is given up";
   EXPECT_EQ(mc_stats_snapshot()->proto_data_dropped, 1u);
