@@ -128,6 +128,8 @@ int mc_set(mc_pcb *pcb, int option, const void *value, int len) {
       uint32_t ms;
       std::memcpy(&ms, value, 4);
       pcb->peer->sender_timeout_ms = ms;
+      // A receive waiting without a time limit takes the new value up now.
+      mc_net_wake_signal(pcb->wake_fd);
       return 0;
     }
     case MC_OPT_LOCKED_SENDER:

@@ -398,6 +398,13 @@ int mc_recv_loop(mc_pcb *pcb, uint8_t *buf, int len) {
       if (mc_sender_time_left(pcb, mc_clock_ms()) == 0) mc_sender_gone(pcb);
       continue;
     }
+    if (got == MC_NET_WOKEN && !pcb->dying && pcb->state != MC_PCB_CLOSED) {
+      // Neither closed nor left: an option call nudged the receive (a sender
+      // time-out set while it waits), so it takes the new value up.
+      mc_buf_free(b);
+      mc_net_wake_drain(pcb->wake_fd);
+      continue;
+    }
     if (got < 0) {
       mc_buf_free(b);
       if (got == MC_NET_CANCELLED)

@@ -337,6 +337,13 @@ void mc_net_wake_signal(int wake_fd) {
   (void)r;  // a full counter is still readable, which is all a wake needs
 }
 
+void mc_net_wake_drain(int wake_fd) {
+  if (wake_fd < 0) return;
+  uint64_t n;
+  ssize_t r = read(wake_fd, &n, sizeof n);  // non-blocking: nothing to read is fine
+  (void)r;
+}
+
 void mc_net_wake_close(int wake_fd) {
   if (wake_fd >= 0) close(wake_fd);
 }

@@ -100,6 +100,8 @@ mc_net_path mc_net_forced_path();
 int mc_net_wake_create();
 void mc_net_wake_signal(int wake_fd);
 void mc_net_wake_close(int wake_fd);
+// Clears a signal, so that the next wait blocks again.
+void mc_net_wake_drain(int wake_fd);
 
 enum : int {
   MC_NET_WOKEN = -2,     // the wake descriptor was signalled

@@ -318,6 +318,8 @@ TEST_F(StandbyInjectTest, BlockedReceiveUnlocksAndGivesUpThePartialBlock) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
+  std::printf("blocked receive unlocked %d ms after the primary's last packet (time-out %u ms)\n",
+              unlocked_ms, timeout);
   EXPECT_GE(unlocked_ms, static_cast<int>(timeout) - 5);
   EXPECT_LE(unlocked_ms, static_cast<int>(timeout) + kSwitchSlackMs) << "the blocked receive slept on";
   EXPECT_EQ(r, 0) << "the receive is still waiting";
@@ -358,6 +360,37 @@ TEST_F(StandbyInjectTest, OtherSendersAreRefusedBeforeTheTimeOut) {
   uint32_t index = 0;
   EXPECT_TRUE(soak_check(buf.data(), 600, &index));
   EXPECT_EQ(index, uint32_t('P') << 24 | 1);
+}
+
+// A time-out set while a receive waits without one takes effect at once: the
+// receive wakes, waits no longer than the new time-out, and unlocks.
+TEST_F(StandbyTest, TimeOutSetDuringABlockedReceive) {
+  open_rx(JALT_UR, 0);
+  primary_ = open_tx(JALT_UR, kGroup, port_);
+  standby_ = open_tx(JALT_UR, kGroup, port_);
+  send(primary_, message('P', 0));
+  std::vector<uint8_t> buf(65536);
+  ASSERT_EQ(mc_recv(rx_, buf.data(), static_cast<int>(buf.size()), 0), 600);
+  std::atomic<int> r{0};
+  std::thread receiver([&] { r = mc_recv(rx_, buf.data(), static_cast<int>(buf.size()), 0); });
+  jalt_test::Watchdog w(rx_, 3000);
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));  // the receive waits
+  EXPECT_EQ(locked().port, ntohs(local_of(primary_).sin_port));
+  const uint32_t timeout = 50;
+  const auto set = Clock::now();
+  ASSERT_EQ(mc_setsockopt(rx_, MC_LEVEL, MC_OPT_SENDER_TIMEOUT, &timeout, 4), 0);
+  int unlocked_ms = -1;
+  for (int i = 0; i < 500 && unlocked_ms < 0; ++i) {
+    if (locked().len == 0) unlocked_ms = ms_since(set, Clock::now());
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_GE(unlocked_ms, 0) << "the receive never unlocked";
+  EXPECT_LE(unlocked_ms, static_cast<int>(timeout) + kSwitchSlackMs);
+  EXPECT_EQ(r, 0) << "the nudge is no failure: the receive goes on";
+  send(standby_, message('S', 1));
+  receiver.join();
+  EXPECT_EQ(r, 600);
+  EXPECT_EQ(locked().port, ntohs(local_of(standby_).sin_port));
 }
 
 TEST_F(StandbyTest, OptionChecks) {
