@@ -12,6 +12,7 @@ struct mc_header;
 struct mc_pcb;
 struct mc_sock_entry;
 struct mc_reorder_entry;
+struct mc_secure;
 
 // Control-block states.
 enum : uint8_t {
@@ -113,6 +114,7 @@ struct mc_pcb {
   std::mutex recv_lock;         // one receive at a time per socket
   std::mutex pace_lock;         // with pace_cv: a paced sender sleeps until a refill
   std::condition_variable pace_cv;
+  mc_secure *secure;            // secure mode: key, mode, cipher states (see secure.h)
   uint8_t *dgram;               // datagram assembly area (MC_MAX_DATAGRAM bytes, aligned)
   uint32_t expected_seq;        // next seq_no the block check expects
 };
