@@ -56,7 +56,7 @@ struct mc_pcb_ops {
   mc_send_control_fn send_control;
   std::atomic<int32_t> rate;    // refill amount per run; >= MC_PACING_OFF: unpaced
   std::atomic<int32_t> credit;  // bytes that may still leave before a wait
-  uint8_t first_send;           // 1 until the first send step
+  std::atomic<uint8_t> first_send;  // 1 until the first send step; read by the rate option
 };
 
 // Sequence, block and timer state.

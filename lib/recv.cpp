@@ -79,8 +79,11 @@ int mc_queue_insert(mc_pcb *pcb, mc_buf *chain, uint32_t payload_len, const mc_h
 }
 
 int mc_recv_data(mc_pcb *pcb, const mc_header *h, mc_buf *chain) {
-  auto discard = [chain] {
+  // Frees what is left of the chain now: the consume below may already have
+  // freed (and the pool handed to another thread) the buffers it took.
+  auto discard = [&chain] {
     mc_buf_free_chain(chain);
+    chain = nullptr;
     return -1;
   };
   if (mc_chain_consume(&chain, MC_HEADER_LEN) != MC_HEADER_LEN) return discard();

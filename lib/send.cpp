@@ -289,8 +289,7 @@ int mc_send_control(mc_pcb *pcb, int flags) {
 int mc_pcb_send(mc_pcb *pcb, uint32_t n) {
   mc_pcb_ops *ops = pcb->ops;
   mc_seq_state *seq = pcb->seq;
-  if (ops->first_send) {
-    ops->first_send = 0;
+  if (ops->first_send.exchange(0)) {
     ops->credit = 0;
     seq->idle_ms = MC_IDLE_MS;
   }

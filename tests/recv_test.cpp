@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 
+#include "buffers.h"
 #include "jalt.h"
 #include "jalt_test.h"
 #include "loopback.h"
@@ -321,6 +322,28 @@ TEST_F(RecvTest, ForeignAndMalformedPacketsInAReliableStreamAreDiscarded) {
   for (int i = 1; i < 7; ++i) inject(a[i]);
   EXPECT_EQ(receive(), "ABCDEFGHIJ");
   EXPECT_EQ(stats().proto_data_corrected, 0u);
+}
+
+// A data datagram of exactly 20 bytes is freed by the header's consume; the
+// discard must free what is left of the chain, never the buffer the consume
+// already gave back (another thread may own it again by then). Shown with a
+// second buffer behind the header: freeing the stale pointer would stop at
+// once and leak it.
+TEST_F(RecvTest, DiscardOfAHeaderOnlyDataDatagramFreesOnlyWhatItStillOwns) {
+  open_rx(JALT_UR);
+  const int live = mc_buf_registry_snapshot().live;
+  for (uint16_t payload_len : {0, 8}) {  // no payload; payload shorter than its header says
+    Datagram d = jalt_test::header(MC_PKT_UR_DATA, 0, 77, payload_len, 0, 1, 1, 0);
+    mc_buf *hdr = mc_buf_alloc(MC_BUF_PAYLOAD, MC_HEADER_LEN);
+    ASSERT_NE(hdr, nullptr);
+    std::memcpy(hdr->data, d.data(), MC_HEADER_LEN);
+    hdr->next = mc_buf_alloc(MC_BUF_PAYLOAD, 4);
+    ASSERT_NE(hdr->next, nullptr);
+    mc_header h{};
+    ASSERT_EQ(mc_header_parse(&h, &hdr), 1);
+    EXPECT_EQ(mc_recv_data(pcb(rx_), &h, hdr), -1) << payload_len;
+    EXPECT_EQ(mc_buf_registry_snapshot().live, live) << "payload_len " << payload_len;
+  }
 }
 
 TEST_F(RecvTest, BlockStraddlingTheSequenceWrapIsDelivered) {

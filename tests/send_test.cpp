@@ -295,6 +295,27 @@ TEST_F(SendTest, PacingSwitchedOnAfterUnpacedSendsStartsFromZeroCredit) {
   EXPECT_EQ(captured().size(), 21u);
 }
 
+// The rate option reads first_send while the first send clears it; both sides
+// run at once here, so a ThreadSanitizer build reports any unguarded access.
+TEST_F(SendTest, RateSetDuringTheFirstSendIsNoDataRace) {
+  for (int round = 0; round < 10; ++round) {
+    if (s_ >= 0) mc_close(s_);
+    open(JALT_UR);
+    std::atomic<bool> go{false}, sent{false};
+    std::thread setter([&] {
+      while (!go) std::this_thread::yield();
+      int32_t unpaced = 700000000;  // stored above MC_PACING_OFF
+      while (!sent) EXPECT_EQ(mc_setsockopt(s_, MC_LEVEL, MC_OPT_RATE, &unpaced, 4), 0);
+    });
+    go = true;
+    EXPECT_EQ(mc_send(s_, "first", 5, 0), 5);
+    sent = true;
+    setter.join();
+    EXPECT_EQ(pcb()->ops->first_send, 0);
+  }
+  captured();
+}
+
 TEST_F(SendTest, PacedSenderKeepsToItsRate) {
   open(JALT_UR);
   int32_t rate = 200000;  // bytes per second
