@@ -114,20 +114,24 @@ typedef struct JALT_STATS {
 } JALT_STATS;
 
 /* Secure-mode counters of one socket, read with MC_OPT_SECURITY_STATS:
- * 6 unsigned 32-bit counters, 24 bytes, host byte order. */
+ * 8 unsigned 32-bit counters, 32 bytes, host byte order. A packet that
+ * verifies and is then found late or a duplicate by the receive path counts
+ * as accepted here and in stale_dropped (or nowhere, for a duplicate) there. */
 typedef struct JALT_SECURITY_STATS {
   uint32_t sent;               /* packets sealed and sent */
   uint32_t accepted;           /* secured packets that verified and were taken */
-  uint32_t rejected;           /* the sum of the three below */
+  uint32_t rejected;           /* the sum of the four below */
   uint32_t rejected_unsecured; /* packets not secured, or secured in the other mode */
   uint32_t rejected_tag;       /* failed verification: altered, truncated, another key */
   uint32_t rejected_session;   /* verified, but of a session the locked sender is not in */
+  uint32_t rejected_replay;    /* verified, the first packet of the pinned session again */
+  uint32_t reserved;
 } JALT_SECURITY_STATS;
 
 #if defined(__cplusplus)
-static_assert(sizeof(JALT_SECURITY_STATS) == 24, "JALT_SECURITY_STATS is 24 bytes");
+static_assert(sizeof(JALT_SECURITY_STATS) == 32, "JALT_SECURITY_STATS is 32 bytes");
 #else
-_Static_assert(sizeof(JALT_SECURITY_STATS) == 24, "JALT_SECURITY_STATS is 24 bytes");
+_Static_assert(sizeof(JALT_SECURITY_STATS) == 32, "JALT_SECURITY_STATS is 32 bytes");
 #endif
 
 #if defined(__cplusplus)

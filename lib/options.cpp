@@ -119,7 +119,7 @@ int mc_set(mc_pcb *pcb, int option, const void *value, int len) {
     case MC_OPT_SECURITY_STATS: {
       mc_secure_counters &c = pcb->secure->counters;
       for (auto *v : {&c.sent, &c.accepted, &c.rejected_unsecured, &c.rejected_tag,
-                      &c.rejected_session})
+                      &c.rejected_session, &c.rejected_replay})
         *v = 0;
       return 0;
     }
@@ -173,7 +173,9 @@ int mc_get(mc_pcb *pcb, int option, void *value, int *len) {
       st.rejected_unsecured = c.rejected_unsecured;
       st.rejected_tag = c.rejected_tag;
       st.rejected_session = c.rejected_session;
-      st.rejected = st.rejected_unsecured + st.rejected_tag + st.rejected_session;
+      st.rejected_replay = c.rejected_replay;
+      st.rejected = st.rejected_unsecured + st.rejected_tag + st.rejected_session +
+                    st.rejected_replay;
       return put(&st, sizeof st);
     }
     default:  // 5, 6, 7: nothing returned

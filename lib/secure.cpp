@@ -8,7 +8,11 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include "api.h"
+#include "buffers.h"
 #include "jalt.h"
+#include "pcb.h"
+#include "stats.h"
 #include "wire.h"
 
 namespace {
@@ -153,15 +157,100 @@ bool mc_secure_open(mc_secure_dir &rx, const mc_secure_key &key, uint8_t mode, u
   return ok;
 }
 
-bool mc_secure_pin(mc_secure_dir &rx, const uint8_t *session, uint32_t seq_no) {
-  if (rx.pinned && std::memcmp(rx.session, session, MC_SECURE_SESSION_LEN) == 0) return true;
-  if (rx.pinned && seq_no != 1) return false;
+mc_secure_verdict mc_secure_pin(mc_secure_dir &rx, const uint8_t *session, uint32_t seq_no) {
+  if (rx.pinned && std::memcmp(rx.session, session, MC_SECURE_SESSION_LEN) == 0) {
+    if (seq_no == 1 && rx.past_first) return mc_secure_verdict::replay;
+    if (seq_no != 1) rx.past_first = true;
+    return mc_secure_verdict::take;
+  }
+  if (rx.pinned && seq_no != 1) return mc_secure_verdict::other_session;
   std::memcpy(rx.session, session, MC_SECURE_SESSION_LEN);
   rx.pinned = true;
-  return true;
+  rx.past_first = seq_no != 1;
+  return mc_secure_verdict::take;
 }
 
 void mc_secure_unpin(mc_secure_dir &rx) {
   rx.pinned = false;
+  rx.past_first = false;
   OPENSSL_cleanse(rx.session, sizeof rx.session);
+}
+
+bool mc_secure_send_begin(mc_pcb *pcb) {
+  mc_secure *sec = pcb->secure;
+  sec->tx_mode = sec->mode;
+  if (sec->tx_mode == MC_SECURE_OFF) return true;
+  sec->tx_key = mc_secure_current_key(sec);
+  if (!sec->tx_key) {
+    sec->tx_mode = MC_SECURE_OFF;
+    mc_set_error(WSAEINVAL);
+    return false;
+  }
+  return true;
+}
+
+void mc_secure_send_end(mc_pcb *pcb) {
+  pcb->secure->tx_key.reset();
+  pcb->secure->tx_mode = MC_SECURE_OFF;
+}
+
+uint32_t mc_secure_overhead(const mc_pcb *pcb) {
+  return pcb->secure->tx_mode == MC_SECURE_OFF ? 0 : MC_SECURE_TRAILER;
+}
+
+uint32_t mc_secure_finish(mc_pcb *pcb, uint8_t *d, uint16_t payload_len) {
+  mc_secure *sec = pcb->secure;
+  const uint8_t mode = sec->tx_mode;
+  if (mode == MC_SECURE_OFF) {
+    mc_header_finish(d, payload_len);
+    return MC_HEADER_LEN + payload_len;
+  }
+  d[mc_wire_off::type] |= MC_PKT_SECURED | (mode == MC_SECURE_ENCRYPT ? MC_PKT_ENCRYPTED : 0);
+  mc_header_finish(d, payload_len);
+  const uint32_t seq = (uint32_t{d[8]} << 24) | (uint32_t{d[9]} << 16) | (uint32_t{d[10]} << 8) | d[11];
+  if (!mc_secure_seal(sec->tx, *sec->tx_key, mode, d, payload_len, seq)) {
+    mc_set_error(WSAENOBUFS);
+    return 0;
+  }
+  sec->counters.sent++;
+  return MC_HEADER_LEN + payload_len + MC_SECURE_TRAILER;
+}
+
+bool mc_secure_recv_ready(mc_pcb *pcb) {
+  mc_secure *sec = pcb->secure;
+  if (sec->mode == MC_SECURE_OFF || mc_secure_current_key(sec)) return true;
+  mc_set_error(WSAEINVAL);
+  return false;
+}
+
+bool mc_secure_accept(mc_pcb *pcb, mc_header *h, mc_buf *b, uint8_t *session) {
+  mc_secure *sec = pcb->secure;
+  const uint8_t mode = sec->mode;
+  if (mode == MC_SECURE_OFF) return true;
+  const uint8_t want = MC_PKT_SECURED | (mode == MC_SECURE_ENCRYPT ? MC_PKT_ENCRYPTED : 0);
+  if ((h->type & MC_PKT_SECURE_FLAGS) != want) {
+    sec->counters.rejected_unsecured++;
+    return false;
+  }
+  mc_secure_key_ref key = mc_secure_current_key(sec);
+  if (!key || !mc_secure_open(sec->rx, *key, mode, b->data + b->offset, b->length,
+                              h->payload_len, h->seq_no, session)) {
+    sec->counters.rejected_tag++;
+    return false;
+  }
+  h->type &= static_cast<uint8_t>(~MC_PKT_SECURE_FLAGS);
+  b->length -= MC_SECURE_TRAILER;
+  return true;
+}
+
+bool mc_secure_take(mc_pcb *pcb, const mc_header *h, const uint8_t *session) {
+  mc_secure *sec = pcb->secure;
+  if (sec->mode == MC_SECURE_OFF) return true;
+  switch (mc_secure_pin(sec->rx, session, h->seq_no)) {
+    case mc_secure_verdict::take: break;
+    case mc_secure_verdict::other_session: sec->counters.rejected_session++; return false;
+    case mc_secure_verdict::replay: sec->counters.rejected_replay++; return false;
+  }
+  sec->counters.accepted++;
+  return true;
 }

@@ -54,6 +54,7 @@ struct mc_secure_dir {
   uint8_t session[MC_SECURE_SESSION_LEN] = {};
   uint32_t last_seq = 0;     // sender: seq_no last sealed; receiver: unused
   bool pinned = false;       // receiver: `session` is the locked sender's
+  bool past_first = false;   // receiver: a packet after seq_no 1 of it was taken
   ~mc_secure_dir();
 };
 
@@ -64,6 +65,7 @@ struct mc_secure_counters {
   std::atomic<uint32_t> rejected_unsecured{0};
   std::atomic<uint32_t> rejected_tag{0};
   std::atomic<uint32_t> rejected_session{0};
+  std::atomic<uint32_t> rejected_replay{0};
 };
 
 // A socket's secure state.
@@ -73,6 +75,9 @@ struct mc_secure {
   std::atomic<uint8_t> mode{MC_SECURE_OFF};
   mc_secure_dir tx;          // send lock
   mc_secure_dir rx;          // receive lock
+  // The mode and key a send works with, taken once per message (send lock).
+  uint8_t tx_mode = MC_SECURE_OFF;
+  mc_secure_key_ref tx_key;
   mc_secure_counters counters;
 };
 
@@ -98,11 +103,47 @@ bool mc_secure_open(mc_secure_dir &rx, const mc_secure_key &key, uint8_t mode, u
 
 // The session check of a locked receiver, after the packet verified and the
 // sender check took it: the first session is pinned; another session of the
-// locked sender is taken only from a packet numbered 1 (a restart). Returns
-// whether the packet may go on.
-bool mc_secure_pin(mc_secure_dir &rx, const uint8_t *session, uint32_t seq_no);
+// locked sender is taken only from a packet numbered 1 (a restart). A packet
+// numbered 1 of the pinned session once later ones were taken is a replay:
+// a sender starts every numbering with a new session.
+enum class mc_secure_verdict { take, other_session, replay };
+mc_secure_verdict mc_secure_pin(mc_secure_dir &rx, const uint8_t *session, uint32_t seq_no);
 // Forgets the pinned session (the receiver unlocked from its sender).
 void mc_secure_unpin(mc_secure_dir &rx);
+
+struct mc_pcb;
+struct mc_header;
+struct mc_buf;
+
+// Send path, at the start of a message (send lock held): takes the mode and
+// key for the message. False, with WSAEINVAL stored, when a mode is set
+// without a key: nothing may be sent.
+bool mc_secure_send_begin(mc_pcb *pcb);
+// The same at the end of the message: lets the key go.
+void mc_secure_send_end(mc_pcb *pcb);
+// Bytes of a datagram that the secure mode of the message in flight takes
+// from the payload room (0 or the trailer).
+uint32_t mc_secure_overhead(const mc_pcb *pcb);
+// Called on the assembled datagram d (header built, payload_len bytes of
+// payload behind it, room for the trailer) in place of mc_header_finish:
+// finishes the header and, in a secure mode, flags the type and seals the
+// packet. Returns the datagram's length, or 0 when sealing failed (error
+// stored; nothing may be sent).
+uint32_t mc_secure_finish(mc_pcb *pcb, uint8_t *d, uint16_t payload_len);
+
+// Receive path, on a datagram whose header parsed (receive lock held), before
+// anything else uses it: in a secure mode, a packet that is not secured in
+// that mode or fails verification is counted and refused (false); one that
+// verifies is decrypted in place, its trailer dropped from b's length and
+// the flags from h->type, and its session id kept in *session for
+// mc_secure_take. With the mode off, every packet goes on unchanged.
+bool mc_secure_accept(mc_pcb *pcb, mc_header *h, mc_buf *b, uint8_t *session);
+// After the sender check took a verified packet: the session check of the
+// locked receiver, counted. True with the mode off.
+bool mc_secure_take(mc_pcb *pcb, const mc_header *h, const uint8_t *session);
+// Receive path, at the start of a receive: false, with WSAEINVAL stored,
+// when a mode is set without a key.
+bool mc_secure_recv_ready(mc_pcb *pcb);
 
 // Fills `out` with random bytes from the crypto library's generator.
 bool mc_secure_random(void *out, size_t len);

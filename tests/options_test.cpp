@@ -255,7 +255,7 @@ TEST_F(SecureOptionsTest, SecurityStatsNeedTheirSizeAndResetOnSet) {
   EXPECT_EQ(JALT_GetLastError(), WSAEFAULT);
   len = 64;
   EXPECT_EQ(mc_getsockopt(lr_, MC_LEVEL, MC_OPT_SECURITY_STATS, &st, &len), 0);
-  EXPECT_EQ(len, 24);
+  EXPECT_EQ(len, 32);
   EXPECT_EQ(st.sent + st.accepted + st.rejected, 0u);
   EXPECT_EQ(mc_setsockopt(lr_, MC_LEVEL, MC_OPT_SECURITY_STATS, nullptr, 0), 0);
 }
