@@ -10,6 +10,7 @@ PACKAGES=(
   libisal-dev
   libssl-dev
   tshark libxml2-utils librsvg2-bin
+  libssl-dev
 )
 
 missing=()
