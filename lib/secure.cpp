@@ -1,6 +1,7 @@
 // Secure mode over OpenSSL's libcrypto: AES-256-GCM per packet.
 #include "secure.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -12,6 +13,7 @@
 #include "buffers.h"
 #include "jalt.h"
 #include "pcb.h"
+#include "platform/net.h"
 #include "stats.h"
 #include "wire.h"
 
@@ -51,6 +53,13 @@ void mc_nonce(uint8_t nonce[12], const uint8_t *session, const uint8_t *hdr) {
 }  // namespace
 
 mc_secure_key::~mc_secure_key() { OPENSSL_cleanse(bytes, sizeof bytes); }
+
+mc_secure::~mc_secure() {
+  if (tx_area) {
+    OPENSSL_cleanse(tx_area, static_cast<size_t>(MC_NET_BATCH_MAX) * MC_MAX_DATAGRAM);
+    std::free(tx_area);
+  }
+}
 
 mc_secure_dir::~mc_secure_dir() {
   // Freeing the context wipes the key schedule it holds.
@@ -93,34 +102,41 @@ bool mc_secure_random(void *out, size_t len) {
   return RAND_bytes(static_cast<unsigned char *>(out), static_cast<int>(len)) == 1;
 }
 
-bool mc_secure_seal(mc_secure_dir &tx, const mc_secure_key &key, uint8_t mode, uint8_t *d,
-                    uint32_t payload_len, uint32_t seq_no) {
+bool mc_secure_seal_to(mc_secure_dir &tx, const mc_secure_key &key, uint8_t mode,
+                       const uint8_t *hdr, const uint8_t *in, uint32_t payload_len, uint8_t *out) {
   if (!mc_secure_keyed(tx, key, true)) return false;
+  const uint32_t seq_no = (uint32_t{hdr[8]} << 24) | (uint32_t{hdr[9]} << 16) |
+                          (uint32_t{hdr[10]} << 8) | hdr[11];
   if (seq_no == 1 && tx.last_seq != 1) {
     if (!mc_secure_random(tx.session, sizeof tx.session)) return false;
   }
   tx.last_seq = seq_no;
-  uint8_t *payload = d + MC_HEADER_LEN;
-  uint8_t *session = payload + payload_len;
+  uint8_t *session = out + payload_len;
   uint8_t *tag = session + MC_SECURE_SESSION_LEN;
   std::memcpy(session, tx.session, MC_SECURE_SESSION_LEN);
   uint8_t nonce[12];
-  mc_nonce(nonce, session, d);
+  mc_nonce(nonce, session, hdr);
   EVP_CIPHER_CTX *c = mc_ctx(tx.ctx);
   int outl = 0;
   if (EVP_EncryptInit_ex(c, nullptr, nullptr, nullptr, nonce) != 1) return false;
-  if (EVP_EncryptUpdate(c, nullptr, &outl, d, MC_HEADER_LEN) != 1) return false;
+  if (EVP_EncryptUpdate(c, nullptr, &outl, hdr, MC_HEADER_LEN) != 1) return false;
   if (EVP_EncryptUpdate(c, nullptr, &outl, session, MC_SECURE_SESSION_LEN) != 1) return false;
   if (payload_len > 0) {
     if (mode == MC_SECURE_ENCRYPT) {
-      if (EVP_EncryptUpdate(c, payload, &outl, payload, static_cast<int>(payload_len)) != 1)
+      if (EVP_EncryptUpdate(c, out, &outl, in, static_cast<int>(payload_len)) != 1) return false;
+    } else {
+      if (EVP_EncryptUpdate(c, nullptr, &outl, in, static_cast<int>(payload_len)) != 1)
         return false;
-    } else if (EVP_EncryptUpdate(c, nullptr, &outl, payload, static_cast<int>(payload_len)) != 1) {
-      return false;
+      if (out != in) std::memcpy(out, in, payload_len);
     }
   }
-  if (EVP_EncryptFinal_ex(c, payload + payload_len, &outl) != 1) return false;
+  if (EVP_EncryptFinal_ex(c, out + payload_len, &outl) != 1) return false;
   return EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_GET_TAG, MC_SECURE_TAG_LEN, tag) == 1;
+}
+
+bool mc_secure_seal(mc_secure_dir &tx, const mc_secure_key &key, uint8_t mode, uint8_t *d,
+                    uint32_t payload_len, uint32_t /*seq_no*/) {
+  return mc_secure_seal_to(tx, key, mode, d, d + MC_HEADER_LEN, payload_len, d + MC_HEADER_LEN);
 }
 
 bool mc_secure_open(mc_secure_dir &rx, const mc_secure_key &key, uint8_t mode, uint8_t *d,
@@ -181,6 +197,15 @@ bool mc_secure_send_begin(mc_pcb *pcb) {
   sec->tx_mode = sec->mode;
   if (sec->tx_mode == MC_SECURE_OFF) return true;
   sec->tx_key = mc_secure_current_key(sec);
+  if (sec->tx_key && !sec->tx_area) {
+    sec->tx_area = static_cast<uint8_t *>(
+        std::calloc(static_cast<size_t>(MC_NET_BATCH_MAX), MC_MAX_DATAGRAM));
+    if (!sec->tx_area) {
+      mc_secure_send_end(pcb);
+      mc_set_error(WSAENOBUFS);
+      return false;
+    }
+  }
   if (!sec->tx_key) {
     sec->tx_mode = MC_SECURE_OFF;
     mc_set_error(WSAEINVAL);
@@ -196,6 +221,18 @@ void mc_secure_send_end(mc_pcb *pcb) {
 
 uint32_t mc_secure_overhead(const mc_pcb *pcb) {
   return pcb->secure->tx_mode == MC_SECURE_OFF ? 0 : MC_SECURE_TRAILER;
+}
+
+const uint8_t *mc_secure_seal_packet(mc_pcb *pcb, uint8_t *h, const uint8_t *payload,
+                                     uint16_t len, int slot) {
+  mc_secure *sec = pcb->secure;
+  const uint8_t mode = sec->tx_mode;
+  h[mc_wire_off::type] |= MC_PKT_SECURED | (mode == MC_SECURE_ENCRYPT ? MC_PKT_ENCRYPTED : 0);
+  mc_header_finish(h, len);
+  uint8_t *out = sec->tx_area + static_cast<size_t>(slot) * MC_MAX_DATAGRAM;
+  if (!mc_secure_seal_to(sec->tx, *sec->tx_key, mode, h, payload, len, out)) return nullptr;
+  sec->counters.sent++;
+  return out;
 }
 
 uint32_t mc_secure_finish(mc_pcb *pcb, uint8_t *d, uint16_t payload_len) {

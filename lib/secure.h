@@ -78,6 +78,8 @@ struct mc_secure {
   // The mode and key a send works with, taken once per message (send lock).
   uint8_t tx_mode = MC_SECURE_OFF;
   mc_secure_key_ref tx_key;
+  uint8_t *tx_area = nullptr;  // MC_NET_BATCH_MAX slots of MC_MAX_DATAGRAM bytes, made on first use
+  ~mc_secure();
   mc_secure_counters counters;
 };
 
@@ -93,6 +95,10 @@ int mc_secure_set_key(mc_secure *s, const void *key, int len);
 // the crypto library fails (nothing may be sent then).
 bool mc_secure_seal(mc_secure_dir &tx, const mc_secure_key &key, uint8_t mode, uint8_t *d,
                     uint32_t payload_len, uint32_t seq_no);
+// The same with the payload read from `in` and the sealed payload and
+// trailer written to `out` (in == out: in place).
+bool mc_secure_seal_to(mc_secure_dir &tx, const mc_secure_key &key, uint8_t mode,
+                       const uint8_t *hdr, const uint8_t *in, uint32_t payload_len, uint8_t *out);
 
 // Verifies (and in mode 2 decrypts in place) an arrived secured datagram of
 // n bytes whose header parsed: its length must be exactly 20 + payload_len +
@@ -124,6 +130,12 @@ void mc_secure_send_end(mc_pcb *pcb);
 // Bytes of a datagram that the secure mode of the message in flight takes
 // from the payload room (0 or the trailer).
 uint32_t mc_secure_overhead(const mc_pcb *pcb);
+// Seals one packet of a send batch: h is its finished header (flagged and
+// checksummed again here), payload its len bytes, left unchanged. The sealed
+// payload and the trailer go to slot `slot` of the socket's secure area.
+// Returns the slot (len + trailer bytes), or null when sealing failed.
+const uint8_t *mc_secure_seal_packet(mc_pcb *pcb, uint8_t *h, const uint8_t *payload,
+                                     uint16_t len, int slot);
 // Called on the assembled datagram d (header built, payload_len bytes of
 // payload behind it, room for the trailer) in place of mc_header_finish:
 // finishes the header and, in a secure mode, flags the type and seals the

@@ -17,6 +17,7 @@
 #include "jalt_test.h"
 #include "loopback.h"
 #include "pcb.h"
+#include "platform/net.h"
 #include "relay.h"
 #include "secure.h"
 #include "stats.h"
@@ -294,12 +295,20 @@ struct EndToEndCase {
   const char *name;
   int type;
   uint8_t mode;
+  mc_net_path path;  // the fewest-calls way the sender may use
 };
 
-class SecureEndToEnd : public SecureNetTest, public ::testing::WithParamInterface<EndToEndCase> {};
+class SecureEndToEnd : public SecureNetTest, public ::testing::WithParamInterface<EndToEndCase> {
+ protected:
+  void TearDown() override {
+    mc_net_force_path(MC_NET_PATH_GSO);
+    SecureNetTest::TearDown();
+  }
+};
 
 TEST_P(SecureEndToEnd, DeliversThroughLossAndRepairs) {
   const EndToEndCase &c = GetParam();
+  mc_net_force_path(c.path);
   jalt_relay::Config rc;
   // JALT_LR: two packets of the first block and one of the second lost and
   // rebuilt; JALT_UR: one packet lost and skipped.
@@ -329,10 +338,14 @@ TEST_P(SecureEndToEnd, DeliversThroughLossAndRepairs) {
 
 INSTANTIATE_TEST_SUITE_P(
     Modes, SecureEndToEnd,
-    ::testing::Values(EndToEndCase{"ReliableAuth", JALT_LR, MC_SECURE_AUTH},
-                      EndToEndCase{"ReliableEncrypt", JALT_LR, MC_SECURE_ENCRYPT},
-                      EndToEndCase{"UnreliableAuth", JALT_UR, MC_SECURE_AUTH},
-                      EndToEndCase{"UnreliableEncrypt", JALT_UR, MC_SECURE_ENCRYPT}),
+    ::testing::Values(
+        EndToEndCase{"ReliableAuth", JALT_LR, MC_SECURE_AUTH, MC_NET_PATH_GSO},
+        EndToEndCase{"ReliableEncrypt", JALT_LR, MC_SECURE_ENCRYPT, MC_NET_PATH_GSO},
+        EndToEndCase{"UnreliableAuth", JALT_UR, MC_SECURE_AUTH, MC_NET_PATH_GSO},
+        EndToEndCase{"UnreliableEncrypt", JALT_UR, MC_SECURE_ENCRYPT, MC_NET_PATH_GSO},
+        EndToEndCase{"ReliableEncryptSendmmsg", JALT_LR, MC_SECURE_ENCRYPT, MC_NET_PATH_MMSG},
+        EndToEndCase{"ReliableEncryptOneCallEach", JALT_LR, MC_SECURE_ENCRYPT, MC_NET_PATH_SINGLE},
+        EndToEndCase{"UnreliableAuthOneCallEach", JALT_UR, MC_SECURE_AUTH, MC_NET_PATH_SINGLE}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(SecureNetTest, WireCarriesFlaggedTypeTrailerAndCiphertextOnlyInModeTwo) {
