@@ -15,6 +15,7 @@
 #include "platform/clock.h"
 #include "platform/net.h"
 #include "registry.h"
+#include "secure.h"
 #include "send.h"
 #include "stats.h"
 #include "timer.h"
@@ -336,6 +337,7 @@ static void mc_sender_gone(mc_pcb *pcb) {
     mc_queue_free(pcb);
   }
   pcb->block_ready = false;
+  mc_secure_unpin(pcb->secure->rx);  // the next sender's session is its own
   mc_pcb_unlock(pcb);
 }
 
@@ -425,6 +427,12 @@ int mc_recv_loop(mc_pcb *pcb, uint8_t *buf, int len) {
       mc_buf_free(b);
       continue;
     }
+    // In a secure mode a packet is verified before anything else uses it.
+    uint8_t session[MC_SECURE_SESSION_LEN];
+    if (!mc_secure_accept(pcb, &h, b, session)) {
+      mc_buf_free(b);
+      continue;
+    }
     const bool data = h.type == MC_PKT_LR_DATA || h.type == MC_PKT_FEC || h.type == MC_PKT_UR_DATA;
     // Unknown types and the other socket type's data are rejected before the
     // sender lookup, so they never lock a receiver either.
@@ -451,6 +459,10 @@ int mc_recv_loop(mc_pcb *pcb, uint8_t *buf, int len) {
         mc_buf_free(b);
         continue;
       }
+    }
+    if (!mc_secure_take(pcb, &h, session)) {
+      mc_buf_free(b);
+      continue;
     }
     pcb->peer->last_heard_ms = now;
     mc_note_arrival(pcb, h.block_no);
@@ -491,7 +503,7 @@ int mc_recv_impl(int s, void *buf, int len, int /*flags*/) {
   int r;
   {
     std::lock_guard<std::mutex> g(pcb->recv_lock);
-    r = mc_recv_loop(pcb, static_cast<uint8_t *>(buf), len);
+    r = mc_secure_recv_ready(pcb) ? mc_recv_loop(pcb, static_cast<uint8_t *>(buf), len) : -1;
   }
   if (r == MC_RECV_TIMED_OUT) {
     mc_pcb_destroy_from_user(pcb, WSAETIMEDOUT);

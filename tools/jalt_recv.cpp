@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common.h"
+#include "keys.h"
 
 using namespace jalt_tools;
 
@@ -45,6 +46,10 @@ An IPv6 group is written [GROUP]:PORT and needs --interface or --bind.
   --discard           write no messages (only with --check or for statistics)
   --rcvbuf BYTES      UDP receive buffer size
   --quiet             no statistics
+  --secure auth|encrypt  take only packets authenticated (auth) or also
+                      encrypted (encrypt) with the key of --key-file
+  --key-file PATH     the group's 32-byte key; the file must not be readable
+                      by group or others
   -h, --help          this text
 
 SIGINT and SIGTERM end the run like --timeout: the statistics are printed.
@@ -66,6 +71,7 @@ struct Options {
   std::string output;
   bool check = false, discard = false, quiet = false;
   int rcvbuf = 0;
+  SecureOptions secure;  // --secure, --key-file
 };
 
 Options parse(int argc, char **argv) {
@@ -96,6 +102,8 @@ Options parse(int argc, char **argv) {
       o.iface = a.value();
     } else if (opt == "--sender-timeout") {
       o.sender_timeout = static_cast<uint32_t>(parse_uint(opt, a.value(), 0, 86400000));
+    } else if (o.secure.parse_option(opt, a)) {
+      // --secure or --key-file
     } else {
       throw UsageError{"unknown option " + opt};
     }
@@ -111,6 +119,7 @@ Options parse(int argc, char **argv) {
   if (o.bind_addr.empty() && o.iface.empty()) o.bind_addr = "127.0.0.1";
   if (o.bind_port == 0) o.bind_port = o.port;
   o.sock.check();
+  o.secure.check();
   if (o.discard && !o.output.empty()) throw UsageError{"--discard and --output exclude each other"};
   return o;
 }
@@ -176,6 +185,11 @@ class Stopper {
     *st = stats_;
     return have_stats_;
   }
+  // The socket's secure-mode counters, taken with the statistics.
+  JALT_SECURITY_STATS security() {
+    std::lock_guard<std::mutex> l(close_mu_);
+    return security_;
+  }
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -186,6 +200,8 @@ class Stopper {
     if (by_stopper) fired_ = true;
     int err = 0;
     have_stats_ = read_stats(s_, &stats_, &err);
+    int len = sizeof security_;
+    if (mc_getsockopt(s_, MC_LEVEL, MC_OPT_SECURITY_STATS, &security_, &len) != 0) security_ = {};
     mc_close(s_);
   }
 
@@ -197,6 +213,7 @@ class Stopper {
   Clock::time_point last_ = Clock::now();
   std::atomic<bool> fired_{false};
   JALT_STATS stats_{};
+  JALT_SECURITY_STATS security_{};
   bool have_stats_ = false;
   std::thread signals_, timer_;
 };
@@ -253,6 +270,7 @@ int run(const Options &o) {
     lib_error(kTool, "cannot set the receive buffer");
     return kExitFailure;
   }
+  if (!o.secure.apply(kTool, s)) return kExitFailure;
 
   std::vector<uint8_t> buf(65535);
   uint64_t messages = 0, bytes = 0, good = 0, corrupt = 0, duplicated = 0;
@@ -262,6 +280,7 @@ int run(const Options &o) {
   std::chrono::steady_clock::time_point first_at, last_at;
   int status = kExitOk;
   JALT_STATS st{};
+  JALT_SECURITY_STATS security{};
   bool have_stats = false;
   {
     Stopper stopper(s, o.timeout);
@@ -302,6 +321,7 @@ int run(const Options &o) {
       }
     }
     have_stats = stopper.finish(&st);
+    security = stopper.security();
   }
   if (out && std::fflush(out) != 0) {
     std::fprintf(stderr, "%s: write error: %s\n", kTool, std::strerror(errno));
@@ -326,6 +346,15 @@ int run(const Options &o) {
                    taken + lost > 0 ? 100.0 * lost / (taken + lost) : 0.0);
     }
     if (have_stats) std::fprintf(stderr, "Largest loss             = %lu\n", static_cast<unsigned long>(st.max_loss));
+    if (o.secure.mode != 0) {
+      std::fprintf(stderr, "Secured packets accepted = %lu\n", static_cast<unsigned long>(security.accepted));
+      std::fprintf(stderr, "Secured packets rejected = %lu (tag %lu, unsecured %lu, session %lu, replay %lu)\n",
+                   static_cast<unsigned long>(security.rejected),
+                   static_cast<unsigned long>(security.rejected_tag),
+                   static_cast<unsigned long>(security.rejected_unsecured),
+                   static_cast<unsigned long>(security.rejected_session),
+                   static_cast<unsigned long>(security.rejected_replay));
+    }
     if (messages > 1) {
       // Bytes after the first message over the time from the first to the
       // last delivery: the rate the stream arrived at.

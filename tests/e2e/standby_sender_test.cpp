@@ -30,6 +30,9 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char *kGroup = "239.16.0.1";
 constexpr const char *kCaptureGroup = "239.16.0.2";
+// Added to a socket type in a test parameter: the group's packets are
+// authenticated with a shared key.
+constexpr int kSecured = 100;
 
 // The bound on a switch-over beyond the time-out: 20 ms, wider when a
 // sanitizer slows every step down.
@@ -55,21 +58,38 @@ class StandbyTest : public jalt_test::NetTest, public ::testing::WithParamInterf
       if (s >= 0) mc_close(s);
     NetTest::TearDown();
   }
+  // The parameter: the socket type, plus kSecured for a group whose
+  // packets are authenticated with a shared key.
+  int type_of(int param) {
+    secure_ = param >= kSecured;
+    return param % kSecured;
+  }
+  void secure(int s) {
+    if (!secure_) return;
+    uint8_t key[32];
+    for (int i = 0; i < 32; ++i) key[i] = static_cast<uint8_t>(i * 7 + 1);
+    uint8_t mode = 1;
+    EXPECT_EQ(mc_setsockopt(s, MC_LEVEL, MC_OPT_GROUP_KEY, key, 32), 0);
+    EXPECT_EQ(mc_setsockopt(s, MC_LEVEL, MC_OPT_SECURITY, &mode, 1), 0);
+  }
   int open_rx(int type, uint32_t timeout_ms) {
     rx_ = mc_socket(MC_FAMILY, type, 0);
     sockaddr_in g = addr(kGroup, port_);
     EXPECT_EQ(mc_bind(rx_, sa(g), 16), 1);
     EXPECT_EQ(mc_join(rx_, sa(g), 16), 1);
     EXPECT_EQ(mc_setsockopt(rx_, MC_LEVEL, MC_OPT_SENDER_TIMEOUT, &timeout_ms, 4), 0);
+    secure(rx_);
     return rx_;
   }
-  static int open_tx(int type, const char *group, uint16_t port) {
+  int open_tx(int type, const char *group, uint16_t port) {
     int s = mc_socket(MC_FAMILY, type, 0);
     sockaddr_in l = addr("127.0.0.1", 0), g = addr(group, port);
     EXPECT_EQ(mc_bind(s, sa(l), 16), 1);
     EXPECT_EQ(mc_connect(s, sa(g), 16), 1);
+    secure(s);
     return s;
   }
+  bool secure_ = false;
   // The sender's address as the receiver sees it, and its stream id.
   static sockaddr_in local_of(int s) {
     sockaddr_in a{};
@@ -130,7 +150,7 @@ struct Delivery {
 // The receiver delivers the primary's messages only, then, within the
 // time-out plus 20 ms of the primary's last packet, the standby's only.
 TEST_P(StandbyTest, FollowsTheStandbyWhenThePrimaryFallsSilent) {
-  const int type = GetParam();
+  const int type = type_of(GetParam());
   const uint32_t timeout = 100;
   open_rx(type, timeout);
   Locked before = locked();
@@ -221,9 +241,9 @@ TEST_P(StandbyTest, FollowsTheStandbyWhenThePrimaryFallsSilent) {
     }
   }
   const int switch_ms = ms_since(primary_stopped, got[first_standby].at);
-  std::printf("switch-over (%s, time-out %u ms): first standby message %d ms after the "
+  std::printf("switch-over (%s%s, time-out %u ms): first standby message %d ms after the "
               "primary's last\n",
-              type == JALT_LR ? "JALT_LR" : "JALT_UR", timeout, switch_ms);
+              type == JALT_LR ? "JALT_LR" : "JALT_UR", secure_ ? ", secured" : "", timeout, switch_ms);
   EXPECT_GE(switch_ms, static_cast<int>(timeout) - 5) << "switched before the time-out";
   EXPECT_LE(switch_ms, static_cast<int>(timeout) + kSwitchSlackMs);
 }
@@ -231,7 +251,7 @@ TEST_P(StandbyTest, FollowsTheStandbyWhenThePrimaryFallsSilent) {
 // With the time-out 0 (the default) the lock holds for the socket's life:
 // the standby is never heard.
 TEST_P(StandbyTest, WithoutATimeOutTheStandbyIsNeverHeard) {
-  const int type = GetParam();
+  const int type = type_of(GetParam());
   open_rx(type, 0);
   uint32_t v = 7;
   int len = 4;
@@ -255,8 +275,14 @@ TEST_P(StandbyTest, WithoutATimeOutTheStandbyIsNeverHeard) {
   EXPECT_EQ(locked().port, ntohs(local_of(primary_).sin_port));
 }
 
-INSTANTIATE_TEST_SUITE_P(BothTypes, StandbyTest, ::testing::Values(JALT_UR, JALT_LR),
-                         [](const auto &info) { return info.param == JALT_UR ? "UR" : "LR"; });
+// A secured group too: the standby's session is taken once the primary's
+// sender is given up.
+INSTANTIATE_TEST_SUITE_P(BothTypes, StandbyTest,
+                         ::testing::Values(JALT_UR, JALT_LR, JALT_LR + kSecured),
+                         [](const auto &info) {
+                           return std::string(info.param % 100 == JALT_UR ? "UR" : "LR") +
+                                  (info.param >= 100 ? "Secured" : "");
+                         });
 
 // Packets made by hand from two injectors: the receive blocked on a silent
 // group, and what it holds of the silent sender's block.
