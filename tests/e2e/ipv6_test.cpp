@@ -154,7 +154,7 @@ TEST_F(Ipv6Test, RefusalsOfTheAddressingCalls) {
 
   int b4 = sock(JALT_LR);
   ASSERT_EQ(mc_bind(b4, sa(v4), 16), 1);
-  for (auto call : {mc_connect, mc_join}) {
+  for (auto call : {mc_bind, mc_connect, mc_join}) {
     EXPECT_EQ(call(b4, sa(group), kLen6), -1);
     EXPECT_EQ(JALT_GetLastError(), WSAEAFNOSUPPORT);
   }
