@@ -325,7 +325,8 @@ static void mc_sender_gone(mc_pcb *pcb) {
           blocks++;
           b = e->block_no;
         }
-      const uint32_t n = static_cast<uint32_t>(pcb->seq->data_size) + pcb->seq->fec_size;
+      const mc_geometry geo = mc_pcb_geometry(pcb);
+      const uint32_t n = static_cast<uint32_t>(geo.k) + geo.m;
       mc_stats_add(MC_STAT_udp_data_dropped, n * blocks);
       mc_stats_add(MC_STAT_proto_data_dropped, blocks);
     } else {

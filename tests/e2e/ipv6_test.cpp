@@ -130,9 +130,13 @@ TEST_F(Ipv6Test, RefusalsOfTheAddressingCalls) {
       {"connect short length", mc_connect, sa(group), 16, WSAEFAULT},
       {"join short length", mc_join, sa(group), 0, WSAEFAULT},
       {"bind an address of no interface", mc_bind, nullptr, kLen6, EADDRNOTAVAIL},
+      {"bind a link-local address without its scope id", mc_bind, nullptr, kLen6, EINVAL},
   };
   const sockaddr_in6 nowhere = addr6("fd00:99::1", port_);
   fresh[6].address = sa(nowhere);
+  sockaddr_in6 link_local = addr6("::1", port_);
+  link_local.sin6_addr = net_.link_local_a;
+  fresh[7].address = sa(link_local);
   for (const Case &c : fresh) {
     int s = sock(JALT_UR);
     EXPECT_EQ(c.call(s, c.address, c.len), -1) << c.what;
