@@ -80,6 +80,7 @@ struct mc_seq_state {
   std::atomic<int> spare_timer;       // never scheduled; -1
   std::atomic<uint32_t> refill_epoch;  // timer-service epoch in which refill_timer was armed
   std::atomic<uint32_t> idle_epoch;    // timer-service epoch in which idle_timer was armed
+  std::atomic<uint64_t> idle_due;      // list time (mc_timer_now) at which the block is idle
 };
 
 // The sender a receiving block is locked to.
@@ -136,7 +137,9 @@ struct mc_pcb {
   std::mutex geometry_lock;     // k and m (in seq) and writes of mtu: checked and set together
   mc_geometry msg_geometry;     // guarded by send_lock: the geometry of the message in flight
   std::condition_variable pace_cv;
-  uint8_t *dgram;               // datagram assembly area (MC_MAX_DATAGRAM bytes, aligned)
+  uint8_t *dgram;               // datagram assembly area (MC_MAX_DATAGRAM bytes, aligned):
+                                // one datagram, or the headers of a send batch
+  uint8_t send_path;            // how batches reach the kernel (mc_net_path)
   uint32_t expected_seq;        // next seq_no the block check expects
 
   // Receive side, kept by the receive path.

@@ -393,7 +393,7 @@ int mc_recv_loop(mc_pcb *pcb, uint8_t *buf, int len) {
       return MC_RECV_TIMED_OUT;
     }
     mc_idle_arm(pcb);  // again after a restart of the timer service
-    mc_timer_postpone_idle(pcb);
+    mc_timer_touch_idle(pcb);
     int d = mc_block_check(pcb, buf, len);
     mc_peer_state *peer = pcb->peer;
     if (h.seq_no > peer->last_seq && h.seq_no - peer->last_seq > 1)
