@@ -64,6 +64,32 @@ in_netns bash -c '
 ' vg "${VG[@]}"
 # --- end of valgrind ---------------------------------------------------------
 
+# --- Fuzzing: the libFuzzer targets, about 60 s in all ----------------------
+# Built with clang, ASan and UBSan. The receive-path target starts from a
+# corpus written by capturing the library's own senders (no datagram is
+# sent) and runs in a private namespace (its socket only joins a group).
+CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DJALT_FUZZ=ON -DJALT_SANITIZE=address,undefined -DJALT_TESTS=OFF -DJALT_TOOLS=OFF \
+  -DJALT_BENCH=OFF -DJALT_JAVA=OFF >/dev/null
+cmake --build build-fuzz -j "$JOBS" --target fuzz_recv fuzz_header fuzz_codec fuzz_make_corpus
+FUZZ_WORK=$(mktemp -d)
+mkdir -p "$FUZZ_WORK/seeds" "$FUZZ_WORK/recv" "$FUZZ_WORK/header" "$FUZZ_WORK/codec"
+in_netns build-fuzz/fuzz/fuzz_make_corpus "$FUZZ_WORK/seeds"
+fuzz() {  # target seconds corpus-dirs...
+  local t=$1 secs=$2
+  shift 2
+  echo "fuzzing $t for $secs s"
+  build-fuzz/fuzz/fuzz_$t -max_total_time="$secs" -max_len=8192 -print_final_stats=1 \
+    -artifact_prefix="$FUZZ_WORK/crash-$t-" "$@" 2>"$FUZZ_WORK/$t.log" ||
+    { tail -n 60 "$FUZZ_WORK/$t.log"; exit 1; }
+  grep -E '^stat::(number_of_executed_units|new_units_added)' "$FUZZ_WORK/$t.log"
+}
+in_netns bash -c "$(declare -f fuzz); FUZZ_WORK=$FUZZ_WORK; fuzz recv 30 $FUZZ_WORK/recv $FUZZ_WORK/seeds"
+fuzz header 15 "$FUZZ_WORK/header"
+fuzz codec 15 "$FUZZ_WORK/codec"
+rm -rf "$FUZZ_WORK"
+# --- end of fuzzing ----------------------------------------------------------
+
 # --- Test bed: real hosts on a snooping bridge with real loss -------------
 # 8 receivers, 5,000 JALT_LR messages, loss 0 to 20 %. Each receiver's count
 # is tested at 4.5 standard errors (two-sided 6.8e-6 each, so the eight
