@@ -75,7 +75,7 @@ int mc_recv_control(mc_pcb * /*pcb*/, const mc_header * /*h*/, mc_buf * /*chain*
 }
 
 int mc_queue_insert(mc_pcb *pcb, mc_buf *chain, uint32_t payload_len, const mc_header *h) {
-  auto *n = new (std::nothrow) mc_reorder_entry{};
+  auto *n = mc_alloc_fails() ? nullptr : new (std::nothrow) mc_reorder_entry{};
   if (!n) {
     mc_buf_free_chain(chain);
     return -1;
