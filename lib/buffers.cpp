@@ -6,7 +6,38 @@
 #include <mutex>
 #include <new>
 
+#if defined(__SANITIZE_ADDRESS__)
+#define MC_BUF_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define MC_BUF_ASAN 1
+#endif
+#endif
+#ifdef MC_BUF_ASAN
+#include <sanitizer/asan_interface.h>
+#endif
+
 namespace {
+
+// A pooled block is poisoned, descriptor and data area alike, so that
+// AddressSanitizer reports a use after free as it would for the system
+// allocator; it is unpoisoned when handed out again.
+void mc_pool_poison(void *p, size_t n) {
+#ifdef MC_BUF_ASAN
+  ASAN_POISON_MEMORY_REGION(p, n);
+#else
+  (void)p;
+  (void)n;
+#endif
+}
+void mc_pool_unpoison(void *p, size_t n) {
+#ifdef MC_BUF_ASAN
+  ASAN_UNPOISON_MEMORY_REGION(p, n);
+#else
+  (void)p;
+  (void)n;
+#endif
+}
 
 // The registry: the set of live buffers, looked up by identity without
 // touching the buffer (a freed or foreign pointer is never read), plus an
@@ -95,8 +126,15 @@ struct mc_buf_registry {
   int32_t live = 0;
   int32_t allocated = 0;
   int32_t freed = 0;
-  // Free blocks per area size class; linked through buf.next.
-  mc_buf *pool[MC_POOL_CLASSES] = {};
+  // Free blocks per area size class, a stack each: kept outside the blocks so
+  // that a pooled block is never read until it is handed out.
+  // The data area is listed too: the leak checker does not look into a
+  // poisoned block for it.
+  struct pooled_block {
+    mc_buf_block *block;
+    uint8_t *data;
+  };
+  pooled_block pool[MC_POOL_CLASSES][MC_POOL_DEPTH] = {};
   int pooled[MC_POOL_CLASSES] = {};
 };
 
@@ -123,14 +161,12 @@ mc_buf *mc_buf_alloc(uint32_t kind, uint32_t size) {
   const uint32_t cls = static_cast<uint32_t>(area / MC_BUF_ALIGN - 1);
   if (area <= MC_POOL_MAX_AREA) {
     std::lock_guard<std::mutex> g(r.lock);
-    if (mc_buf *b = r.pool[cls]) {
-      r.pool[cls] = b->next;
-      r.pooled[cls]--;
-      blk = block_of(b);
-    }
+    if (r.pooled[cls] > 0) blk = r.pool[cls][--r.pooled[cls]].block;
   }
   if (blk) {
+    mc_pool_unpoison(blk, sizeof *blk);
     uint8_t *data = blk->buf.data;
+    mc_pool_unpoison(data, area);
     std::memset(blk, 0, sizeof *blk);
     blk->buf.data = data;
   } else {
@@ -189,9 +225,9 @@ mc_buf *mc_buf_free(mc_buf *b) {
   if (blk->area <= MC_POOL_MAX_AREA) {
     const uint32_t cls = blk->area / MC_BUF_ALIGN - 1;
     if (r.pooled[cls] < MC_POOL_DEPTH) {
-      b->next = r.pool[cls];
-      r.pool[cls] = b;
-      r.pooled[cls]++;
+      r.pool[cls][r.pooled[cls]++] = {blk, blk->buf.data};
+      mc_pool_poison(blk->buf.data, blk->area);
+      mc_pool_poison(blk, sizeof *blk);
       return next;
     }
   }

@@ -2,6 +2,7 @@
 #include "options.h"
 
 #include <cstring>
+#include <mutex>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -58,6 +59,7 @@ int mc_set(mc_pcb *pcb, int option, const void *value, int len) {
       uint16_t mtu = mc_read_u16(value);
       // A packet must fit a datagram and carry at least one payload byte.
       if (mtu > MC_MAX_DATAGRAM || mtu <= MC_HEADER_LEN) return mc_fail(WSAEFAULT);
+      std::lock_guard<std::mutex> g(pcb->geometry_lock);
       pcb->mtu = mtu;
       return 0;
     }
@@ -66,7 +68,8 @@ int mc_set(mc_pcb *pcb, int option, const void *value, int len) {
       int32_t r;
       std::memcpy(&r, value, 4);
       // k = 0 cannot be stored, so the JALT_LR scaling never divides by zero.
-      int32_t rate = mc_scale_rate(r, pcb->type_flags & MC_TYPE_UR, seq->data_size, seq->fec_size);
+      const mc_geometry geo = mc_pcb_geometry(pcb);
+      int32_t rate = mc_scale_rate(r, pcb->type_flags & MC_TYPE_UR, geo.k, geo.m);
       // A refill amount of 0 or below would never let a paced packet leave.
       if (rate <= 0) return mc_fail(WSAEFAULT);
       const int32_t old = pcb->ops->rate.exchange(rate);
@@ -85,6 +88,9 @@ int mc_set(mc_pcb *pcb, int option, const void *value, int len) {
     case MC_OPT_DATA_SIZE: {
       if (!mc_len_ok(len, 2) || !value) return mc_fail(WSAEFAULT);
       uint16_t k = mc_read_u16(value);
+      // Checked against m and stored under one lock: two setters at once
+      // can never leave k + m above 255.
+      std::lock_guard<std::mutex> g(pcb->geometry_lock);
       if (k == 0 || k > 255 - seq->fec_size) return mc_fail(WSAEFAULT);
       seq->data_size = k;
       return 0;
@@ -92,6 +98,7 @@ int mc_set(mc_pcb *pcb, int option, const void *value, int len) {
     case MC_OPT_FEC_SIZE: {
       if (!mc_len_ok(len, 2) || !value) return mc_fail(WSAEFAULT);
       uint16_t m = mc_read_u16(value);
+      std::lock_guard<std::mutex> g(pcb->geometry_lock);
       if (m > 255 - seq->data_size) return mc_fail(WSAEFAULT);
       seq->fec_size = m;
       return 0;
@@ -99,6 +106,9 @@ int mc_set(mc_pcb *pcb, int option, const void *value, int len) {
     case MC_OPT_STATISTICS:
       mc_stats_reset();
       return 0;
+    case MC_OPT_KERNEL_DROPS:
+    case MC_OPT_UNFIT_PACKETS:
+      return mc_fail(WSAEINVAL);  // counts kept by the receive path: read only
     default:  // 5, 6, 7: accepted, no effect
       return 0;
   }
@@ -129,22 +139,41 @@ int mc_get(mc_pcb *pcb, int option, void *value, int *len) {
       int32_t v = pcb->ops->rate;
       return put(&v, 4);
     }
-    case MC_OPT_DATA_SIZE: return put(&pcb->seq->data_size, 2);
-    case MC_OPT_FEC_SIZE: return put(&pcb->seq->fec_size, 2);
+    case MC_OPT_DATA_SIZE: {
+      uint16_t v = mc_pcb_geometry(pcb).k;
+      return put(&v, 2);
+    }
+    case MC_OPT_FEC_SIZE: {
+      uint16_t v = mc_pcb_geometry(pcb).m;
+      return put(&v, 2);
+    }
     case MC_OPT_STATISTICS: {
       if (!len || !value || !mc_len_ok(*len, sizeof(JALT_STATS))) return mc_fail(WSAEFAULT);
       return put(mc_stats_snapshot(), sizeof(JALT_STATS));
+    }
+    case MC_OPT_KERNEL_DROPS: {
+      uint32_t v = pcb->kernel_drops.load(std::memory_order_relaxed);
+      return put(&v, 4);
+    }
+    case MC_OPT_UNFIT_PACKETS: {
+      uint32_t v = pcb->unfit_packets.load(std::memory_order_relaxed);
+      return put(&v, 4);
     }
     default:  // 5, 6, 7: nothing returned
       return 0;
   }
 }
 
-// Common first steps: an active socket, level 100, option 0..10.
+// The read-only counters above the numbered options.
+bool mc_counter_opt(int option) {
+  return option == MC_OPT_KERNEL_DROPS || option == MC_OPT_UNFIT_PACKETS;
+}
+
+// Common first steps: an active socket, level 100, option 0..10 or a counter.
 mc_pcb *mc_opt_begin(int s, int level, int option) {
   mc_pcb *pcb = mc_sock_use_active(s);
   if (!pcb) return nullptr;
-  if (level != MC_LEVEL || static_cast<unsigned>(option) > MC_OPT_LAST) {
+  if (level != MC_LEVEL || (static_cast<unsigned>(option) > MC_OPT_LAST && !mc_counter_opt(option))) {
     mc_set_error(WSAEINVAL);
     mc_pcb_release(pcb);
     return nullptr;

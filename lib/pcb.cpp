@@ -39,7 +39,8 @@ static void mc_pcb_free_records(mc_pcb *pcb) {
   delete pcb;
 }
 
-mc_pcb *mc_pcb_create() {
+mc_pcb *mc_pcb_create(int *error) {
+  if (error) *error = WSAENOBUFS;
   auto *pcb = new (std::nothrow) mc_pcb{};
   if (!pcb) return nullptr;
   pcb->wake_fd = -1;
@@ -48,6 +49,7 @@ mc_pcb *mc_pcb_create() {
   pcb->peer = new (std::nothrow) mc_peer_state{};
   if (pcb->seq && pcb->ops && pcb->peer) {
     pcb->wake_fd = mc_net_wake_create();
+    if (pcb->wake_fd < 0 && error) *error = mc_net_error();  // EMFILE near the limit
     pcb->dgram = static_cast<uint8_t *>(std::aligned_alloc(MC_MAX_DATAGRAM, MC_MAX_DATAGRAM));
     if (pcb->dgram) std::memset(pcb->dgram, 0, MC_MAX_DATAGRAM);
   }
@@ -138,6 +140,8 @@ void mc_pcb_destroy_locked(mc_pcb *pcb, std::unique_lock<std::mutex> &g, int err
   }
   if (pcb->entry && pcb->entry->pcb == pcb) pcb->entry->pcb = nullptr;
   mc_pcb_free_records(pcb);
+  // An mc_close that found the block dying waits for entry->pcb to go.
+  mc_core_cv().notify_all();
 }
 
 int mc_pcb_destroy(uint32_t desc) {
@@ -152,11 +156,16 @@ void mc_pcb_destroy_from_user(mc_pcb *pcb, int error) {
   std::unique_lock<std::mutex> g(mc_core_lock());
   pcb->users--;
   if (pcb->dying) {
-    // Somebody else is destroying it already; just leave.
+    // Whoever marked it dying destroys it; this use just leaves.
     mc_core_cv().notify_all();
     return;
   }
   mc_pcb_destroy_locked(pcb, g, error);
+}
+
+mc_geometry mc_pcb_geometry(mc_pcb *pcb) {
+  std::lock_guard<std::mutex> g(pcb->geometry_lock);
+  return {pcb->seq->data_size, pcb->seq->fec_size, pcb->mtu.load()};
 }
 
 mc_pcb *mc_pcb_acquire_locked(uint32_t desc) {

@@ -55,7 +55,16 @@ struct mc_pcb_ops {
   mc_send_control_fn send_control;
   std::atomic<int32_t> rate;    // refill amount per run; >= MC_PACING_OFF: unpaced
   std::atomic<int32_t> credit;  // bytes that may still leave before a wait
-  uint8_t first_send;           // 1 until the first send step
+  std::atomic<uint8_t> first_send;  // 1 until the first send step; read by the rate option
+};
+
+// The block geometry one message or one block is handled with: read once
+// (mc_pcb_geometry) and used throughout, so that an option set meanwhile
+// never changes it halfway.
+struct mc_geometry {
+  uint16_t k;    // data packets per block
+  uint16_t m;    // redundancy packets per block; k + m <= 255
+  uint16_t mtu;  // largest datagram
 };
 
 // Sequence, block and timer state.
@@ -63,8 +72,8 @@ struct mc_seq_state {
   uint32_t next_seq;      // next packet's seq_no; 1.., skipping 0
   uint16_t block_no;      // current block number
   uint16_t block_index;   // next packet's position in the block
-  uint16_t data_size;     // k
-  uint16_t fec_size;      // m; data_size + fec_size <= 255
+  uint16_t data_size;     // k; guarded by the block's geometry_lock
+  uint16_t fec_size;      // m; data_size + fec_size <= 255; guarded by geometry_lock
   std::atomic<int32_t> idle_ms;       // MC_IDLE_MS while alive, 0 once timed out
   std::atomic<int> refill_timer;      // timer id or -1
   std::atomic<int> idle_timer;        // timer id or -1
@@ -81,6 +90,8 @@ struct mc_peer_state {
   uint32_t last_seq;  // seq_no of the last packet taken
   uint32_t last_data_seq; // seq_no of the last data packet queued; 0 before any
   uint8_t first_data; // 1 until the first data packet is queued
+  uint32_t decided_block; // JALT_LR: block number of the last block decided
+  uint8_t any_decided;    // 1 once a block of this numbering was decided
 };
 
 struct mc_pcb {
@@ -88,7 +99,7 @@ struct mc_pcb {
   uint32_t desc;
   std::atomic<uint8_t> state;   // written by the receive path on locking
   uint8_t type_flags;
-  std::atomic<uint16_t> mtu;    // also read by the pacing refill (timer thread)
+  std::atomic<uint16_t> mtu;    // written under geometry_lock; also read by the pacing refill
   mc_addr local;
   mc_addr dest;
   mc_sock_entry *entry;
@@ -104,6 +115,15 @@ struct mc_pcb {
   // Lifetime: calls in flight on the block (send, receive, options) hold a
   // use; destruction waits until the uses are gone. users is guarded by
   // mc_core_lock.
+  //
+  //   alive --(mc_pcb_destroy_locked, or mc_close, sets dying)--> dying
+  //   dying --(users reach 0; the path that set dying)--> freed
+  //
+  // Exactly one path sets dying, and that path alone destroys the block
+  // (entry->pcb is null once it is freed). Every other path that finds it
+  // dying backs off: a call in flight leaves, mc_close waits for entry->pcb
+  // to become null. Only mc_close clears dying again, when closing the
+  // descriptor failed.
   int users;
   std::atomic<bool> dying;
   std::atomic<int> dying_error; // error a woken call reports
@@ -112,9 +132,19 @@ struct mc_pcb {
   std::mutex send_lock;         // one message in flight per socket
   std::mutex recv_lock;         // one receive at a time per socket
   std::mutex pace_lock;         // with pace_cv: a paced sender sleeps until a refill
+  std::mutex geometry_lock;     // k and m (in seq) and writes of mtu: checked and set together
+  mc_geometry msg_geometry;     // guarded by send_lock: the geometry of the message in flight
   std::condition_variable pace_cv;
   uint8_t *dgram;               // datagram assembly area (MC_MAX_DATAGRAM bytes, aligned)
   uint32_t expected_seq;        // next seq_no the block check expects
+
+  // Receive side, kept by the receive path.
+  bool block_ready;             // JALT_LR: the first queued block can be delivered as it is
+  int64_t last_arrival_ns;      // steady time of the last datagram taken
+  uint32_t last_arrival_block;  // its block number
+  int64_t arrival_gap_ns;       // recent largest gap between datagrams (decays)
+  std::atomic<uint32_t> kernel_drops;   // the kernel's drop count of the UDP socket
+  std::atomic<uint32_t> unfit_packets;  // datagrams of another type or block geometry
 };
 
 // The one lock of the control plane: registry list, control-block list, block
@@ -127,8 +157,9 @@ extern mc_pcb *mc_pcb_list;
 extern uint16_t mc_pcb_count;
 
 // New block with all four records and defaults, appended to the list; resets
-// the statistics. Null when memory runs out.
-mc_pcb *mc_pcb_create();
+// the statistics. Null on failure, with *error (when given) set to the
+// platform's error when the wake descriptor could not be made, else 10055.
+mc_pcb *mc_pcb_create(int *error = nullptr);
 // Destroys the block of the descriptor (waits for calls in flight on it to
 // leave, waking a blocked receive). 1, also when there is none.
 int mc_pcb_destroy(uint32_t desc);
@@ -151,6 +182,9 @@ bool mc_pcb_take(mc_pcb *pcb, const mc_header *h, const sockaddr_in *src);
 // joined receiver. Null otherwise.
 mc_pcb *mc_pcb_match(uint32_t desc, const mc_header *h, const sockaddr_in *src);
 int mc_pcb_install_ops(mc_pcb *pcb);
+
+// The block's current k, m and MTU, read together under its geometry_lock.
+mc_geometry mc_pcb_geometry(mc_pcb *pcb);
 
 // Takes a use of the descriptor's block for a call in flight; null when there
 // is none or it is being destroyed. Caller holds mc_core_lock.

@@ -18,9 +18,11 @@ mc_sock_entry *mc_sock_find(uint32_t desc) {
   return nullptr;
 }
 
-static void mc_sock_remove(uint32_t desc) {
+// Unlinks exactly this entry; the caller holds mc_core_lock and closes the
+// descriptor only afterwards, so no other entry can carry its number yet.
+static void mc_sock_remove(mc_sock_entry *e) {
   for (mc_sock_entry **pp = &mc_sock_list; *pp; pp = &(*pp)->next) {
-    if ((*pp)->desc == desc) {
+    if (*pp == e) {
       *pp = (*pp)->next;
       mc_sock_count--;
       return;
@@ -96,13 +98,18 @@ int mc_socket_impl(int family, int type, int /*protocol*/) {
     e->state = MC_SOCK_INACTIVE;
     e->desc = static_cast<uint32_t>(fd);
   }
-  mc_pcb *pcb = mc_pcb_create();
+  int error = 0;
+  mc_pcb *pcb = mc_pcb_create(&error);
   if (!pcb) {
-    mc_net_close(fd);
-    std::lock_guard<std::mutex> g(mc_core_lock());
-    mc_sock_remove(static_cast<uint32_t>(fd));
+    // Unlinked before the descriptor is closed: once closed, its number can
+    // be handed to another mc_socket at once.
+    {
+      std::lock_guard<std::mutex> g(mc_core_lock());
+      mc_sock_remove(e);
+      mc_net_close(fd);
+    }
     delete e;
-    mc_set_error(WSAENOBUFS);
+    mc_set_error(error);
     return -1;
   }
   std::unique_lock<std::mutex> g(mc_core_lock());
@@ -113,9 +120,9 @@ int mc_socket_impl(int family, int type, int /*protocol*/) {
   mc_pcb_install_ops(pcb);
   if (mc_net_set_reuseaddr(fd) != 0) {
     mc_set_error(mc_net_error());
-    mc_net_close(fd);
     mc_pcb_destroy_locked(pcb, g, WSAENOTSOCK);
-    mc_sock_remove(static_cast<uint32_t>(fd));
+    mc_sock_remove(e);
+    mc_net_close(fd);
     delete e;
     return -1;
   }
@@ -220,6 +227,12 @@ int mc_close_impl(int s) {
   }
   e->closing = true;
   mc_pcb *pcb = e->pcb;
+  if (pcb && pcb->dying) {
+    // Another path (a send or receive that found the idle time-out) marked
+    // the block dying and destroys it: wait for that, never free it too.
+    mc_core_cv().wait(g, [e] { return e->pcb == nullptr; });
+    pcb = nullptr;
+  }
   if (pcb) {
     // Let calls in flight (a blocked receive, a paced send) leave first, so
     // the descriptor is never used after it is closed.
@@ -236,7 +249,7 @@ int mc_close_impl(int s) {
     return -1;
   }
   if (pcb) mc_pcb_destroy_locked(pcb, g, WSAENOTSOCK);
-  mc_sock_remove(static_cast<uint32_t>(s));
+  mc_sock_remove(e);
   delete e;
   return 1;
 }

@@ -187,7 +187,7 @@ int mc_send_ur(mc_pcb *pcb, uint32_t /*next_seq*/, uint32_t n) {
     return -1;
   }
   uint32_t total = 0, left = n;
-  const uint32_t max_cut = pcb->mtu - MC_HEADER_LEN;
+  const uint32_t max_cut = pcb->msg_geometry.mtu - MC_HEADER_LEN;
   while (left > 0) {
     const uint32_t cut = left < max_cut ? left : max_cut;
     mc_buf *hdr = mc_header_build(pcb, msg, MC_PKT_UR_DATA, 0, 0);
@@ -235,7 +235,9 @@ static int mc_send_block_packet(mc_pcb *pcb, mc_buf *payload, uint32_t offset, u
 }
 
 int mc_send_lr(mc_pcb *pcb, uint32_t /*next_seq*/, uint32_t n) {
-  const uint32_t k = pcb->seq->data_size, m = pcb->seq->fec_size;
+  // The geometry the block buffer was made for; options set meanwhile apply
+  // to the next message.
+  const uint32_t k = pcb->msg_geometry.k, m = pcb->msg_geometry.m;
   const uint32_t p = (n + k - 1) / k;
   mc_buf *block = pcb->send_chain;
   auto fail = [pcb] {
@@ -249,7 +251,8 @@ int mc_send_lr(mc_pcb *pcb, uint32_t /*next_seq*/, uint32_t n) {
       return fail();
 
   mc_buf *red = nullptr;
-  if (!mc_fec_make_redundancy(pcb, block, &red, p)) {
+  if (!mc_fec_make_redundancy(pcb, block, &red, p, static_cast<uint8_t>(k),
+                              static_cast<uint8_t>(m))) {
     mc_set_error(WSAENOBUFS);
     return fail();
   }
@@ -289,8 +292,7 @@ int mc_send_control(mc_pcb *pcb, int flags) {
 int mc_pcb_send(mc_pcb *pcb, uint32_t n) {
   mc_pcb_ops *ops = pcb->ops;
   mc_seq_state *seq = pcb->seq;
-  if (ops->first_send) {
-    ops->first_send = 0;
+  if (ops->first_send.exchange(0)) {
     ops->credit = 0;
     seq->idle_ms = MC_IDLE_MS;
   }
@@ -324,7 +326,9 @@ int mc_send_impl(int s, const void *data, int len, int /*flags*/) {
     std::lock_guard<std::mutex> g(pcb->send_lock);
     const uint32_t n = static_cast<uint32_t>(len);
     const bool lr = pcb->type_flags & MC_TYPE_LR;
-    const uint32_t k = pcb->seq->data_size;
+    // One snapshot of k, m and the MTU for the whole message.
+    pcb->msg_geometry = mc_pcb_geometry(pcb);
+    const uint32_t k = pcb->msg_geometry.k;
     if (len == 0) {
       result = 0;
     } else if (len < 0) {

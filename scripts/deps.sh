@@ -9,6 +9,7 @@ PACKAGES=(
   openjdk-17-jdk-headless
   libisal-dev
   tshark libxml2-utils librsvg2-bin
+  libssl-dev
   help2man dpkg-dev file
 )
 

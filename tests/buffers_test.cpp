@@ -1,10 +1,23 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <numeric>
 #include <vector>
 
 #include "buffers.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define MC_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define MC_TEST_ASAN 1
+#endif
+#endif
+#ifdef MC_TEST_ASAN
+#include <sanitizer/asan_interface.h>
+#endif
 
 namespace {
 
@@ -54,6 +67,31 @@ TEST_F(BuffersTest, DoubleFreeIsANoOpThatChangesNoCounter) {
   EXPECT_EQ(after_first.live, after_second.live);
   EXPECT_EQ(after_first.freed, after_second.freed);
   mc_buf_free(b);
+}
+
+// The recycling pool must not hide a use after free from AddressSanitizer: a
+// pooled buffer is poisoned until it is handed out again.
+TEST_F(BuffersTest, PooledBufferIsPoisonedUntilHandedOutAgain) {
+#ifndef MC_TEST_ASAN
+  GTEST_SKIP() << "needs an AddressSanitizer build";
+#else
+  mc_buf *b = mc_buf_alloc(MC_BUF_PAYLOAD, 100);
+  ASSERT_NE(b, nullptr);
+  uint8_t *data = b->data;
+  mc_buf_free(b);
+  EXPECT_TRUE(__asan_address_is_poisoned(b)) << "descriptor";
+  EXPECT_TRUE(__asan_address_is_poisoned(data)) << "data area";
+  EXPECT_TRUE(__asan_address_is_poisoned(data + 99));
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(std::printf("%u\n", static_cast<unsigned>(*static_cast<volatile uint8_t *>(data))),
+               "use-after-poison");
+  mc_buf *again = mc_buf_alloc(MC_BUF_PAYLOAD, 100);
+  ASSERT_EQ(again, b) << "the pool hands the block out again";
+  EXPECT_FALSE(__asan_address_is_poisoned(again));
+  EXPECT_FALSE(__asan_address_is_poisoned(again->data + 99));
+  EXPECT_EQ(std::count(again->data, again->data + 100, 0), 100);
+  mc_buf_free(again);
+#endif
 }
 
 TEST_F(BuffersTest, ChainFreeStopsAtTheFirstUnregisteredBuffer) {

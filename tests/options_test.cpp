@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
+#include <thread>
 
 #include "jalt.h"
 #include "jalt_test.h"
@@ -186,6 +188,32 @@ TEST_F(OptionsTest, PassedThroughOptionsReachTheUdpSocket) {
   EXPECT_GE(v, 65536) << "the platform reports the doubled size";
   EXPECT_EQ(mc_setsockopt(ur_, MC_LEVEL, MC_OPT_SNDBUF, &size, 2), -1);
   EXPECT_EQ(JALT_GetLastError(), EINVAL) << "the platform's own error";
+}
+
+// k and m are checked against each other and stored under one lock: two
+// threads raising k and m at once leave one of them refused, never k + m
+// above 255 (which a received block index would then overrun).
+TEST_F(OptionsTest, ConcurrentSettersOfKAndMNeverExceed255) {
+  for (int round = 0; round < 200; ++round) {
+    ASSERT_EQ(set_int(lr_, MC_OPT_FEC_SIZE, 3, 2), 0);
+    ASSERT_EQ(set_int(lr_, MC_OPT_DATA_SIZE, 4, 2), 0);
+    std::atomic<int> ready{0};
+    int rk = 0, rm = 0;
+    auto raise = [&](int opt, int *r) {
+      ready++;
+      while (ready < 2) {
+      }
+      *r = set_int(lr_, opt, 250, 2);
+    };
+    std::thread tk(raise, MC_OPT_DATA_SIZE, &rk), tm(raise, MC_OPT_FEC_SIZE, &rm);
+    tk.join();
+    tm.join();
+    int len = 2;
+    const int32_t k = get_int(lr_, MC_OPT_DATA_SIZE, &len) & 0xFFFF;
+    const int32_t m = get_int(lr_, MC_OPT_FEC_SIZE, &len) & 0xFFFF;
+    ASSERT_LE(k + m, 255) << "round " << round;
+    ASSERT_EQ((rk == 0) + (rm == 0), 1) << "exactly one of the two is taken";
+  }
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 
 #include <arpa/inet.h>
 
+#include <atomic>
+#include <thread>
+
 #include "buffers.h"
 #include "fec/codec.h"
 #include "jalt.h"
@@ -96,6 +99,38 @@ TEST_F(PcbTest, DestroyFreesQueuedPacketsAndToleratesMissingBlocks) {
   EXPECT_EQ(mc_buf_registry_snapshot().freed - freed_before, 4);
   std::lock_guard<std::mutex> g(mc_core_lock());
   EXPECT_EQ(mc_pcb_find(d), nullptr);
+}
+
+// A send that found the idle time-out destroys the block, waiting for the
+// other calls in flight; an mc_close arriving meanwhile must wait for that
+// destruction instead of freeing the block a second time.
+TEST_F(PcbTest, CloseDuringADestructionByACallInFlightWaitsForIt) {
+  int s = mc_socket(MC_FAMILY, JALT_UR, 0);
+  ASSERT_GE(s, 0);
+  mc_pcb *p;
+  {
+    std::lock_guard<std::mutex> g(mc_core_lock());
+    p = mc_pcb_acquire_locked(static_cast<uint32_t>(s));  // the timed-out send's use
+    ASSERT_NE(p, nullptr);
+    ASSERT_EQ(mc_pcb_acquire_locked(static_cast<uint32_t>(s)), p);  // another call in flight
+  }
+  std::thread destroyer([p] { mc_pcb_destroy_from_user(p, WSAETIMEDOUT); });
+  std::atomic<int> closed{0};
+  std::thread closer([&] { closed = mc_close(s); });
+  // Both wait on the call in flight: the destroyer with the block dying, the
+  // close with its entry marked closing.
+  for (bool waiting = false; !waiting; std::this_thread::yield()) {
+    std::lock_guard<std::mutex> g(mc_core_lock());
+    mc_sock_entry *e = mc_sock_find(static_cast<uint32_t>(s));
+    waiting = p->dying && e && e->closing;
+  }
+  mc_pcb_release(p);
+  destroyer.join();
+  closer.join();
+  EXPECT_EQ(closed, 1);
+  std::lock_guard<std::mutex> g(mc_core_lock());
+  EXPECT_EQ(mc_sock_find(static_cast<uint32_t>(s)), nullptr);
+  EXPECT_EQ(mc_pcb_find(static_cast<uint32_t>(s)), nullptr);
 }
 
 TEST_F(PcbTest, ReceiverLocksOntoTheFirstSenderAndTakesOnlyItsStream) {

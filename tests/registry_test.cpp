@@ -2,12 +2,15 @@
 
 #include <arpa/inet.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <set>
 #include <thread>
+#include <vector>
 
 #include "jalt.h"
 #include "jalt_test.h"
@@ -224,6 +227,77 @@ TEST_F(RegistryTest, ReceiverBoundToAnInterfaceOrToTheGroupGetsGroupDatagrams) {
     EXPECT_STREQ(buf, "hello");
     ASSERT_EQ(mc_leave(r, sa(g), 16), 1) << bind_to << ": " << JALT_GetLastError();
   }
+}
+
+// Runs `body` with the descriptor limit `extra` above the lowest free
+// descriptor, so that mc_socket's UDP socket can still be made while its wake
+// descriptor cannot (extra 1), or only some of several at once can.
+template <typename F>
+void near_descriptor_limit(int extra, F body) {
+  int lowest = dup(0);
+  ASSERT_GE(lowest, 0);
+  close(lowest);
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+  rlimit low = old;
+  low.rlim_cur = static_cast<rlim_t>(lowest + extra);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  body();
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+}
+
+// Every entry of the registry has a descriptor of its own, and the count
+// matches the list.
+bool registry_consistent() {
+  std::lock_guard<std::mutex> g(mc_core_lock());
+  std::set<uint32_t> seen;
+  uint16_t n = 0;
+  for (mc_sock_entry *e = mc_sock_list; e; e = e->next, ++n)
+    if (!seen.insert(e->desc).second) return false;
+  return n == mc_sock_count;
+}
+
+TEST_F(RegistryTest, SocketFailingNearTheDescriptorLimitLeavesTheRegistryIntact) {
+  int keep = open_socket();
+  const uint16_t count = mc_sock_count, pcbs = mc_pcb_count;
+  near_descriptor_limit(1, [&] {
+    for (int i = 0; i < 2; ++i) {
+      EXPECT_EQ(mc_socket(MC_FAMILY, JALT_UR, 0), -1);
+      EXPECT_EQ(JALT_GetLastError(), EMFILE) << "the platform's error, not 10055";
+    }
+  });
+  EXPECT_EQ(mc_sock_count, count);
+  EXPECT_EQ(mc_pcb_count, pcbs);
+  EXPECT_TRUE(registry_consistent());
+  EXPECT_EQ(entry_state(keep), MC_SOCK_OPEN) << "the other socket's entry is untouched";
+
+  // Several threads at the limit at once: failures and successes interleave,
+  // and a failing one never leaves its entry listed once its descriptor
+  // number can be handed out again.
+  std::atomic<bool> stop{false}, consistent{true};
+  near_descriptor_limit(3, [&] {
+    std::thread checker([&] {
+      while (!stop)
+        if (!registry_consistent()) consistent = false;
+    });
+    std::vector<std::thread> openers;
+    for (int t = 0; t < 4; ++t)
+      openers.emplace_back([] {
+        for (int i = 0; i < 500; ++i) {
+          int s = mc_socket(MC_FAMILY, JALT_UR, 0);
+          if (s >= 0) {
+            EXPECT_EQ(mc_close(s), 1);
+          }
+        }
+      });
+    for (auto &t : openers) t.join();
+    stop = true;
+    checker.join();
+  });
+  EXPECT_TRUE(consistent) << "two entries carried one descriptor";
+  EXPECT_TRUE(registry_consistent());
+  EXPECT_EQ(mc_sock_count, count);
+  EXPECT_EQ(mc_pcb_count, pcbs);
 }
 
 TEST_F(RegistryTest, CloseRemovesEntryAndBlockAndRefusesUnknownDescriptors) {

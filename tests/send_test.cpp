@@ -6,12 +6,14 @@
 #include <cstring>
 #include <thread>
 
+#include "fec/codec.h"
 #include "jalt.h"
 #include "jalt_test.h"
 #include "loopback.h"
 #include "pcb.h"
 #include "registry.h"
 #include "send.h"
+#include "options.h"
 #include "stats.h"
 #include "timer.h"
 #include "wire.h"
@@ -142,6 +144,53 @@ TEST_F(SendTest, ReliableBlockLayout) {
     }
   }
   EXPECT_EQ(pcb()->seq->next_seq, seq);
+}
+
+// m lowered while a paced block waits for credit: the block still leaves with
+// the m it was made for, its redundancy intact; the new m applies to the
+// next message.
+TEST_F(SendTest, RedundancyCountSetDuringAPacedSendAppliesToTheNextMessage) {
+  open(JALT_LR);
+  mc_pcb *p = pcb();
+  ASSERT_EQ(mc_send(s_, "x", 1, 0), 1);
+  captured();
+  // A service that never ticks: the test owns the credit.
+  JALT_Cleanup();
+  ASSERT_EQ(mc_timer_start_manual(), 0);
+  std::vector<uint8_t> msg(16000);
+  for (size_t i = 0; i < msg.size(); ++i) msg[i] = static_cast<uint8_t>(i * 13 + i / 251);
+  const uint32_t pl = 4000;  // 16000 bytes over k = 4
+  p->ops->rate = 1000;
+  p->ops->credit = 3 * (pl - 20) + pl;  // three data packets leave, the fourth waits
+  std::atomic<int> result{0};
+  std::thread sender([&] { result = mc_send_impl(s_, msg.data(), 16000, 0); });
+  auto first = jalt_test::drain(capture_, 3, 3000);
+  ASSERT_EQ(first.size(), 3u);
+  const uint16_t one = 1;
+  EXPECT_EQ(mc_setsockopt_impl(s_, MC_LEVEL, MC_OPT_FEC_SIZE, &one, 2), 0);
+  {
+    std::lock_guard<std::mutex> g(p->pace_lock);
+    p->ops->credit = 1 << 30;
+  }
+  p->pace_cv.notify_all();
+  sender.join();
+  EXPECT_EQ(result, 16000);
+  auto rest = captured();
+  ASSERT_EQ(rest.size(), 4u) << "one data and three redundancy packets";
+  std::vector<uint8_t> red(3 * pl);
+  ASSERT_EQ(mc_fec_encode(msg.data(), red.data(), pl, 4, 3), 1);
+  for (int t = 0; t < 3; ++t) {
+    auto f = fields(rest[1 + t]);
+    EXPECT_EQ(f.type, MC_PKT_FEC);
+    EXPECT_EQ(f.block_index, 4 + t);
+    EXPECT_TRUE(payload(rest[1 + t]) == Datagram(red.begin() + t * pl, red.begin() + (t + 1) * pl))
+        << "redundancy packet " << t;
+  }
+  ASSERT_EQ(mc_send_impl(s_, msg.data(), 100, 0), 100);
+  EXPECT_EQ(captured().size(), 5u) << "the next block has m = 1";
+  mc_timer_release();
+  JALTDATA d;
+  ASSERT_EQ(JALT_Startup(0x0101, &d), 0);
 }
 
 TEST_F(SendTest, ReliablePacketsMustFitADatagram) {
@@ -293,6 +342,27 @@ TEST_F(SendTest, PacingSwitchedOnAfterUnpacedSendsStartsFromZeroCredit) {
   ASSERT_EQ(mc_send(s_, msg.data(), 4000, 0), 4000);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
   EXPECT_EQ(captured().size(), 21u);
+}
+
+// The rate option reads first_send while the first send clears it; both sides
+// run at once here, so a ThreadSanitizer build reports any unguarded access.
+TEST_F(SendTest, RateSetDuringTheFirstSendIsNoDataRace) {
+  for (int round = 0; round < 10; ++round) {
+    if (s_ >= 0) mc_close(s_);
+    open(JALT_UR);
+    std::atomic<bool> go{false}, sent{false};
+    std::thread setter([&] {
+      while (!go) std::this_thread::yield();
+      int32_t unpaced = 700000000;  // stored above MC_PACING_OFF
+      while (!sent) EXPECT_EQ(mc_setsockopt(s_, MC_LEVEL, MC_OPT_RATE, &unpaced, 4), 0);
+    });
+    go = true;
+    EXPECT_EQ(mc_send(s_, "first", 5, 0), 5);
+    sent = true;
+    setter.join();
+    EXPECT_EQ(pcb()->ops->first_send, 0);
+  }
+  captured();
 }
 
 TEST_F(SendTest, PacedSenderKeepsToItsRate) {

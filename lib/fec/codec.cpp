@@ -399,8 +399,15 @@ uint16_t mc_fec_decode_adapter(mc_buf *area, uint32_t p, const uint8_t *map, uin
 
 uint16_t mc_fec_make_redundancy(mc_pcb *pcb, mc_buf *block, mc_buf **out, uint32_t p) {
   if (!block) return 1;
-  if (!pcb || !pcb->seq || !pcb->ops || !pcb->ops->encode_block || !out) return 0;
-  const uint8_t k = uint8_t(pcb->seq->data_size), m = uint8_t(pcb->seq->fec_size);
+  if (!pcb || !pcb->seq) return 0;
+  const mc_geometry g = mc_pcb_geometry(pcb);
+  return mc_fec_make_redundancy(pcb, block, out, p, uint8_t(g.k), uint8_t(g.m));
+}
+
+uint16_t mc_fec_make_redundancy(mc_pcb *pcb, mc_buf *block, mc_buf **out, uint32_t p, uint8_t k,
+                                uint8_t m) {
+  if (!block) return 1;
+  if (!pcb || !pcb->ops || !pcb->ops->encode_block || !out) return 0;
   const uint64_t size = uint64_t(m) * p;
   if (size > UINT32_MAX) return 0;
   mc_buf *b = mc_buf_alloc(MC_BUF_PAYLOAD, uint32_t(size));
@@ -415,12 +422,18 @@ uint16_t mc_fec_make_redundancy(mc_pcb *pcb, mc_buf *block, mc_buf **out, uint32
 }
 
 uint32_t mc_fec_recover_block(mc_pcb *pcb, const uint8_t *map, uint8_t *dst, uint32_t len) {
-  if (!pcb || !pcb->seq || !pcb->ops || !pcb->ops->decode_block || !map) return 0;
+  if (!pcb || !pcb->seq) return 0;
+  const mc_geometry g = mc_pcb_geometry(pcb);
+  return mc_fec_recover_block(pcb, map, dst, len, uint8_t(g.k), uint8_t(g.m));
+}
+
+uint32_t mc_fec_recover_block(mc_pcb *pcb, const uint8_t *map, uint8_t *dst, uint32_t len,
+                              uint8_t k, uint8_t m) {
+  if (!pcb || !pcb->ops || !pcb->ops->decode_block || !map) return 0;
   const mc_reorder_entry *first = pcb->recv_queue;
   if (!first) return 0;
   const uint32_t p = first->payload_len;
   const uint32_t n_msg = first->msg_len;
-  const uint8_t k = uint8_t(pcb->seq->data_size), m = uint8_t(pcb->seq->fec_size);
   const uint32_t n = uint32_t(k) + m;
   const uint64_t size = uint64_t(n) * p;
   if (n > 255 || size > UINT32_MAX) return 0;

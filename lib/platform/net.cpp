@@ -11,7 +11,14 @@
 
 int mc_net_error() { return errno; }
 
-int mc_net_socket() { return socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0); }
+int mc_net_socket() {
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  // The kernel counts datagrams it drops for a full receive buffer and hands
+  // the count out with every datagram received afterwards.
+  int one = 1;
+  if (fd >= 0) setsockopt(fd, SOL_SOCKET, SO_RXQ_OVFL, &one, sizeof one);
+  return fd;
+}
 
 int mc_net_close(int fd) { return close(fd); }
 
@@ -113,21 +120,50 @@ void mc_net_wake_close(int wake_fd) {
 }
 
 ssize_t mc_net_recvfrom(int fd, int wake_fd, void *buf, size_t len, sockaddr_in *src) {
+  return mc_net_recv_wait(fd, wake_fd, buf, len, src, -1, nullptr);
+}
+
+namespace {
+// One non-blocking receive; the drop count, when the kernel sends one, goes
+// to *drops.
+ssize_t mc_net_recv_now(int fd, void *buf, size_t len, sockaddr_in *src, uint32_t *drops) {
+  iovec iov{buf, len};
+  alignas(cmsghdr) char ctl[CMSG_SPACE(sizeof(uint32_t))];
+  msghdr mh{};
+  mh.msg_name = src;
+  mh.msg_namelen = sizeof *src;
+  mh.msg_iov = &iov;
+  mh.msg_iovlen = 1;
+  mh.msg_control = ctl;
+  mh.msg_controllen = sizeof ctl;
+  ssize_t got = recvmsg(fd, &mh, MSG_DONTWAIT);
+  if (got < 0 || !drops) return got;
+  for (cmsghdr *c = CMSG_FIRSTHDR(&mh); c; c = CMSG_NXTHDR(&mh, c)) {
+    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL &&
+        c->cmsg_len >= CMSG_LEN(sizeof(uint32_t)))
+      std::memcpy(drops, CMSG_DATA(c), sizeof(uint32_t));
+  }
+  return got;
+}
+}  // namespace
+
+ssize_t mc_net_recv_wait(int fd, int wake_fd, void *buf, size_t len, sockaddr_in *src,
+                         int quiet_ms, uint32_t *drops) {
   // Try the socket first: while datagrams are queued a receive costs one
   // system call. poll() runs only when the queue is empty, or to tell a
   // zero-length read from a shut-down read side.
   for (;;) {
-    socklen_t slen = sizeof *src;
-    ssize_t got = recvfrom(fd, buf, len, MSG_DONTWAIT, reinterpret_cast<sockaddr *>(src), &slen);
+    ssize_t got = mc_net_recv_now(fd, buf, len, src, drops);
     if (got > 0) return got;
     if (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return -1;
     pollfd p[2] = {{fd, POLLIN | POLLRDHUP, 0}, {wake_fd, POLLIN, 0}};
     nfds_t n = wake_fd >= 0 ? 2 : 1;
-    int r = poll(p, n, got == 0 ? 0 : -1);
+    int r = poll(p, n, got == 0 ? 0 : quiet_ms);
     if (r < 0) {
       if (errno == EINTR) continue;
       return -1;
     }
+    if (r == 0 && got != 0) return MC_NET_QUIET;
     if (n == 2 && (p[1].revents & POLLIN)) return MC_NET_WOKEN;
     if (p[0].revents & POLLRDHUP) return MC_NET_CANCELLED;
     if (p[0].revents & POLLNVAL) {

@@ -38,8 +38,15 @@ void mc_net_wake_close(int wake_fd);
 enum : int {
   MC_NET_WOKEN = -2,     // the wake descriptor was signalled
   MC_NET_CANCELLED = -3, // the socket's read side was shut down (a cancel)
+  MC_NET_QUIET = -4,     // no datagram came within the time given
 };
 // Blocks until a datagram arrives, the wake descriptor is signalled or the
 // socket's read side is shut down. Bytes received, -1 (error),
 // MC_NET_WOKEN or MC_NET_CANCELLED.
 ssize_t mc_net_recvfrom(int fd, int wake_fd, void *buf, size_t len, sockaddr_in *src);
+// The same, waiting at most quiet_ms for a datagram when none is queued
+// (-1: no limit; then MC_NET_QUIET). When the kernel reports the socket's
+// drop count with the datagram (sockets of mc_net_socket ask for it), it is
+// stored in *drops; otherwise *drops is left alone.
+ssize_t mc_net_recv_wait(int fd, int wake_fd, void *buf, size_t len, sockaddr_in *src,
+                         int quiet_ms, uint32_t *drops);
