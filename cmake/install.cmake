@@ -24,8 +24,8 @@ install(FILES ${PROJECT_BINARY_DIR}/jaltConfig.cmake ${PROJECT_BINARY_DIR}/jaltC
 
 # jalt.pc names the prefix it is installed under, which is known only when
 # installing (cmake --install --prefix P, or /usr for a package): it is
-# written then, from the same directory variables as everything else.
-set(JALT_PC_OUT ${PROJECT_BINARY_DIR}/pkgconfig/jalt.pc)
+# written then, from the same directory variables as everything else, into
+# a file of that prefix alone (installs may run side by side).
 foreach(dir LIBDIR INCLUDEDIR)
   if(IS_ABSOLUTE "${CMAKE_INSTALL_${dir}}")
     set(JALT_PC_${dir} "${CMAKE_INSTALL_${dir}}")
@@ -33,15 +33,22 @@ foreach(dir LIBDIR INCLUDEDIR)
     set(JALT_PC_${dir} "\${prefix}/${CMAKE_INSTALL_${dir}}")
   endif()
 endforeach()
+if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
+  set(JALT_PC_DEST "${CMAKE_INSTALL_LIBDIR}/pkgconfig")
+else()
+  set(JALT_PC_DEST "\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/pkgconfig")
+endif()
 install(CODE "
   set(JALT_PC_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
   set(JALT_PC_LIBDIR [[${JALT_PC_LIBDIR}]])
   set(JALT_PC_INCLUDEDIR [[${JALT_PC_INCLUDEDIR}]])
   set(PROJECT_VERSION [[${PROJECT_VERSION}]])
   set(PROJECT_DESCRIPTION [[${PROJECT_DESCRIPTION}]])
-  configure_file([[${CMAKE_CURRENT_LIST_DIR}/jalt.pc.in]] [[${JALT_PC_OUT}]] @ONLY)
+  string(MD5 jalt_pc_dir \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}\")
+  set(jalt_pc \"${PROJECT_BINARY_DIR}/pkgconfig/\${jalt_pc_dir}/jalt.pc\")
+  configure_file([[${CMAKE_CURRENT_LIST_DIR}/jalt.pc.in]] \"\${jalt_pc}\" @ONLY)
+  file(INSTALL DESTINATION \"${JALT_PC_DEST}\" TYPE FILE FILES \"\${jalt_pc}\")
 " COMPONENT dev)
-install(FILES ${JALT_PC_OUT} DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT dev)
 
 # The licence: Debian's machine-readable copyright file in each package's
 # documentation directory.
