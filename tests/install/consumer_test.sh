@@ -19,6 +19,11 @@ run_all() {
     grep -q '^received 12 bytes: hello, group$' <<<"$out" || fail "$p printed: $out"
     grep -q '^datagrams sent 7, messages delivered 1$' <<<"$out" || fail "$p printed: $out"
   done
+  if [ -n "${JALT_JAVA_HELLO:-}" ]; then
+    # shellcheck disable=SC2086
+    out=$(timeout 30 $JALT_JAVA_HELLO) || fail "java Hello exited with $?: $out"
+    grep -qx 'hello, group' <<<"$out" || fail "java Hello printed: $out"
+  fi
 }
 if [ "${1:-}" = --run ]; then
   shift
@@ -103,6 +108,17 @@ built=$(cd "$work/parent" && find . -path '*/CMakeFiles' -prune -o -type f \( -n
   [[ $built =~ ^\./hello_c\ \./jalt/lib/libjalt\.so\.2\.[0-9]+\.[0-9]+\ $ ]] ||
   fail "a parent project builds more than the library: $built"
 
+# Java: the README's example against the installed jar and binding, which
+# finds the installed libjalt beside it.
+if [ -f "$P/share/java/jaltjava.jar" ] && command -v javac >/dev/null && command -v java >/dev/null; then
+  mkdir -p "$work/java"
+  sed -n '/^```java$/,/^```$/p' "$src/README.md" | sed '1d;$d' >"$work/java/Hello.java"
+  javac -cp "$P/share/java/jaltjava.jar" -d "$work/java" "$work/java/Hello.java" || fail "javac Hello.java"
+  where=$(ldd "$L/libjaltjava.so" | awk '$1 == "libjalt.so.2" { print $3 }')
+  [ "$where" = "$L/libjalt.so.2" ] || fail "libjaltjava takes libjalt from '${where}', not from the prefix"
+  export JALT_JAVA_HELLO="java -Djava.library.path=$L -cp $P/share/java/jaltjava.jar:$work/java Hello"
+fi
+
 # Each resolves libjalt in the prefix, never in the build tree.
 progs=("$work/cmake-build/hello_c" "$work/cmake-build/hello_cpp" "$work/pc/hello_c" "$work/pc/hello_cpp")
 for p in "${progs[@]}"; do
@@ -121,4 +137,4 @@ else
   echo "no private network namespace: the examples were built, not run"
   exit 77
 fi
-echo "consumer test passed: ${#progs[@]} programs against $P and one inside a parent project"
+echo "consumer test passed: ${#progs[@]} programs against $P , one inside a parent project${JALT_JAVA_HELLO:+ and the Java example}"
