@@ -137,4 +137,4 @@ else
   echo "no private network namespace: the examples were built, not run"
   exit 77
 fi
-echo "consumer test passed: ${#progs[@]} programs against $P , one inside a parent project${JALT_JAVA_HELLO:+ and the Java example}"
+echo "consumer test passed: ${#progs[@]} programs against $P, one inside a parent project${JALT_JAVA_HELLO:+ and the Java example}"
