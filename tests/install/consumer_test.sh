@@ -19,10 +19,14 @@ run_all() {
     grep -q '^received 12 bytes: hello, group$' <<<"$out" || fail "$p printed: $out"
     grep -q '^datagrams sent 7, messages delivered 1$' <<<"$out" || fail "$p printed: $out"
   done
-  if [ -n "${JALT_JAVA_HELLO:-}" ]; then
+  if [ -n "${JALT_JAVA:-}" ]; then
     # shellcheck disable=SC2086
-    out=$(timeout 30 $JALT_JAVA_HELLO) || fail "java Hello exited with $?: $out"
+    out=$(timeout 30 $JALT_JAVA Hello) || fail "java Hello exited with $?: $out"
     grep -qx 'hello, group' <<<"$out" || fail "java Hello printed: $out"
+    # shellcheck disable=SC2086
+    out=$(timeout 30 $JALT_JAVA org.example.app.Hello) || fail "java org.example.app.Hello exited with $?: $out"
+    grep -q '^hello, group ' <<<"$out" && grep -qx 'WSAEMSGSIZE 10040' <<<"$out" ||
+      fail "java org.example.app.Hello printed: $out"
   fi
 }
 if [ "${1:-}" = --run ]; then
@@ -108,15 +112,22 @@ built=$(cd "$work/parent" && find . -path '*/CMakeFiles' -prune -o -type f \( -n
   [[ $built =~ ^\./hello_c\ \./jalt/lib/libjalt\.so\.2\.[0-9]+\.[0-9]+\ $ ]] ||
   fail "a parent project builds more than the library: $built"
 
-# Java: the README's example against the installed jar and binding, which
-# finds the installed libjalt beside it.
+# Java: the README's two examples (JALTSocket, then org.jalt) against the
+# installed jar and binding, which finds the installed libjalt beside it.
+java_example() {
+  awk -v want="$1" '/^```java$/ { if (++n == want) { on = 1; next } } on && /^```$/ { exit } on { print }' "$src/README.md"
+}
 if [ -f "$P/share/java/jaltjava.jar" ] && command -v javac >/dev/null && command -v java >/dev/null; then
-  mkdir -p "$work/java"
-  sed -n '/^```java$/,/^```$/p' "$src/README.md" | sed '1d;$d' >"$work/java/Hello.java"
-  javac -cp "$P/share/java/jaltjava.jar" -d "$work/java" "$work/java/Hello.java" || fail "javac Hello.java"
+  mkdir -p "$work/java/src/org/example/app" "$work/java/classes"
+  java_example 1 >"$work/java/src/Hello.java"
+  java_example 2 >"$work/java/src/org/example/app/Hello.java"
+  grep -q 'JALTSocket' "$work/java/src/Hello.java" || fail "no JALTSocket example in the README"
+  grep -q 'org.jalt' "$work/java/src/org/example/app/Hello.java" || fail "no org.jalt example in the README"
+  javac -cp "$P/share/java/jaltjava.jar" -d "$work/java/classes" "$work/java/src/Hello.java" \
+    "$work/java/src/org/example/app/Hello.java" || fail "javac of the Java examples"
   where=$(ldd "$L/libjaltjava.so" | awk '$1 == "libjalt.so.2" { print $3 }')
   [ "$where" = "$L/libjalt.so.2" ] || fail "libjaltjava takes libjalt from '${where}', not from the prefix"
-  export JALT_JAVA_HELLO="java -Djava.library.path=$L -cp $P/share/java/jaltjava.jar:$work/java Hello"
+  export JALT_JAVA="java -Djava.library.path=$L -cp $P/share/java/jaltjava.jar:$work/java/classes"
 fi
 
 # Each resolves libjalt in the prefix, never in the build tree.
@@ -137,4 +148,4 @@ else
   echo "no private network namespace: the examples were built, not run"
   exit 77
 fi
-echo "consumer test passed: ${#progs[@]} programs against $P, one inside a parent project${JALT_JAVA_HELLO:+ and the Java example}"
+echo "consumer test passed: ${#progs[@]} programs against $P, one inside a parent project${JALT_JAVA:+ and the Java examples}"
