@@ -11,6 +11,7 @@
 #include "platform/net.h"
 #include "recv.h"
 #include "registry.h"
+#include "secure.h"
 #include "send.h"
 #include "stats.h"
 #include "timer.h"
@@ -33,6 +34,7 @@ static void mc_pcb_free_records(mc_pcb *pcb) {
   if (!pcb) return;
   if (pcb->wake_fd >= 0) mc_net_wake_close(pcb->wake_fd);
   std::free(pcb->dgram);
+  delete pcb->secure;  // wipes the key and the cipher states
   delete pcb->seq;
   delete pcb->ops;
   delete pcb->peer;
@@ -47,13 +49,14 @@ mc_pcb *mc_pcb_create(int *error) {
   pcb->seq = new (std::nothrow) mc_seq_state{};
   pcb->ops = new (std::nothrow) mc_pcb_ops{};
   pcb->peer = new (std::nothrow) mc_peer_state{};
-  if (pcb->seq && pcb->ops && pcb->peer) {
+  pcb->secure = new (std::nothrow) mc_secure;
+  if (pcb->seq && pcb->ops && pcb->peer && pcb->secure) {
     pcb->wake_fd = mc_net_wake_create();
     if (pcb->wake_fd < 0 && error) *error = mc_net_error();  // EMFILE near the limit
     pcb->dgram = static_cast<uint8_t *>(std::aligned_alloc(MC_MAX_DATAGRAM, MC_MAX_DATAGRAM));
     if (pcb->dgram) std::memset(pcb->dgram, 0, MC_MAX_DATAGRAM);
   }
-  if (!pcb->seq || !pcb->ops || !pcb->peer || pcb->wake_fd < 0 || !pcb->dgram) {
+  if (!pcb->seq || !pcb->ops || !pcb->peer || !pcb->secure || pcb->wake_fd < 0 || !pcb->dgram) {
     mc_pcb_free_records(pcb);
     return nullptr;
   }

@@ -12,6 +12,7 @@ struct mc_header;
 struct mc_pcb;
 struct mc_sock_entry;
 struct mc_reorder_entry;
+struct mc_secure;
 
 // Control-block states.
 enum : uint8_t {
@@ -137,6 +138,7 @@ struct mc_pcb {
   std::mutex geometry_lock;     // k and m (in seq) and writes of mtu: checked and set together
   mc_geometry msg_geometry;     // guarded by send_lock: the geometry of the message in flight
   std::condition_variable pace_cv;
+  mc_secure *secure;            // secure mode: key, mode, cipher states (see secure.h)
   uint8_t *dgram;               // datagram assembly area (MC_MAX_DATAGRAM bytes, aligned):
                                 // one datagram, or the headers of a send batch
   uint8_t send_path;            // how batches reach the kernel (mc_net_path)

@@ -15,6 +15,7 @@
 #include "platform/clock.h"
 #include "platform/net.h"
 #include "registry.h"
+#include "secure.h"
 #include "send.h"
 #include "stats.h"
 #include "timer.h"
@@ -367,6 +368,12 @@ int mc_recv_loop(mc_pcb *pcb, uint8_t *buf, int len) {
       mc_buf_free(b);
       continue;
     }
+    // In a secure mode a packet is verified before anything else uses it.
+    uint8_t session[MC_SECURE_SESSION_LEN];
+    if (!mc_secure_accept(pcb, &h, b, session)) {
+      mc_buf_free(b);
+      continue;
+    }
     const bool data = h.type == MC_PKT_LR_DATA || h.type == MC_PKT_FEC || h.type == MC_PKT_UR_DATA;
     // Unknown types and the other socket type's data are rejected before the
     // sender lookup, so they never lock a receiver either.
@@ -375,7 +382,8 @@ int mc_recv_loop(mc_pcb *pcb, uint8_t *buf, int len) {
       mc_buf_free(b);
       continue;
     }
-    if ((!data && h.type != MC_PKT_CONTROL) || !mc_pcb_take(pcb, &h, &src)) {
+    if ((!data && h.type != MC_PKT_CONTROL) || !mc_pcb_take(pcb, &h, &src) ||
+        !mc_secure_take(pcb, &h, session)) {
       mc_buf_free(b);
       continue;
     }
@@ -417,7 +425,7 @@ int mc_recv_impl(int s, void *buf, int len, int /*flags*/) {
   int r;
   {
     std::lock_guard<std::mutex> g(pcb->recv_lock);
-    r = mc_recv_loop(pcb, static_cast<uint8_t *>(buf), len);
+    r = mc_secure_recv_ready(pcb) ? mc_recv_loop(pcb, static_cast<uint8_t *>(buf), len) : -1;
   }
   if (r == MC_RECV_TIMED_OUT) {
     mc_pcb_destroy_from_user(pcb, WSAETIMEDOUT);

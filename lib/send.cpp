@@ -17,6 +17,7 @@
 #include "platform/clock.h"
 #include "platform/net.h"
 #include "registry.h"
+#include "secure.h"
 #include "stats.h"
 #include "timer.h"
 #include "wire.h"
@@ -157,7 +158,8 @@ int mc_packet_output(mc_pcb *pcb, mc_buf *hdr, uint32_t offset, uint32_t len, ui
   }
   if (!mc_pace_wait(pcb, len, type)) return -1;
   pcb->ops->credit.fetch_add(static_cast<int32_t>(MC_HEADER_LEN) - static_cast<int32_t>(len));
-  if (len + MC_HEADER_LEN > MC_MAX_DATAGRAM) {
+  const uint32_t overhead = mc_secure_overhead(pcb);
+  if (len + MC_HEADER_LEN + overhead > MC_MAX_DATAGRAM) {
     mc_set_error(WSAEMSGSIZE);
     return -1;
   }
@@ -167,16 +169,16 @@ int mc_packet_output(mc_pcb *pcb, mc_buf *hdr, uint32_t offset, uint32_t len, ui
     const mc_buf *p = hdr->next;
     std::memcpy(d + MC_HEADER_LEN, p->data + p->offset + offset, len);
   }
-  mc_header_finish(d, static_cast<uint16_t>(len));
-  ssize_t sent = mc_net_sendto(static_cast<int>(pcb->desc), d, len + MC_HEADER_LEN,
-                               pcb->dest.addr, pcb->dest.port);
+  const uint32_t dlen = mc_secure_finish(pcb, d, static_cast<uint16_t>(len));
+  if (dlen == 0) return -1;
+  ssize_t sent = mc_net_sendto(static_cast<int>(pcb->desc), d, dlen, pcb->dest.addr, pcb->dest.port);
   if (sent < 0) {
     mc_set_error(mc_net_error());
     return -1;
   }
   mc_stats_count_data_sent();
   mc_stats_count_udp_data_sent();
-  return static_cast<int>(sent) - MC_HEADER_LEN;
+  return static_cast<int>(sent) - MC_HEADER_LEN - static_cast<int>(overhead);
 }
 
 namespace {
@@ -241,11 +243,13 @@ bool mc_batch_flush(mc_pcb *pcb, mc_batch &b, bool retry) {
 // credit and advances the sequence state as each packet would on its own.
 bool mc_batch_add(mc_pcb *pcb, mc_batch &b, const uint8_t *body, uint32_t len, uint8_t type,
                   uint16_t msg_len, bool retry) {
-  if (len + MC_HEADER_LEN > MC_MAX_DATAGRAM) {
+  // In a secure mode each datagram also carries the trailer.
+  const uint32_t overhead = mc_secure_overhead(pcb);
+  if (len + MC_HEADER_LEN + overhead > MC_MAX_DATAGRAM) {
     mc_set_error(WSAEMSGSIZE);
     return false;
   }
-  const uint32_t size = len + MC_HEADER_LEN;
+  const uint32_t size = len + MC_HEADER_LEN + overhead;
   if (b.n == MC_NET_BATCH_MAX || b.bytes + size > MC_NET_BATCH_BYTES) {
     if (!mc_batch_flush(pcb, b, retry)) return false;
   }
@@ -262,7 +266,19 @@ bool mc_batch_add(mc_pcb *pcb, mc_batch &b, const uint8_t *body, uint32_t len, u
   }
   uint8_t *h = pcb->dgram + static_cast<size_t>(b.n) * MC_HEADER_LEN;
   mc_header_put(pcb, h, type, 0, msg_len, static_cast<uint16_t>(len));
-  b.d[b.n++] = {h, MC_HEADER_LEN, body, len};
+  if (overhead) {
+    // The sealed payload and its trailer go to a slot of the socket's secure
+    // area; the message or block itself stays as it is (the redundancy is
+    // computed over the plain data).
+    body = mc_secure_seal_packet(pcb, h, body, static_cast<uint16_t>(len), b.n);
+    if (!body) {
+      // Not sealed: this packet never leaves, the numbering stays on it.
+      if (b.n > 0) mc_batch_flush(pcb, b, retry);
+      mc_set_error(WSAENOBUFS);
+      return false;
+    }
+  }
+  b.d[b.n++] = {h, MC_HEADER_LEN, body, len + overhead};
   b.bytes += size;
   seq->next_seq = mc_next_seq(seq->next_seq);
   return true;
@@ -283,7 +299,7 @@ int mc_send_ur(mc_pcb *pcb, uint32_t /*next_seq*/, uint32_t n) {
     return -1;
   }
   const uint8_t *data = msg->data + msg->offset;
-  const uint32_t max_cut = pcb->msg_geometry.mtu - MC_HEADER_LEN;
+  const uint32_t max_cut = pcb->msg_geometry.mtu - MC_HEADER_LEN - mc_secure_overhead(pcb);
   mc_batch b;
   for (uint32_t total = 0; total < n;) {
     const uint32_t left = n - total;
@@ -410,6 +426,18 @@ int mc_pcb_send(mc_pcb *pcb, uint32_t n) {
   return r;
 }
 
+// In a secure mode every datagram carries the trailer within the MTU: a
+// JALT_UR socket needs room for a payload byte, a JALT_LR packet of the
+// message must fit.
+static bool mc_secure_fits(const mc_pcb *pcb, bool lr, uint32_t k, uint32_t n) {
+  const uint32_t overhead = mc_secure_overhead(pcb);
+  if (overhead == 0) return true;
+  uint32_t limit = pcb->mtu;
+  if (limit > MC_MAX_DATAGRAM) limit = MC_MAX_DATAGRAM;
+  if (limit <= MC_HEADER_LEN + overhead) return false;
+  return !lr || (n + k - 1) / k <= limit - MC_HEADER_LEN - overhead;
+}
+
 int mc_send_impl(int s, const void *data, int len, int /*flags*/) {
   mc_pcb *pcb = mc_sock_use_active(s);
   if (!pcb) return -1;
@@ -428,7 +456,10 @@ int mc_send_impl(int s, const void *data, int len, int /*flags*/) {
       mc_set_error(WSAEINVAL);
     } else if (!data) {
       mc_set_error(WSAEFAULT);
-    } else if (n > 65535 || (lr && (k == 0 || (n + k - 1) / k > MC_MAX_PAYLOAD))) {
+    } else if (!mc_secure_send_begin(pcb)) {
+      // a secure mode without a key: nothing is sent
+    } else if (n > 65535 || (lr && (k == 0 || (n + k - 1) / k > MC_MAX_PAYLOAD)) ||
+               !mc_secure_fits(pcb, lr, k, n)) {
       // msg_len and payload_len are 16-bit, and a block packet must fit one
       // datagram: refuse before anything is sent.
       mc_set_error(WSAEMSGSIZE);
@@ -474,6 +505,7 @@ int mc_send_impl(int s, const void *data, int len, int /*flags*/) {
         }
       }
     }
+    mc_secure_send_end(pcb);
   }
   if (timed_out) {
     mc_pcb_destroy_from_user(pcb, WSAETIMEDOUT);

@@ -7,10 +7,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <regex>
 #include <vector>
 
 #include "jalt_test.h"
@@ -55,6 +57,7 @@ const ErrorRow kErrors[] = {
     {WSAENOTSOCK, "WSAENOTSOCK", std::errc::not_a_socket},
     {WSAEMSGSIZE, "WSAEMSGSIZE", std::errc::message_size},
     {WSAEPROTOTYPE, "WSAEPROTOTYPE", std::errc::wrong_protocol_type},
+    {WSAENOPROTOOPT, "WSAENOPROTOOPT", std::errc::no_protocol_option},
     {WSAEAFNOSUPPORT, "WSAEAFNOSUPPORT", std::errc::address_family_not_supported},
     {WSAENOBUFS, "WSAENOBUFS", std::errc::no_buffer_space},
     {WSAENOTCONN, "WSAENOTCONN", std::errc::not_connected},
@@ -94,6 +97,29 @@ TEST(JaltErrorCategory, NamesEveryErrorNumberWithItsSymbolAndComparesWithErrc) {
   EXPECT_EQ(os, std::errc::address_not_available);
   EXPECT_EQ(jalt::error_symbol(EADDRNOTAVAIL), nullptr);
   EXPECT_EQ(jalt::category().message(12345), "unknown jalt error 12345");
+}
+
+// Every "#define WSA<NAME> <number>" of jalt.h has its row, so an error
+// number added to the header without one fails here.
+TEST(JaltErrorCategory, CoversEveryErrorNumberOfTheHeader) {
+  std::ifstream h(JALT_HEADER);
+  ASSERT_TRUE(h) << JALT_HEADER;
+  const std::regex define(R"(^#define (WSA[A-Z]+) +([0-9]+))");
+  std::string line;
+  int seen = 0;
+  while (std::getline(h, line)) {
+    std::smatch m;
+    if (!std::regex_search(line, m, define)) continue;
+    ++seen;
+    const int value = std::stoi(m[2]);
+    SCOPED_TRACE(m[1].str());
+    ASSERT_NE(jalt::error_symbol(value), nullptr) << "jalt.hpp has no row for " << value;
+    EXPECT_EQ(jalt::error_symbol(value), m[1].str());
+    EXPECT_TRUE(std::any_of(std::begin(kErrors), std::end(kErrors),
+                            [&](const ErrorRow &r) { return r.value == value; }))
+        << "the table of this test lacks it";
+  }
+  EXPECT_EQ(seen, static_cast<int>(std::size(kErrors)));
 }
 
 TEST(JaltEndpoint, ParsesIPv4AndIPv6TextAndRefusesAnythingElse) {

@@ -15,6 +15,7 @@
 
 #include "common.h"
 #include "monitor.h"
+#include "keys.h"
 
 using namespace jalt_tools;
 
@@ -45,6 +46,10 @@ the end: nine labelled lines, then the message, loss and repair figures.
                       messages/s, MB/s, repaired and lost packets per second
   --json              every report, periodic and final, as one JSON object per
                       line (fields: see below)
+  --secure auth|encrypt  take only packets authenticated (auth) or also
+                      encrypted (encrypt) with the key of --key-file
+  --key-file PATH     the group's 32-byte key; the file must not be readable
+                      by group or others
   -h, --help          this text
 
 SIGINT and SIGTERM end the run like --timeout: the statistics are printed.
@@ -54,7 +59,7 @@ the whole run), messages, bytes, messages_per_s, mb_per_s (10^6 bytes),
 packets_repaired, repaired_per_s, packets_lost, lost_per_s, blocks_given_up,
 the counters of JALT_STATS by their names in jalt.h, and with --check in the
 final report messages_good, messages_corrupted, messages_duplicated,
-messages_missing.
+messages_missing, and with --secure secured_accepted and secured_rejected.
 Exit status: 0 done, 1 a library or file error, 2 bad command line,
 3 stopped (time-out or signal) before --count messages came, or --check found
 corrupted or duplicated messages.
@@ -72,6 +77,7 @@ struct Options {
   bool check = false, discard = false, quiet = false;
   int rcvbuf = 0;
   MonitorOptions monitor;  // --stats-interval, --json
+  SecureOptions secure;  // --secure, --key-file
 };
 
 Options parse(int argc, char **argv) {
@@ -98,6 +104,8 @@ Options parse(int argc, char **argv) {
       o.rcvbuf = static_cast<int>(parse_uint(opt, a.value(), 1024, 1 << 30));
     } else if (opt == "--quiet") {
       o.quiet = a.flag();
+    } else if (o.secure.parse_option(opt, a)) {
+      // --secure or --key-file
     } else {
       throw UsageError{"unknown option " + opt};
     }
@@ -106,6 +114,7 @@ Options parse(int argc, char **argv) {
   if (!is_multicast(o.group)) throw UsageError{"GROUP:PORT: " + o.group + " is not a multicast group"};
   if (o.bind_port == 0) o.bind_port = o.port;
   o.sock.check();
+  o.secure.check();
   if (o.discard && !o.output.empty()) throw UsageError{"--discard and --output exclude each other"};
   return o;
 }
@@ -185,6 +194,11 @@ class Stopper {
     *st = stats_;
     return have_stats_;
   }
+  // The socket's secure-mode counters, taken with the statistics.
+  JALT_SECURITY_STATS security() {
+    std::lock_guard<std::mutex> l(close_mu_);
+    return security_;
+  }
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -195,6 +209,8 @@ class Stopper {
     if (by_stopper) fired_ = true;
     int err = 0;
     have_stats_ = read_stats(s_, &stats_, &err);
+    int len = sizeof security_;
+    if (mc_getsockopt(s_, MC_LEVEL, MC_OPT_SECURITY_STATS, &security_, &len) != 0) security_ = {};
     mc_close(s_);
   }
 
@@ -206,6 +222,7 @@ class Stopper {
   Clock::time_point last_ = Clock::now();
   std::atomic<bool> fired_{false};
   JALT_STATS stats_{};
+  JALT_SECURITY_STATS security_{};
   bool have_stats_ = false;
   std::thread signals_, timer_;
 };
@@ -247,6 +264,7 @@ int run(const Options &o) {
     lib_error(kTool, "cannot set the receive buffer");
     return kExitFailure;
   }
+  if (!o.secure.apply(kTool, s)) return kExitFailure;
 
   std::vector<uint8_t> buf(65535);
   std::atomic<uint64_t> messages{0}, bytes{0};  // read by the monitor's thread too
@@ -257,6 +275,7 @@ int run(const Options &o) {
   std::chrono::steady_clock::time_point first_at, last_at;
   int status = kExitOk;
   JALT_STATS st{};
+  JALT_SECURITY_STATS security{};
   bool have_stats = false;
   Monitor monitor(kTool, Monitor::Kind::kReceiver, o.monitor);
   {
@@ -306,6 +325,7 @@ int run(const Options &o) {
     }
     have_stats = stopper.finish(&st);
     monitor.stop();
+    security = stopper.security();
   }
   if (out && std::fflush(out) != 0) {
     std::fprintf(stderr, "%s: write error: %s\n", kTool, std::strerror(errno));
@@ -324,6 +344,8 @@ int run(const Options &o) {
     if (o.check)
       extra = {{"messages_good", good}, {"messages_corrupted", corrupt},
                {"messages_duplicated", duplicated}, {"messages_missing", span > good ? span - good : 0}};
+    if (o.secure.mode != 0)
+      extra.insert(extra.end(), {{"secured_accepted", security.accepted}, {"secured_rejected", security.rejected}});
     monitor.final_json(c, extra);
   } else if (!o.quiet) {
     if (have_stats) {
@@ -342,6 +364,15 @@ int run(const Options &o) {
                    taken + lost > 0 ? 100.0 * lost / (taken + lost) : 0.0);
     }
     if (have_stats) std::fprintf(stderr, "Largest loss             = %lu\n", static_cast<unsigned long>(st.max_loss));
+    if (o.secure.mode != 0) {
+      std::fprintf(stderr, "Secured packets accepted = %lu\n", static_cast<unsigned long>(security.accepted));
+      std::fprintf(stderr, "Secured packets rejected = %lu (tag %lu, unsecured %lu, session %lu, replay %lu)\n",
+                   static_cast<unsigned long>(security.rejected),
+                   static_cast<unsigned long>(security.rejected_tag),
+                   static_cast<unsigned long>(security.rejected_unsecured),
+                   static_cast<unsigned long>(security.rejected_session),
+                   static_cast<unsigned long>(security.rejected_replay));
+    }
     if (messages > 1) {
       // Bytes after the first message over the time from the first to the
       // last delivery: the rate the stream arrived at.

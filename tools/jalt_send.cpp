@@ -12,6 +12,7 @@
 
 #include "common.h"
 #include "monitor.h"
+#include "keys.h"
 
 using namespace jalt_tools;
 
@@ -39,6 +40,12 @@ Sends FILE (or standard input, or FILE "-") to GROUP:PORT as messages of
                       messages/s, MB/s, credit waits per second
   --json              every report, periodic and final, as one JSON object per
                       line (fields: see below)
+  --secure auth|encrypt  authenticate every packet (auth), or also encrypt
+                      its payload (encrypt), with the key of --key-file
+  --key-file PATH     the group's 32-byte key; the file must not be readable
+                      by group or others
+  --new-key PATH      write a new random key to PATH (mode 0600, never
+                      replacing a file) and exit
   -h, --help          this text
 
 Synthetic messages carry their index, length and a CRC-32, so jalt-recv
@@ -70,6 +77,8 @@ struct Options {
   uint64_t repeat = 1;
   bool quiet = false;
   MonitorOptions monitor;  // --stats-interval, --json
+  SecureOptions secure;  // --secure, --key-file
+  std::string new_key;   // --new-key: write a key and exit
 };
 
 Options parse(int argc, char **argv) {
@@ -97,10 +106,19 @@ Options parse(int argc, char **argv) {
       o.repeat = parse_uint(opt, a.value(), 1, 1000000);
     } else if (opt == "--quiet") {
       o.quiet = a.flag();
+    } else if (o.secure.parse_option(opt, a)) {
+      // --secure or --key-file
+    } else if (opt == "--new-key") {
+      o.new_key = a.file_value();
     } else {
       throw UsageError{"unknown option " + opt};
     }
   }
+  if (!o.new_key.empty()) {
+    if (!pos.empty()) throw UsageError{"--new-key takes no GROUP:PORT or FILE"};
+    return o;
+  }
+  o.secure.check();
   parse_group_port(pos, 2, &o.group, &o.port);
   if (pos.size() == 2) o.file = pos[1];
   if (o.synthetic && o.size < kPayloadMin)
@@ -205,6 +223,7 @@ int run(const Options &o) {
     int32_t rate = static_cast<int32_t>(o.rate);
     if (!set_opt(s, MC_OPT_RATE, &rate, 4, "the rate")) return kExitFailure;
   }
+  if (!o.secure.apply(kTool, s)) return kExitFailure;
 
   Progress bar(!o.quiet && o.monitor.interval <= 0 && !o.monitor.json && isatty(STDERR_FILENO), total);
   std::vector<uint8_t> msg(o.size);
@@ -299,5 +318,13 @@ int main(int argc, char **argv) {
   signal(SIGPIPE, SIG_IGN);
   Options o;
   if (!parse_command_line(kTool, [&] { o = parse(argc, argv); })) return kExitUsage;
+  if (!o.new_key.empty()) {
+    std::string why;
+    if (!write_new_key(o.new_key, &why)) {
+      std::fprintf(stderr, "%s: --new-key %s: %s\n", kTool, o.new_key.c_str(), why.c_str());
+      return kExitFailure;
+    }
+    return kExitOk;
+  }
   return run(o);
 }

@@ -21,7 +21,8 @@
 //                                      the blocks given up)
 //   blocks_given_up                    JALT_LR blocks not delivered
 // and, in its final report with --check, messages_good, messages_corrupted,
-// messages_duplicated and messages_missing. Both add the library's counters under the names of
+// messages_duplicated and messages_missing, with --secure secured_accepted
+// and secured_rejected. Both add the library's counters under the names of
 // JALT_STATS in jalt.h (data_sent, ..., max_loss; reserved ones left out).
 #pragma once
 #include <chrono>
