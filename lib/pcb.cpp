@@ -11,6 +11,7 @@
 #include "platform/net.h"
 #include "recv.h"
 #include "registry.h"
+#include "secure.h"
 #include "send.h"
 #include "stats.h"
 #include "timer.h"
@@ -33,6 +34,7 @@ static void mc_pcb_free_records(mc_pcb *pcb) {
   if (!pcb) return;
   if (pcb->wake_fd >= 0) mc_net_wake_close(pcb->wake_fd);
   std::free(pcb->dgram);
+  delete pcb->secure;  // wipes the key and the cipher states
   delete pcb->seq;
   delete pcb->ops;
   delete pcb->peer;
@@ -47,19 +49,21 @@ mc_pcb *mc_pcb_create(int *error) {
   pcb->seq = new (std::nothrow) mc_seq_state{};
   pcb->ops = new (std::nothrow) mc_pcb_ops{};
   pcb->peer = new (std::nothrow) mc_peer_state{};
-  if (pcb->seq && pcb->ops && pcb->peer) {
+  pcb->secure = new (std::nothrow) mc_secure;
+  if (pcb->seq && pcb->ops && pcb->peer && pcb->secure) {
     pcb->wake_fd = mc_net_wake_create();
     if (pcb->wake_fd < 0 && error) *error = mc_net_error();  // EMFILE near the limit
     pcb->dgram = static_cast<uint8_t *>(std::aligned_alloc(MC_MAX_DATAGRAM, MC_MAX_DATAGRAM));
     if (pcb->dgram) std::memset(pcb->dgram, 0, MC_MAX_DATAGRAM);
   }
-  if (!pcb->seq || !pcb->ops || !pcb->peer || pcb->wake_fd < 0 || !pcb->dgram) {
+  if (!pcb->seq || !pcb->ops || !pcb->peer || !pcb->secure || pcb->wake_fd < 0 || !pcb->dgram) {
     mc_pcb_free_records(pcb);
     return nullptr;
   }
   pcb->stream_id = static_cast<uint16_t>(mc_random15());
   pcb->next = nullptr;
   pcb->mtu = 4096;
+  pcb->send_path = MC_NET_PATH_UNKNOWN;
   pcb->type_flags = 0;
   pcb->state = MC_PCB_NEW;
 
@@ -82,6 +86,7 @@ mc_pcb *mc_pcb_create(int *error) {
 
   pcb->peer->last_seq = 0;
   pcb->peer->first_data = 1;
+  pcb->peer->jump_seq = 0;
 
   pcb->ops->rate = MC_PACING_OFF;
   pcb->ops->credit = MC_PACING_OFF;
@@ -99,6 +104,13 @@ mc_pcb *mc_pcb_create(int *error) {
 }
 
 mc_pcb *mc_pcb_find(uint32_t desc) {
+  // A socket's block is reached through the registry's index without a walk;
+  // only a block that no registry entry holds (one being set up, or made by
+  // a test) is searched for along the list.
+  if (mc_sock_entry *e = mc_sock_find(desc)) {
+    mc_pcb *p = e->pcb;
+    if (p && p->desc == desc) return p;
+  }
   for (mc_pcb *p = mc_pcb_list; p; p = p->next)
     if (p->desc == desc) return p;
   return nullptr;

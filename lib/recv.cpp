@@ -15,6 +15,7 @@
 #include "platform/clock.h"
 #include "platform/net.h"
 #include "registry.h"
+#include "secure.h"
 #include "send.h"
 #include "stats.h"
 #include "timer.h"
@@ -137,6 +138,24 @@ int mc_recv_data(mc_pcb *pcb, const mc_header *h, mc_buf *chain) {
     mc_stats_count_stale_dropped();
     return 0;
   }
+  // A packet far ahead of the stream would make every packet before its
+  // number late: one stray or forged datagram could silence the receiver for
+  // up to 2^31 packets. Such a jump is taken only when the packet after it
+  // lies just ahead of it too (a burst loss longer than the window costs one
+  // more packet); until then the jump packet is dropped as stale and the
+  // stream goes on. A packet up to MC_SEQ_JUMP_MAX ahead is taken at once,
+  // so a receiver is never deaf for longer than that many packets.
+  if (peer->last_seq != 0 && h->seq_no - peer->last_seq > MC_SEQ_JUMP_MAX) {
+    const bool confirmed = peer->jump_seq != 0 && h->seq_no != peer->jump_seq &&
+                           h->seq_no - peer->jump_seq <= MC_SEQ_JUMP_MAX;
+    if (!confirmed) {
+      peer->jump_seq = h->seq_no;
+      mc_buf_free_chain(chain);
+      mc_stats_count_stale_dropped();
+      return 0;
+    }
+  }
+  peer->jump_seq = 0;
   if (mc_queue_insert(pcb, chain, h->payload_len, h) == -1) return -1;
   peer->last_data_seq = h->seq_no;
   if (peer->first_data) {
@@ -349,6 +368,12 @@ int mc_recv_loop(mc_pcb *pcb, uint8_t *buf, int len) {
       mc_buf_free(b);
       continue;
     }
+    // In a secure mode a packet is verified before anything else uses it.
+    uint8_t session[MC_SECURE_SESSION_LEN];
+    if (!mc_secure_accept(pcb, &h, b, session)) {
+      mc_buf_free(b);
+      continue;
+    }
     const bool data = h.type == MC_PKT_LR_DATA || h.type == MC_PKT_FEC || h.type == MC_PKT_UR_DATA;
     // Unknown types and the other socket type's data are rejected before the
     // sender lookup, so they never lock a receiver either.
@@ -357,7 +382,8 @@ int mc_recv_loop(mc_pcb *pcb, uint8_t *buf, int len) {
       mc_buf_free(b);
       continue;
     }
-    if ((!data && h.type != MC_PKT_CONTROL) || !mc_pcb_take(pcb, &h, &src)) {
+    if ((!data && h.type != MC_PKT_CONTROL) || !mc_pcb_take(pcb, &h, &src) ||
+        !mc_secure_take(pcb, &h, session)) {
       mc_buf_free(b);
       continue;
     }
@@ -375,7 +401,7 @@ int mc_recv_loop(mc_pcb *pcb, uint8_t *buf, int len) {
       return MC_RECV_TIMED_OUT;
     }
     mc_idle_arm(pcb);  // again after a restart of the timer service
-    mc_timer_postpone_idle(pcb);
+    mc_timer_touch_idle(pcb);
     int d = mc_block_check(pcb, buf, len);
     mc_peer_state *peer = pcb->peer;
     if (h.seq_no > peer->last_seq && h.seq_no - peer->last_seq > 1)
@@ -399,7 +425,7 @@ int mc_recv_impl(int s, void *buf, int len, int /*flags*/) {
   int r;
   {
     std::lock_guard<std::mutex> g(pcb->recv_lock);
-    r = mc_recv_loop(pcb, static_cast<uint8_t *>(buf), len);
+    r = mc_secure_recv_ready(pcb) ? mc_recv_loop(pcb, static_cast<uint8_t *>(buf), len) : -1;
   }
   if (r == MC_RECV_TIMED_OUT) {
     mc_pcb_destroy_from_user(pcb, WSAETIMEDOUT);

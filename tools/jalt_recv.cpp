@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common.h"
+#include "keys.h"
 
 using namespace jalt_tools;
 
@@ -35,16 +36,21 @@ the end: nine labelled lines, then the message, loss and repair figures.
   --timeout SEC       stop when no message came for SEC seconds (decimals allowed)
   --output FILE       write the messages to FILE instead of standard output
   --check             check synthetic self-checking messages (see jalt-send
-                      --count) and count good, corrupted and missing ones
+                      --count) and count good, corrupted, duplicated and
+                      missing ones
   --discard           write no messages (only with --check or for statistics)
   --rcvbuf BYTES      UDP receive buffer size
   --quiet             no statistics
+  --secure auth|encrypt  take only packets authenticated (auth) or also
+                      encrypted (encrypt) with the key of --key-file
+  --key-file PATH     the group's 32-byte key; the file must not be readable
+                      by group or others
   -h, --help          this text
 
 SIGINT and SIGTERM end the run like --timeout: the statistics are printed.
 Exit status: 0 done, 1 a library or file error, 2 bad command line,
 3 stopped (time-out or signal) before --count messages came, or --check found
-corrupted messages.
+corrupted or duplicated messages.
 )";
 
 struct Options {
@@ -58,6 +64,7 @@ struct Options {
   std::string output;
   bool check = false, discard = false, quiet = false;
   int rcvbuf = 0;
+  SecureOptions secure;  // --secure, --key-file
 };
 
 Options parse(int argc, char **argv) {
@@ -84,6 +91,8 @@ Options parse(int argc, char **argv) {
       o.rcvbuf = static_cast<int>(parse_uint(opt, a.value(), 1024, 1 << 30));
     } else if (opt == "--quiet") {
       o.quiet = a.flag();
+    } else if (o.secure.parse_option(opt, a)) {
+      // --secure or --key-file
     } else {
       throw UsageError{"unknown option " + opt};
     }
@@ -92,6 +101,7 @@ Options parse(int argc, char **argv) {
   if (!is_multicast(o.group)) throw UsageError{"GROUP:PORT: " + o.group + " is not a multicast group"};
   if (o.bind_port == 0) o.bind_port = o.port;
   o.sock.check();
+  o.secure.check();
   if (o.discard && !o.output.empty()) throw UsageError{"--discard and --output exclude each other"};
   return o;
 }
@@ -157,6 +167,11 @@ class Stopper {
     *st = stats_;
     return have_stats_;
   }
+  // The socket's secure-mode counters, taken with the statistics.
+  JALT_SECURITY_STATS security() {
+    std::lock_guard<std::mutex> l(close_mu_);
+    return security_;
+  }
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -167,6 +182,8 @@ class Stopper {
     if (by_stopper) fired_ = true;
     int err = 0;
     have_stats_ = read_stats(s_, &stats_, &err);
+    int len = sizeof security_;
+    if (mc_getsockopt(s_, MC_LEVEL, MC_OPT_SECURITY_STATS, &security_, &len) != 0) security_ = {};
     mc_close(s_);
   }
 
@@ -178,6 +195,7 @@ class Stopper {
   Clock::time_point last_ = Clock::now();
   std::atomic<bool> fired_{false};
   JALT_STATS stats_{};
+  JALT_SECURITY_STATS security_{};
   bool have_stats_ = false;
   std::thread signals_, timer_;
 };
@@ -219,13 +237,17 @@ int run(const Options &o) {
     lib_error(kTool, "cannot set the receive buffer");
     return kExitFailure;
   }
+  if (!o.secure.apply(kTool, s)) return kExitFailure;
 
   std::vector<uint8_t> buf(65535);
-  uint64_t messages = 0, bytes = 0, good = 0, corrupt = 0;
+  uint64_t messages = 0, bytes = 0, good = 0, corrupt = 0, duplicated = 0;
   uint32_t max_index = 0;
   bool any_index = false;
+  std::vector<bool> seen;  // --check: indices delivered good, to tell repeats
+  std::chrono::steady_clock::time_point first_at, last_at;
   int status = kExitOk;
   JALT_STATS st{};
+  JALT_SECURITY_STATS security{};
   bool have_stats = false;
   {
     Stopper stopper(s, o.timeout);
@@ -239,12 +261,20 @@ int run(const Options &o) {
         break;
       }
       stopper.delivered();
+      last_at = std::chrono::steady_clock::now();
+      if (messages == 0) first_at = last_at;
       ++messages;
       bytes += static_cast<uint64_t>(r);
       if (o.check) {
         uint32_t idx = 0;
         if (check_payload(buf.data(), static_cast<size_t>(r), &idx) == PayloadCheck::kGood) {
-          ++good;
+          if (idx >= seen.size()) seen.resize(idx + 1u, false);
+          if (seen[idx]) {
+            ++duplicated;
+          } else {
+            seen[idx] = true;
+            ++good;
+          }
           if (!any_index || idx > max_index) max_index = idx;
           any_index = true;
         } else {
@@ -258,6 +288,7 @@ int run(const Options &o) {
       }
     }
     have_stats = stopper.finish(&st);
+    security = stopper.security();
   }
   if (out && std::fflush(out) != 0) {
     std::fprintf(stderr, "%s: write error: %s\n", kTool, std::strerror(errno));
@@ -282,10 +313,27 @@ int run(const Options &o) {
                    taken + lost > 0 ? 100.0 * lost / (taken + lost) : 0.0);
     }
     if (have_stats) std::fprintf(stderr, "Largest loss             = %lu\n", static_cast<unsigned long>(st.max_loss));
+    if (o.secure.mode != 0) {
+      std::fprintf(stderr, "Secured packets accepted = %lu\n", static_cast<unsigned long>(security.accepted));
+      std::fprintf(stderr, "Secured packets rejected = %lu (tag %lu, unsecured %lu, session %lu, replay %lu)\n",
+                   static_cast<unsigned long>(security.rejected),
+                   static_cast<unsigned long>(security.rejected_tag),
+                   static_cast<unsigned long>(security.rejected_unsecured),
+                   static_cast<unsigned long>(security.rejected_session),
+                   static_cast<unsigned long>(security.rejected_replay));
+    }
+    if (messages > 1) {
+      // Bytes after the first message over the time from the first to the
+      // last delivery: the rate the stream arrived at.
+      double secs = std::chrono::duration<double>(last_at - first_at).count();
+      double rate = secs > 0 ? static_cast<double>(bytes - bytes / messages) / secs : 0.0;
+      std::fprintf(stderr, "Receive rate             = %.0f bytes/s\n", rate);
+    }
     if (o.check) {
       uint64_t span = any_index ? uint64_t{max_index} + 1 : 0;
       std::fprintf(stderr, "Messages good            = %llu\n", static_cast<unsigned long long>(good));
       std::fprintf(stderr, "Messages corrupted       = %llu\n", static_cast<unsigned long long>(corrupt));
+      std::fprintf(stderr, "Messages duplicated      = %llu\n", static_cast<unsigned long long>(duplicated));
       std::fprintf(stderr, "Messages missing         = %llu of %llu\n",
                    static_cast<unsigned long long>(span > good ? span - good : 0),
                    static_cast<unsigned long long>(span));
@@ -293,7 +341,7 @@ int run(const Options &o) {
   }
   JALT_Cleanup();
   if (status == kExitOk && o.count > 0 && messages < o.count) status = kExitShort;
-  if (status == kExitOk && corrupt > 0) status = kExitShort;
+  if (status == kExitOk && (corrupt > 0 || duplicated > 0)) status = kExitShort;
   return status;
 }
 

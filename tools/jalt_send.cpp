@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common.h"
+#include "keys.h"
 
 using namespace jalt_tools;
 
@@ -33,6 +34,12 @@ Sends FILE (or standard input, or FILE "-") to GROUP:PORT as messages of
   --count N           send N synthetic messages instead of a file
   --repeat N          send FILE N times (default 1; not with standard input)
   --quiet             no progress bar and no statistics
+  --secure auth|encrypt  authenticate every packet (auth), or also encrypt
+                      its payload (encrypt), with the key of --key-file
+  --key-file PATH     the group's 32-byte key; the file must not be readable
+                      by group or others
+  --new-key PATH      write a new random key to PATH (mode 0600, never
+                      replacing a file) and exit
   -h, --help          this text
 
 Synthetic messages carry their index, length and a CRC-32, so jalt-recv
@@ -58,6 +65,8 @@ struct Options {
   bool synthetic = false;
   uint64_t repeat = 1;
   bool quiet = false;
+  SecureOptions secure;  // --secure, --key-file
+  std::string new_key;   // --new-key: write a key and exit
 };
 
 Options parse(int argc, char **argv) {
@@ -85,10 +94,19 @@ Options parse(int argc, char **argv) {
       o.repeat = parse_uint(opt, a.value(), 1, 1000000);
     } else if (opt == "--quiet") {
       o.quiet = a.flag();
+    } else if (o.secure.parse_option(opt, a)) {
+      // --secure or --key-file
+    } else if (opt == "--new-key") {
+      o.new_key = a.file_value();
     } else {
       throw UsageError{"unknown option " + opt};
     }
   }
+  if (!o.new_key.empty()) {
+    if (!pos.empty()) throw UsageError{"--new-key takes no GROUP:PORT or FILE"};
+    return o;
+  }
+  o.secure.check();
   parse_group_port(pos, 2, &o.group, &o.port);
   if (pos.size() == 2) o.file = pos[1];
   if (o.synthetic && o.size < kPayloadMin)
@@ -193,6 +211,7 @@ int run(const Options &o) {
     int32_t rate = static_cast<int32_t>(o.rate);
     if (!set_opt(s, MC_OPT_RATE, &rate, 4, "the rate")) return kExitFailure;
   }
+  if (!o.secure.apply(kTool, s)) return kExitFailure;
 
   Progress bar(!o.quiet && isatty(STDERR_FILENO), total);
   std::vector<uint8_t> msg(o.size);
@@ -260,5 +279,13 @@ int main(int argc, char **argv) {
   signal(SIGPIPE, SIG_IGN);
   Options o;
   if (!parse_command_line(kTool, [&] { o = parse(argc, argv); })) return kExitUsage;
+  if (!o.new_key.empty()) {
+    std::string why;
+    if (!write_new_key(o.new_key, &why)) {
+      std::fprintf(stderr, "%s: --new-key %s: %s\n", kTool, o.new_key.c_str(), why.c_str());
+      return kExitFailure;
+    }
+    return kExitOk;
+  }
   return run(o);
 }
