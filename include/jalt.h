@@ -39,6 +39,11 @@ extern "C" {
 #define MC_OPT_STATISTICS 8    /* get: the 84-byte JALT_STATS; set: reset */
 #define MC_OPT_RCVBUF 9        /* passed to the UDP socket (SO_RCVBUF) */
 #define MC_OPT_SNDBUF 10       /* passed to the UDP socket (SO_SNDBUF) */
+#define MC_OPT_KERNEL_DROPS 17 /* get only, uint32: datagrams the kernel dropped for a
+                                  full receive buffer (SO_RXQ_OVFL), as last reported */
+#define MC_OPT_UNFIT_PACKETS 18 /* get only, uint32: datagrams received that do not fit
+                                   the socket: the other socket type's packets, or
+                                   positions or lengths beyond its k and m */
 
 /* Error numbers. Errors of the operating system's socket layer are stored
  * unchanged (errno values), so they never collide with these. */

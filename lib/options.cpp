@@ -106,6 +106,9 @@ int mc_set(mc_pcb *pcb, int option, const void *value, int len) {
     case MC_OPT_STATISTICS:
       mc_stats_reset();
       return 0;
+    case MC_OPT_KERNEL_DROPS:
+    case MC_OPT_UNFIT_PACKETS:
+      return mc_fail(WSAEINVAL);  // counts kept by the receive path: read only
     default:  // 5, 6, 7: accepted, no effect
       return 0;
   }
@@ -148,16 +151,29 @@ int mc_get(mc_pcb *pcb, int option, void *value, int *len) {
       if (!len || !value || !mc_len_ok(*len, sizeof(JALT_STATS))) return mc_fail(WSAEFAULT);
       return put(mc_stats_snapshot(), sizeof(JALT_STATS));
     }
+    case MC_OPT_KERNEL_DROPS: {
+      uint32_t v = pcb->kernel_drops.load(std::memory_order_relaxed);
+      return put(&v, 4);
+    }
+    case MC_OPT_UNFIT_PACKETS: {
+      uint32_t v = pcb->unfit_packets.load(std::memory_order_relaxed);
+      return put(&v, 4);
+    }
     default:  // 5, 6, 7: nothing returned
       return 0;
   }
 }
 
-// Common first steps: an active socket, level 100, option 0..10.
+// The read-only counters above the numbered options.
+bool mc_counter_opt(int option) {
+  return option == MC_OPT_KERNEL_DROPS || option == MC_OPT_UNFIT_PACKETS;
+}
+
+// Common first steps: an active socket, level 100, option 0..10 or a counter.
 mc_pcb *mc_opt_begin(int s, int level, int option) {
   mc_pcb *pcb = mc_sock_use_active(s);
   if (!pcb) return nullptr;
-  if (level != MC_LEVEL || static_cast<unsigned>(option) > MC_OPT_LAST) {
+  if (level != MC_LEVEL || (static_cast<unsigned>(option) > MC_OPT_LAST && !mc_counter_opt(option))) {
     mc_set_error(WSAEINVAL);
     mc_pcb_release(pcb);
     return nullptr;

@@ -81,8 +81,12 @@ struct mc_seq_state {
   std::atomic<int> idle_timer;        // -1: idle time-outs hold no timer slot (see idle_due)
   std::atomic<int> spare_timer;       // never scheduled; -1
   std::atomic<uint32_t> refill_epoch;  // timer-service epoch in which refill_timer was armed
-  std::atomic<uint32_t> idle_epoch;    // timer-service epoch in which idle_due was set
-  std::atomic<uint64_t> idle_due;      // ms of that run at which the idle time-out fires; 0: none
+  // List time (mc_timer_now) at which the block is idle: moved on by every
+  // packet sent or taken, one store each.
+  std::atomic<uint64_t> idle_due;
+  // Set once the idle time-out is armed (first send, first data packet): from
+  // then on the tick's sweep fires it when idle_due has passed.
+  std::atomic<bool> idle_armed;
 };
 
 // The sender a receiving block is locked to.
@@ -93,6 +97,9 @@ struct mc_peer_state {
   uint32_t last_seq;  // seq_no of the last packet taken
   uint32_t last_data_seq; // seq_no of the last data packet queued; 0 before any
   uint8_t first_data; // 1 until the first data packet is queued
+  uint32_t decided_block; // JALT_LR: block number of the last block decided
+  uint8_t any_decided;    // 1 once a block of this numbering was decided
+  uint32_t jump_seq;  // seq_no of a packet far ahead of last_seq, not yet confirmed; 0 none
 };
 
 struct mc_pcb {
@@ -139,8 +146,18 @@ struct mc_pcb {
   std::mutex geometry_lock;     // k and m (in seq) and writes of mtu: checked and set together
   mc_geometry msg_geometry;     // guarded by send_lock: the geometry of the message in flight
   std::condition_variable pace_cv;
-  uint8_t *dgram;               // datagram assembly area (MC_MAX_DATAGRAM bytes, aligned)
+  uint8_t *dgram;               // datagram assembly area (MC_MAX_DATAGRAM bytes, aligned):
+                                // one datagram, or the headers of a send batch
+  uint8_t send_path;            // how batches reach the kernel (mc_net_path)
   uint32_t expected_seq;        // next seq_no the block check expects
+
+  // Receive side, kept by the receive path.
+  bool block_ready;             // JALT_LR: the first queued block can be delivered as it is
+  int64_t last_arrival_ns;      // steady time of the last datagram taken
+  uint32_t last_arrival_block;  // its block number
+  int64_t arrival_gap_ns;       // recent largest gap between datagrams (decays)
+  std::atomic<uint32_t> kernel_drops;   // the kernel's drop count of the UDP socket
+  std::atomic<uint32_t> unfit_packets;  // datagrams of another type or block geometry
 };
 
 // The one lock of the control plane: registry list, control-block list, block

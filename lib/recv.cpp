@@ -12,6 +12,7 @@
 #include "fec/codec.h"
 #include "jalt.h"
 #include "pcb.h"
+#include "platform/clock.h"
 #include "platform/net.h"
 #include "registry.h"
 #include "send.h"
@@ -25,6 +26,20 @@ constexpr int MC_RECV_TIMED_OUT = -2;  // mc_recv_loop: the idle time-out has fi
 constexpr uint32_t MC_MAX_POSITIONS = 255;
 
 uint32_t mc_next_seq(uint32_t s) { return s == 0xFFFFFFFFu ? 1u : s + 1u; }
+
+// Notes the arrival time of a datagram taken from the sender. Only gaps
+// between packets of one block count: the pause between two messages says
+// nothing about how late a block's own packets can be.
+void mc_note_arrival(mc_pcb *pcb, uint32_t block_no) {
+  const int64_t now = mc_clock_ns();
+  if (pcb->last_arrival_ns != 0 && block_no == pcb->last_arrival_block) {
+    const int64_t gap = now - pcb->last_arrival_ns;
+    const int64_t decayed = pcb->arrival_gap_ns - pcb->arrival_gap_ns / 8;
+    pcb->arrival_gap_ns = gap > decayed ? gap : decayed;
+  }
+  pcb->last_arrival_ns = now;
+  pcb->last_arrival_block = block_no;
+}
 
 // Removes the first queue entry and frees it with its chain.
 void mc_queue_pop(mc_pcb *pcb) {
@@ -45,6 +60,12 @@ void mc_queue_drop_fec(mc_pcb *pcb, uint32_t b) {
 void mc_queue_free(mc_pcb *pcb) {
   while (pcb->recv_queue) mc_queue_pop(pcb);
   pcb->queued_bytes = 0;
+}
+
+int mc_quiet_ms(const mc_pcb *pcb) {
+  const int64_t ms = 2 * pcb->arrival_gap_ns / 1000000 + 1;
+  if (ms < MC_QUIET_MIN_MS) return MC_QUIET_MIN_MS;
+  return ms > MC_QUIET_MAX_MS ? MC_QUIET_MAX_MS : static_cast<int>(ms);
 }
 
 int mc_recv_control(mc_pcb * /*pcb*/, const mc_header * /*h*/, mc_buf * /*chain*/) {
@@ -97,12 +118,18 @@ int mc_recv_data(mc_pcb *pcb, const mc_header *h, mc_buf *chain) {
   if (h->type != MC_PKT_UR_DATA) {
     const mc_geometry geo = mc_pcb_geometry(pcb);
     const uint32_t k = geo.k, n = k + geo.m;
-    if (h->block_index >= n || h->msg_len > k * h->payload_len) return discard();
+    if (h->block_index >= n || h->msg_len > k * h->payload_len) {
+      pcb->unfit_packets.fetch_add(1, std::memory_order_relaxed);
+      return discard();
+    }
   }
   mc_peer_state *peer = pcb->peer;
   // A repeat of the last data packet taken is a duplicate, not new data.
   if (peer->last_data_seq != 0 && h->seq_no == peer->last_data_seq) return discard();
-  if (h->seq_no == 1) peer->last_seq = 0;  // the sender started a new numbering
+  if (h->seq_no == 1) {  // the sender started a new numbering
+    peer->last_seq = 0;
+    peer->any_decided = 0;
+  }
   // Late packets are discarded. Compared wrap-aware, so a stream whose packet
   // numbered 1 was lost at the wrap goes on.
   if (peer->last_seq != 0 && mc_seq_before(h->seq_no, peer->last_seq)) {
@@ -110,6 +137,24 @@ int mc_recv_data(mc_pcb *pcb, const mc_header *h, mc_buf *chain) {
     mc_stats_count_stale_dropped();
     return 0;
   }
+  // A packet far ahead of the stream would make every packet before its
+  // number late: one stray or forged datagram could silence the receiver for
+  // up to 2^31 packets. Such a jump is taken only when the packet after it
+  // lies just ahead of it too (a burst loss longer than the window costs one
+  // more packet); until then the jump packet is dropped as stale and the
+  // stream goes on. A packet up to MC_SEQ_JUMP_MAX ahead is taken at once,
+  // so a receiver is never deaf for longer than that many packets.
+  if (peer->last_seq != 0 && h->seq_no - peer->last_seq > MC_SEQ_JUMP_MAX) {
+    const bool confirmed = peer->jump_seq != 0 && h->seq_no != peer->jump_seq &&
+                           h->seq_no - peer->jump_seq <= MC_SEQ_JUMP_MAX;
+    if (!confirmed) {
+      peer->jump_seq = h->seq_no;
+      mc_buf_free_chain(chain);
+      mc_stats_count_stale_dropped();
+      return 0;
+    }
+  }
+  peer->jump_seq = 0;
   if (mc_queue_insert(pcb, chain, h->payload_len, h) == -1) return -1;
   peer->last_data_seq = h->seq_no;
   if (peer->first_data) {
@@ -155,7 +200,8 @@ int mc_drop_block(mc_pcb *pcb, uint32_t last) {
   return 1;
 }
 
-int mc_block_check(mc_pcb *pcb, uint8_t *buf, int len) {
+int mc_block_check(mc_pcb *pcb, uint8_t *buf, int len, bool quiet) {
+  pcb->block_ready = false;
   if (!pcb->recv_queue) return 0;
   if (len > 65535) len = 65535;
   const bool lr = pcb->type_flags & MC_TYPE_LR;
@@ -167,6 +213,7 @@ int mc_block_check(mc_pcb *pcb, uint8_t *buf, int len) {
   uint32_t missing = 0;  // JALT_UR: the sequence gaps; JALT_LR: positions marked in map
   uint32_t i = 0, last = 0;
   uint32_t last_data = 0;  // JALT_LR: seq_no of the block's last data packet
+  uint32_t held = 0;       // entries of the first block walked
   bool decided = false;
   if (lr) pcb->expected_seq = pcb->recv_queue->seq_no;
   uint32_t &expected = pcb->expected_seq;
@@ -195,6 +242,7 @@ int mc_block_check(mc_pcb *pcb, uint8_t *buf, int len) {
       mark(i, e->block_index);
     }
     last = e->seq_no;
+    ++held;
     if (e->block_index < k) last_data = e->seq_no;
     if (e->block_index == n - 1) {
       decided = true;
@@ -202,6 +250,17 @@ int mc_block_check(mc_pcb *pcb, uint8_t *buf, int len) {
     }
     expected = mc_next_seq(e->seq_no);
     i = e->block_index + 1u;
+  }
+  if (!decided && quiet && lr) {
+    // Nothing came for the quiet time: the positions after the last one
+    // queued are taken as lost, and packets up to the block's last position
+    // that come later are discarded as late.
+    mark(i, n);
+    decided = true;
+    uint32_t bound = last;
+    for (uint32_t j = i; j <= n; ++j) bound = mc_next_seq(bound);
+    if (pcb->peer->last_seq == 0 || mc_seq_before(pcb->peer->last_seq, bound))
+      pcb->peer->last_seq = bound;
   }
   const uint16_t missing16 = static_cast<uint16_t>(missing);
   mc_stats_max_loss(missing16);
@@ -212,7 +271,24 @@ int mc_block_check(mc_pcb *pcb, uint8_t *buf, int len) {
     mc_stats_add(MC_STAT_proto_data_dropped, missing16);
     return d;
   }
-  if (!decided) return 0;
+  if (!decided) {
+    // At least k packets of the block are here: it can be delivered, rebuilt
+    // if need be, without waiting for more.
+    pcb->block_ready = held >= k;
+    return 0;
+  }
+  // Blocks between the one decided before and this one never showed a
+  // packet: they were lost whole and are given up, too.
+  mc_peer_state *peer = pcb->peer;
+  if (peer->any_decided) {
+    const uint32_t step = static_cast<uint16_t>(b - peer->decided_block);
+    if (step > 1 && step < 0x8000) {
+      mc_stats_add(MC_STAT_proto_data_dropped, step - 1);
+      mc_stats_add(MC_STAT_udp_data_dropped, (step - 1) * n);
+    }
+  }
+  peer->any_decided = 1;
+  peer->decided_block = b;
   int d = 0;
   if (missing16 == 0) {
     d = mc_deliver(pcb, buf, last_data, len);
@@ -258,7 +334,23 @@ int mc_recv_loop(mc_pcb *pcb, uint8_t *buf, int len) {
       return -1;
     }
     sockaddr_in src{};
-    ssize_t got = mc_net_recvfrom(fd, pcb->wake_fd, b->data + b->offset, MC_MAX_DATAGRAM, &src);
+    // A block that can be delivered is decided once no datagram came for the
+    // quiet time, so the last block of a stream never waits for a packet
+    // that was lost.
+    const int quiet = lr && pcb->block_ready ? mc_quiet_ms(pcb) : -1;
+    uint32_t drops = pcb->kernel_drops.load(std::memory_order_relaxed);
+    ssize_t got = mc_net_recv_wait(fd, pcb->wake_fd, b->data + b->offset, MC_MAX_DATAGRAM, &src,
+                                   quiet, &drops);
+    pcb->kernel_drops.store(drops, std::memory_order_relaxed);
+    if (got == MC_NET_QUIET) {
+      mc_buf_free(b);
+      int d = mc_block_check(pcb, buf, len, true);
+      if (d > 0) {
+        mc_stats_count_proto_data_received();
+        return d;
+      }
+      continue;
+    }
     if (got < 0) {
       mc_buf_free(b);
       if (got == MC_NET_WOKEN && !pcb->dying && pcb->seq->idle_ms == 0) {
@@ -286,11 +378,16 @@ int mc_recv_loop(mc_pcb *pcb, uint8_t *buf, int len) {
     const bool data = h.type == MC_PKT_LR_DATA || h.type == MC_PKT_FEC || h.type == MC_PKT_UR_DATA;
     // Unknown types and the other socket type's data are rejected before the
     // sender lookup, so they never lock a receiver either.
-    if ((!data && h.type != MC_PKT_CONTROL) || (data && (h.type == MC_PKT_UR_DATA) == lr) ||
-        !mc_pcb_take(pcb, &h, &src)) {
+    if (data && (h.type == MC_PKT_UR_DATA) == lr) {
+      pcb->unfit_packets.fetch_add(1, std::memory_order_relaxed);
       mc_buf_free(b);
       continue;
     }
+    if ((!data && h.type != MC_PKT_CONTROL) || !mc_pcb_take(pcb, &h, &src)) {
+      mc_buf_free(b);
+      continue;
+    }
+    mc_note_arrival(pcb, h.block_no);
     if (data) {
       if (pcb->ops->on_data(pcb, &h, b) == 0) continue;  // stale: counted and freed
       mc_stats_count_udp_data_received();
@@ -304,7 +401,7 @@ int mc_recv_loop(mc_pcb *pcb, uint8_t *buf, int len) {
       return MC_RECV_TIMED_OUT;
     }
     mc_idle_arm(pcb);  // again after a restart of the timer service
-    mc_timer_postpone_idle(pcb);
+    mc_timer_touch_idle(pcb);
     int d = mc_block_check(pcb, buf, len);
     mc_peer_state *peer = pcb->peer;
     if (h.seq_no > peer->last_seq && h.seq_no - peer->last_seq > 1)

@@ -23,9 +23,22 @@ int mc_recv_loop(mc_pcb *pcb, uint8_t *buf, int len);
 int mc_recv_control(mc_pcb *pcb, const mc_header *h, mc_buf *chain);
 int mc_recv_data(mc_pcb *pcb, const mc_header *h, mc_buf *chain);
 int mc_queue_insert(mc_pcb *pcb, mc_buf *chain, uint32_t payload_len, const mc_header *h);
-int mc_block_check(mc_pcb *pcb, uint8_t *buf, int len);
+// quiet: no datagram came for the quiet time while the first block could be
+// delivered; it is decided as if its last position had arrived, and later
+// packets of it are discarded as late.
+int mc_block_check(mc_pcb *pcb, uint8_t *buf, int len, bool quiet = false);
+// How long a receive waits for further packets of a block that can already be
+// delivered before it decides the block: twice the recent largest gap between
+// packets of one block, at least MC_QUIET_MIN_MS and at most MC_QUIET_MAX_MS.
+constexpr int MC_QUIET_MIN_MS = 20;
+constexpr int MC_QUIET_MAX_MS = 1000;
+int mc_quiet_ms(const mc_pcb *pcb);
 int mc_deliver(mc_pcb *pcb, uint8_t *buf, uint32_t last, int len);
 int mc_drop_block(mc_pcb *pcb, uint32_t last);
 inline int mc_seq_before(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) < 0; }
+// A data packet more than this many sequence numbers ahead of the last one
+// taken is a jump: it is taken only when the next packet confirms the new
+// numbering (see mc_recv_data).
+constexpr uint32_t MC_SEQ_JUMP_MAX = 256;
 // Frees every queue entry with its chain (control-block destruction).
 void mc_queue_free(mc_pcb *pcb);

@@ -56,8 +56,9 @@ struct mc_timer_service {
   std::atomic<bool> manual{false};      // no platform timer: the caller ticks
   std::atomic<uint32_t> epoch{0};       // changed under `list`, with the table
   mc_timer_slot *firing = nullptr;      // slot whose callback runs; under `list`
-  std::atomic<uint64_t> now{0};         // ms accounted since the start of this run
-  // Earliest idle due time of any block (ms of this run), 0 when none: the
+  std::atomic<uint64_t> now{0};         // list time, see mc_timer_now
+  std::atomic<uint64_t> base{0};        // list time the list's deltas count from
+  // Earliest idle due time (list time) of any armed block, 0 when none: the
   // tick sweeps the blocks once `now` reaches it. Lowered under
   // mc_core_lock; may be early, never late.
   std::atomic<uint64_t> idle_next{0};
@@ -156,16 +157,15 @@ void mc_timer_cancel_locked(mc_timer_service &t, mc_timer_slot *s, bool owned, m
 // Sweeps the blocks for idle time-outs that have come due. Runs in the tick,
 // which holds the list.
 void mc_timer_idle_sweep(mc_timer_service &t) {
-  const uint64_t now = t.now.load();
+  const uint64_t now = t.now.load();  // the time this tick advances to
   const uint64_t next = t.idle_next.load();
   if (next == 0 || now < next) return;
   std::lock_guard<std::mutex> g(mc_core_lock());
-  const uint32_t epoch = t.epoch.load();
   uint64_t earliest = 0;
   for (mc_pcb *p = mc_pcb_list; p; p = p->next) {
     mc_seq_state *seq = p->seq;
+    if (!seq->idle_armed.load()) continue;
     const uint64_t due = seq->idle_due.load();
-    if (due == 0 || seq->idle_epoch.load() != epoch) continue;
     if (due <= now)
       mc_idle_expire(p);
     else if (earliest == 0 || due < earliest)
@@ -222,8 +222,9 @@ int mc_timer_start_mode(bool manual) {
     t.head = &table[0];  // free: the list is empty
     t.missed.store(1);
     t.firing = nullptr;
-    t.now.store(0);
-    t.idle_next.store(0);
+    // List time goes on from the last run; blocks armed then are swept at
+    // the first tick, which finds the earliest due time again.
+    t.idle_next.store(1);
     t.table.store(table);
     t.epoch.fetch_add(1);  // under the list, so a schedule reports its table's epoch
   }
@@ -277,12 +278,16 @@ int mc_timer_tick() {
     std::lock_guard<std::mutex> g(t.list);
     if (t.table.load()) {
       uint32_t elapsed = MC_TICK_MS * t.missed.exchange(1);
+      // To the callbacks "now" is the time this tick advances to, while a
+      // schedule from them counts from the base the due slots were measured
+      // from: `base` stays behind until they have run.
       t.now.fetch_add(elapsed);
       mc_in_tick = true;
       mc_timer_advance(t, elapsed);
       mc_timer_reap(t);
       mc_timer_idle_sweep(t);
       mc_in_tick = false;
+      t.base.store(t.now.load());
       // Armed only after every due callback ran: ticks are 10 ms plus the
       // tick's own time apart, while the list advances 10 ms per tick.
       mc_timer_arm_next(t);
@@ -351,32 +356,28 @@ void mc_timer_cancel_owned(int id, mc_timer_fn fn, uint32_t user) {
 int mc_timer_postpone_idle(mc_pcb *pcb) {
   mc_timer_service &t = mc_timer_svc();
   if (!t.running.load()) return -1;
-  if (!pcb || !pcb->seq) return 0;
-  mc_seq_state *seq = pcb->seq;
-  // Only a time-out armed in this run moves; moving it later never needs the
-  // sweep to come earlier.
-  const uint32_t epoch = t.epoch.load();
-  const uint64_t due = t.now.load() + static_cast<uint64_t>(MC_IDLE_MS);
-  if (seq->idle_epoch.load() != epoch) return 0;
-  uint64_t cur = seq->idle_due.load();
-  while (cur != 0 && cur < due && !seq->idle_due.compare_exchange_weak(cur, due)) {
-  }
+  if (pcb && pcb->seq) mc_timer_touch_idle(pcb);
   return 0;
+}
+
+void mc_timer_touch_idle(mc_pcb *pcb) {
+  pcb->seq->idle_due.store(mc_timer_svc().base.load(std::memory_order_relaxed) + MC_IDLE_MS,
+                           std::memory_order_relaxed);
 }
 
 int mc_timer_arm_idle(mc_pcb *pcb) {
   mc_timer_service &t = mc_timer_svc();
   if (!t.running.load() || !pcb || !pcb->seq) return -1;
   mc_seq_state *seq = pcb->seq;
+  if (seq->idle_armed.load()) return 0;  // every packet asks: no lock then
   std::lock_guard<std::mutex> g(mc_core_lock());
   if (seq->idle_ms.load() == 0) return -1;
-  // The epoch first: a run that starts after this read gives it away as
-  // stale, and the next send or receive arms again.
-  const uint32_t epoch = t.epoch.load();
-  if (seq->idle_due.load() != 0 && seq->idle_epoch.load() == epoch) return 0;
-  const uint64_t due = t.now.load() + static_cast<uint64_t>(MC_IDLE_MS);
-  seq->idle_epoch.store(epoch);
-  seq->idle_due.store(due);
+  if (seq->idle_armed.load()) return 0;
+  // List time never goes back, so an armed time-out stays valid across a
+  // restart of the service; the sweep is told of it under mc_core_lock.
+  mc_timer_touch_idle(pcb);
+  seq->idle_armed.store(true);
+  const uint64_t due = seq->idle_due.load();
   uint64_t next = t.idle_next.load();
   while ((next == 0 || next > due) && !t.idle_next.compare_exchange_weak(next, due)) {
   }
@@ -386,7 +387,7 @@ int mc_timer_arm_idle(mc_pcb *pcb) {
 void mc_idle_expire(mc_pcb *pcb) {
   // The next send or receive on the socket sees idle_ms 0 and fails; a
   // receive blocked on it now is woken to fail at once.
-  pcb->seq->idle_due.store(0);
+  pcb->seq->idle_armed.store(false);
   pcb->seq->idle_timer.store(-1);
   pcb->seq->idle_ms.store(0);
   mc_pcb_wake(pcb);
@@ -394,20 +395,21 @@ void mc_idle_expire(mc_pcb *pcb) {
 
 int64_t mc_timer_idle_left(const mc_pcb *pcb) {
   mc_timer_service &t = mc_timer_svc();
-  if (!t.running.load() || !pcb || !pcb->seq) return -1;
-  const uint64_t due = pcb->seq->idle_due.load();
-  if (due == 0 || pcb->seq->idle_epoch.load() != t.epoch.load()) return -1;
-  const uint64_t now = t.now.load();
-  return due > now ? static_cast<int64_t>(due - now) : 0;
+  if (!t.running.load() || !pcb || !pcb->seq || !pcb->seq->idle_armed.load()) return -1;
+  const uint64_t due = pcb->seq->idle_due.load(), base = t.base.load();
+  return due > base ? static_cast<int64_t>(due - base) : 0;
 }
 
 int mc_idle_timeout(uint32_t handle) {
   std::lock_guard<std::mutex> g(mc_core_lock());
   mc_pcb *pcb = mc_pcb_find_handle(handle);
   if (!pcb) return -1;
-  mc_idle_expire(pcb);
+  // Inside a tick, the time the tick advances to.
+  if (pcb->seq->idle_due.load() <= mc_timer_svc().now.load()) mc_idle_expire(pcb);
   return 0;
 }
+
+uint64_t mc_timer_now() { return mc_timer_svc().base.load(); }
 
 uint32_t mc_timer_epoch() { return mc_timer_svc().epoch.load(); }
 bool mc_timer_in_tick() { return mc_in_tick; }

@@ -56,16 +56,23 @@ void mc_timer_cancel_owned(int id, mc_timer_fn fn, uint32_t user);
 // Makes the block's idle time-out, when armed in this run, due MC_IDLE_MS
 // from now. 0, or -1 when the service is stopped.
 int mc_timer_postpone_idle(mc_pcb *pcb);
-// Arms the block's idle time-out, due MC_IDLE_MS from now, unless one armed in
-// this run is pending or it has fired (idle_ms 0). 0 when one is pending
-// afterwards, else -1. Takes mc_core_lock.
+// Records traffic on the block: its idle time-out falls due MC_IDLE_MS after
+// now (list time). One atomic store, no lock: called for every packet.
+void mc_timer_touch_idle(mc_pcb *pcb);
+// Arms the block's idle time-out (unless it has fired: idle_ms 0): from now on
+// the tick's sweep fires it once idle_due has passed; the traffic of this
+// call counts. 0 when armed afterwards, else -1. Takes mc_core_lock.
 int mc_timer_arm_idle(mc_pcb *pcb);
-// Idle time-out of one block, found by its handle: marks it timed out. 0, or
-// -1 when no block has the handle.
+// Idle time-out of one block, found by its handle: marks it timed out when its
+// last traffic is MC_IDLE_MS or more ago (0), otherwise leaves it to the
+// sweep (0); -1 when no block has the handle. Usable as a timer callback.
 int mc_idle_timeout(uint32_t handle);
 // Marks the block timed out (idle_ms 0) and wakes the calls blocked on it.
 // Caller holds mc_core_lock.
 void mc_idle_expire(mc_pcb *pcb);
+// List time: the list's base, as ms the ticks have accounted for since the
+// process started the service first; it never goes back, across restarts too.
+uint64_t mc_timer_now();
 // Increases on every start of the service; timer ids from an earlier epoch
 // are void.
 uint32_t mc_timer_epoch();

@@ -1,6 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
 #include <cstring>
+#include <fstream>
+#include <string>
 
 #include "api.h"
 #include "fec/codec.h"
@@ -116,6 +123,42 @@ TEST_F(ApiTest, RepeatedStartupKeepsOneTimerService) {
   JALT_Cleanup();
   ASSERT_EQ(JALT_Startup(0x0101, nullptr), 0);
   EXPECT_NE(mc_timer_epoch(), epoch) << "after clean-up the service starts afresh";
+}
+
+TEST_F(ApiTest, LibraryThreadsTakeNoneOfTheApplicationsSignals) {
+  // The application leaves every signal unblocked; the library's threads must
+  // block the asynchronous ones anyway, or a SIGINT meant for the
+  // application's handler or sigwait lands on a library thread.
+  sigset_t none, old;
+  sigemptyset(&none);
+  pthread_sigmask(SIG_SETMASK, &none, &old);
+  ASSERT_EQ(JALT_Startup(0x0101, nullptr), 0);
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  const std::string self = std::to_string(gettid());
+  int others = 0;
+  DIR *d = opendir("/proc/self/task");
+  ASSERT_NE(d, nullptr);
+  while (dirent *e = readdir(d)) {
+    std::string tid = e->d_name;
+    if (tid == "." || tid == ".." || tid == self) continue;
+    // A new thread starts with every signal blocked until it has taken over
+    // the mask it was created with: wait (boundedly) for that first.
+    unsigned long long blocked = ~0ull;
+    for (int tries = 0; tries < 200 && (blocked & (1ull << (SIGSEGV - 1))); ++tries) {
+      if (tries) usleep(5000);
+      std::ifstream f("/proc/self/task/" + tid + "/status");
+      std::string line;
+      while (std::getline(f, line))
+        if (line.rfind("SigBlk:", 0) == 0) blocked = std::stoull(line.substr(7), nullptr, 16);
+    }
+    ++others;
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGCHLD})
+      EXPECT_TRUE(blocked & (1ull << (sig - 1))) << "thread " << tid << " takes signal " << sig;
+    for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL})
+      EXPECT_FALSE(blocked & (1ull << (sig - 1))) << "a fault stays the faulting thread's: " << sig;
+  }
+  closedir(d);
+  EXPECT_GE(others, 1) << "the timer service runs a thread";
 }
 
 TEST_F(ApiTest, StreamIdsAreFifteenBitNumbers) {

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <thread>
 #include <set>
@@ -368,6 +369,239 @@ TEST_F(RecvTest, LosingThePacketNumberedOneAtTheWrapDoesNotStallTheStream) {
   inject(sent("and goes on"));
   EXPECT_EQ(receive(), "lost its number one");
   EXPECT_EQ(receive(), "and goes on");
+}
+
+// A datagram from the locked sender's address with its stream id and a
+// sequence number far ahead: taken at face value, every real packet after it
+// would be late and the receiver deaf. Cases: where the forged number lies
+// (relative to the last real packet) and how many real messages after it
+// may be lost at most (a forged number within the window silences the
+// receiver for at most that many packets).
+struct ForgedJump {
+  uint32_t ahead;
+  int max_lost;
+};
+class SequenceJumpTest : public RecvTest, public ::testing::WithParamInterface<ForgedJump> {
+ protected:
+  // n messages through the library sender, injected in batches small enough
+  // for the socket buffers, each batch received before the next; `before`
+  // runs ahead of the first batch. The count of messages received.
+  int relay_messages(int n, int first_index, const std::function<void()> &before = {}) {
+    int got = 0;
+    for (int i = 0; i < n; i += 20) {
+      std::vector<Datagram> batch;
+      for (int j = i; j < i + 20 && j < n; ++j) {
+        std::string msg = "message " + std::to_string(first_index + j);
+        EXPECT_EQ(mc_send(tx_, msg.data(), static_cast<int>(msg.size()), 0), static_cast<int>(msg.size()));
+      }
+      batch = jalt_test::drain(capture_, 1000, 50);
+      if (i == 0 && before) before();
+      inject(batch);
+      last_ = fields(batch.back());
+      got += drain_rx(50);
+    }
+    // A slow machine may still hold some back: a last, longer wait for them.
+    if (got < n) got += drain_rx(1000);
+    return got;
+  }
+  // Receives until nothing comes for `ms`; the count.
+  int drain_rx(int ms) {
+    int got = 0;
+    for (;;) {
+      std::string buf(65536, '\0');
+      jalt_test::Watchdog w(rx_, ms);
+      int r = mc_recv(rx_, buf.data(), static_cast<int>(buf.size()), 0);
+      if (r <= 0 || w.fired()) break;
+      ++got;
+    }
+    return got;
+  }
+  jalt_test::Fields last_{};
+};
+
+TEST_P(SequenceJumpTest, ForgedPacketFarAheadDoesNotSilenceTheReceiver) {
+  open_rx(JALT_LR);
+  open_tx(JALT_LR);
+  ASSERT_EQ(relay_messages(100, 0), 100);
+  // 25 bytes: a header and 5 bytes of payload, valid checksum.
+  Datagram forged = packet(MC_PKT_LR_DATA, last_.stream_id, 5, last_.seq_no + GetParam().ahead,
+                           last_.block_no + 1, 0, Datagram(5, 'f'));
+  ASSERT_EQ(forged.size(), 25u);
+  int got = relay_messages(100, 100, [&] { inject(forged); });
+  EXPECT_GE(got, 100 - GetParam().max_lost);
+  EXPECT_LE(got, 100);
+}
+
+// k + m = 7 packets per message: a forged number at the window's edge
+// (256 ahead) costs the 37 messages sent meanwhile at most.
+INSTANTIATE_TEST_SUITE_P(Recv, SequenceJumpTest,
+                         ::testing::Values(ForgedJump{1000, 0}, ForgedJump{1u << 30, 0},
+                                           ForgedJump{0x7FFFFFFFu, 0},
+                                           ForgedJump{MC_SEQ_JUMP_MAX + 1, 0},
+                                           ForgedJump{MC_SEQ_JUMP_MAX, 37}));
+
+TEST_F(SequenceJumpTest, RealJumpOfTheSenderIsTakenOnceConfirmed) {
+  open_rx(JALT_LR);
+  open_tx(JALT_LR);
+  ASSERT_EQ(relay_messages(20, 0), 20);
+  // The sender's numbering moves far ahead (as after a long burst of loss):
+  // the first packet after the jump is dropped, the second confirms the new
+  // numbering, and the block missing one packet is rebuilt.
+  pcb(tx_)->seq->next_seq += 100000;
+  EXPECT_EQ(relay_messages(20, 20), 20);
+}
+
+// --- The last block of a stream --------------------------------------------
+
+// A block that can be delivered (at least k of its packets queued) is decided
+// once nothing more comes for the quiet time, as if its last position had
+// arrived; what comes of it later is discarded as late.
+struct QuietCase {
+  const char *name;
+  std::set<int> lost;   // positions 0..6 of the last block
+  uint32_t corrected;
+};
+
+class RecvQuietTest : public RecvTest, public ::testing::WithParamInterface<QuietCase> {};
+
+TEST_P(RecvQuietTest, LastBlockIsDecidedWhenTheStreamGoesQuiet) {
+  const QuietCase &c = GetParam();
+  open_rx(JALT_LR);
+  open_tx(JALT_LR);
+  inject(sent("first message"));
+  auto last = sent("the last one");
+  inject(last, c.lost);
+  EXPECT_EQ(receive(), "first message");
+  EXPECT_EQ(receive(), "the last one");
+  EXPECT_EQ(stats().proto_data_corrected, c.corrected);
+  EXPECT_EQ(stats().proto_data_dropped, 0u);
+  EXPECT_EQ(stats().stale_dropped, 0u);
+  // The lost packets turn up after all: late, discarded; the stream goes on.
+  for (int i : c.lost) inject(last[static_cast<size_t>(i)]);
+  inject(sent("after the pause"));
+  EXPECT_EQ(receive(), "after the pause");
+  EXPECT_EQ(stats().stale_dropped, c.lost.size());
+  EXPECT_EQ(stats().proto_data_received, 3u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Losses, RecvQuietTest,
+    ::testing::Values(QuietCase{"last_position", {6}, 1}, QuietCase{"all_redundancy", {4, 5, 6}, 3},
+                      QuietCase{"data_and_last", {0, 6}, 2}, QuietCase{"data_in_the_middle", {2, 5, 6}, 3}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(RecvTest, BlockThatCannotBeRebuiltWaitsForTheNextOne) {
+  open_rx(JALT_LR);
+  open_tx(JALT_LR);
+  auto a = sent("too few packets");
+  inject(a, {1, 2, 5, 6});  // three of seven, the last position lost: fewer than k
+  {
+    std::string buf(64, '\0');
+    jalt_test::Watchdog w(rx_, 300);
+    EXPECT_EQ(mc_recv(rx_, buf.data(), 64, 0), -1);
+    EXPECT_TRUE(w.fired()) << "nothing to deliver: the receive waits";
+  }
+  EXPECT_EQ(stats().proto_data_dropped, 0u) << "not given up by the quiet time";
+  EXPECT_EQ(stats().proto_data_received, 0u);
+}
+
+TEST_F(RecvTest, SlowlyPacedBlockIsNotCutShortByTheQuietTime) {
+  // Packets 40 ms apart: the quiet time follows the gaps seen within a block,
+  // so every position is waited for and the counts stay exact.
+  open_rx(JALT_LR);
+  open_tx(JALT_LR);
+  auto a = sent("slow block one"), b = sent("slow block two");
+  std::thread feeder([&] {
+    for (const auto *blk : {&a, &b})
+      for (const auto &d : *blk) {
+        inject(d);
+        std::this_thread::sleep_for(std::chrono::milliseconds(40));
+      }
+  });
+  EXPECT_EQ(receive(), "slow block one");
+  EXPECT_EQ(receive(), "slow block two");
+  feeder.join();
+  EXPECT_EQ(stats().stale_dropped, 0u);
+  EXPECT_EQ(stats().proto_data_corrected, 0u);
+  EXPECT_GE(mc_quiet_ms(pcb(rx_)), 2 * 30);
+}
+
+TEST(RecvQuietTime, FollowsTheGapsBetweenPacketsWithinBounds) {
+  mc_pcb p{};
+  struct {
+    int64_t gap_ns;
+    int ms;
+  } cases[] = {{0, MC_QUIET_MIN_MS},           {2000000, MC_QUIET_MIN_MS},
+               {50000000, 101},                {400000000, 801},
+               {5000000000, MC_QUIET_MAX_MS}};
+  for (const auto &c : cases) {
+    p.arrival_gap_ns = c.gap_ns;
+    EXPECT_EQ(mc_quiet_ms(&p), c.ms) << c.gap_ns;
+  }
+}
+
+TEST_F(RecvTest, BlocksLostWholeAreCountedAsGivenUp) {
+  open_rx(JALT_LR);
+  open_tx(JALT_LR);
+  inject(sent("one"));
+  sent("two: every packet lost");
+  sent("three: every packet lost");
+  inject(sent("four"));
+  inject(sent("five"));
+  EXPECT_EQ(receive(), "one");
+  EXPECT_EQ(receive(), "four");
+  EXPECT_EQ(receive(), "five");
+  EXPECT_EQ(stats().proto_data_dropped, 2u);
+  EXPECT_EQ(stats().udp_data_dropped, 14u);
+}
+
+// --- Counters read as options ----------------------------------------------
+
+uint32_t counter(int s, int option) {
+  uint32_t v = 0xDEADBEEF;
+  int len = 4;
+  EXPECT_EQ(mc_getsockopt(s, MC_LEVEL, option, &v, &len), 0);
+  EXPECT_EQ(len, 4);
+  return v;
+}
+
+TEST_F(RecvTest, PacketsOfAnotherTypeOrGeometryAreCounted) {
+  open_rx(JALT_LR);
+  open_tx(JALT_LR);
+  auto a = sent("ABCDEFGHIJ");
+  uint16_t stream = fields(a[0]).stream_id;
+  inject(a[0]);
+  inject(packet(MC_PKT_UR_DATA, stream, 0, 2, 1, 0, Datagram(3, 'u')));   // the other type
+  inject(packet(MC_PKT_FEC, stream, 10, 2, 1, 9, Datagram(3, 'u')));      // position beyond k + m
+  inject(packet(MC_PKT_LR_DATA, stream, 13, 2, 1, 1, Datagram(3, 'u')));  // message beyond k x p
+  for (int i = 1; i < 7; ++i) inject(a[i]);
+  EXPECT_EQ(receive(), "ABCDEFGHIJ");
+  EXPECT_EQ(counter(rx_, MC_OPT_UNFIT_PACKETS), 3u);
+  EXPECT_EQ(counter(rx_, MC_OPT_KERNEL_DROPS), 0u);
+}
+
+TEST_F(RecvTest, KernelDropsOfAFullReceiveBufferAreReported) {
+  open_rx(JALT_UR);
+  int small = 4096;  // room for a few datagrams
+  ASSERT_EQ(mc_setsockopt(rx_, MC_LEVEL, MC_OPT_RCVBUF, &small, 4), 0);
+  for (uint32_t seq = 1; seq <= 300; ++seq) inject(ur(seq, std::string(1000, 'd')));
+  // The kernel hands its count out with the first datagram queued after the
+  // drops: one more at a time, each received, until it shows.
+  uint32_t first = 0;
+  for (uint32_t seq = 301; seq <= 320 && first == 0; ++seq) {
+    inject(ur(seq, std::string(1000, 'e')));
+    EXPECT_EQ(receive().size(), 1000u);
+    first = counter(rx_, MC_OPT_KERNEL_DROPS);
+  }
+  EXPECT_GT(first, 200u) << "a 2 KB buffer holds a few of 300 datagrams";
+  EXPECT_LE(first, 300u);
+  // Get only: a set is refused and changes nothing.
+  uint32_t zero = 0;
+  for (int opt : {MC_OPT_KERNEL_DROPS, MC_OPT_UNFIT_PACKETS}) {
+    EXPECT_EQ(mc_setsockopt(rx_, MC_LEVEL, opt, &zero, 4), -1);
+    EXPECT_EQ(JALT_GetLastError(), WSAEINVAL);
+  }
+  EXPECT_EQ(counter(rx_, MC_OPT_KERNEL_DROPS), first);
 }
 
 TEST_F(RecvTest, IdleTimeOutFoundByASendWakesABlockedReceive) {

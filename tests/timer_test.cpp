@@ -384,6 +384,27 @@ TEST_F(ManualTimer, IdleTimeoutMarksItsBlock) {
   mc_pcb_destroy(pcb->desc);
 }
 
+// Traffic after the arming moves the time-out on by one store; the sweep that
+// comes at the first due time finds it later and waits out the remainder.
+TEST_F(ManualTimer, IdleTimeoutWaitsOutTheRemainderAfterLaterTraffic) {
+  mc_pcb *pcb = mc_pcb_create();
+  ASSERT_NE(pcb, nullptr);
+  pcb->desc = 0x7EB0;
+  ASSERT_EQ(mc_timer_arm_idle(pcb), 0);
+  EXPECT_EQ(pcb->seq->idle_due, mc_timer_now() + MC_IDLE_MS) << "armed: idle 100 minutes on";
+  tick();
+  mc_timer_touch_idle(pcb);  // traffic 10 ms after the arming
+  EXPECT_EQ(pcb->seq->idle_due, mc_timer_now() + MC_IDLE_MS);
+  for (uint32_t i = 1; i < MC_IDLE_MS / MC_TICK_MS; ++i) ASSERT_EQ(mc_timer_tick(), 0);
+  EXPECT_EQ(pcb->seq->idle_ms, MC_IDLE_MS) << "100 minutes after the arming, 10 ms short of idle";
+  EXPECT_EQ(mc_timer_idle_left(pcb), 10);
+  EXPECT_EQ(mc_timer_pending(), 0) << "no slot for the time-out";
+  tick();
+  EXPECT_EQ(pcb->seq->idle_ms, 0);
+  EXPECT_EQ(pcb->seq->idle_timer, -1);
+  mc_pcb_destroy(pcb->desc);
+}
+
 TEST_F(ManualTimer, StartingAgainKeepsTheServiceAndReleaseStopsIt) {
   const uint32_t epoch = mc_timer_epoch();
   int id = mc_timer_schedule(record, 1, 30);

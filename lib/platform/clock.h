@@ -3,3 +3,5 @@
 #include <cstdint>
 
 uint32_t mc_clock_ms();
+// Monotonic nanoseconds.
+int64_t mc_clock_ns();

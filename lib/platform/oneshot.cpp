@@ -6,6 +6,9 @@
 #include <mutex>
 #include <thread>
 
+#include <pthread.h>
+#include <signal.h>
+
 namespace {
 
 using mc_steady = std::chrono::steady_clock;
@@ -56,11 +59,22 @@ int mc_oneshot_open(mc_oneshot_fn fn) {
   s.fn = fn;
   s.stopping = false;
   s.armed = false;
+  // The thread takes none of the application's asynchronous signals: they
+  // stay with the threads the application made and set up for them. The new
+  // thread inherits the mask in force while it is created.
+  sigset_t all, old;
+  sigfillset(&all);
+  for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGABRT, SIGSYS})
+    sigdelset(&all, sig);  // faults of the thread itself
+  pthread_sigmask(SIG_BLOCK, &all, &old);
+  bool started = true;
   try {
     s.thread = std::thread(mc_oneshot_loop);
   } catch (...) {
-    return -1;
+    started = false;
   }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (!started) return -1;
   s.open = true;
   return 0;
 }

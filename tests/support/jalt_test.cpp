@@ -41,6 +41,7 @@ void fire_idle_timeout(int s) {
     mc_pcb *p = mc_pcb_find(static_cast<uint32_t>(s));
     ASSERT_NE(p, nullptr);
     handle = p->handle;
+    p->seq->idle_due = 0;  // the last traffic is long enough ago
   }
   ASSERT_EQ(mc_idle_timeout(handle), 0);
 }
