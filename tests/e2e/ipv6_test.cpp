@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "jalt.h"
+#include "jalt.hpp"
 #include "jalt_test.h"
 #include "loopback.h"
 #include "pcb.h"
@@ -326,6 +327,32 @@ TEST_P(Ipv6Traffic, LossesThroughTheRelay) {
     EXPECT_EQ(delivered, long(n.forwarded));
     EXPECT_GT(st.udp_data_dropped, 0u);
   }
+}
+
+// The C++ layer takes IPv6 endpoints as it takes IPv4 ones, and reads the
+// locked sender of either family.
+TEST_P(Ipv6Traffic, CppApiOverIpv6) {
+  const auto type = GetParam() == JALT_LR ? jalt::socket_type::lr : jalt::socket_type::ur;
+  auto rx = jalt::receiver(type, {VethPair::kAddrB, port_}, {"ff15::16:8", port_});
+  auto tx = jalt::sender(type, {VethPair::kAddrA, 0}, {"ff15::16:8", port_});
+  tx.set_ttl(1);
+  jalt::endpoint sender;
+  EXPECT_FALSE(rx.locked_sender(sender)) << "none locked before the first packet";
+  rx.set_sender_timeout(250);
+  EXPECT_EQ(rx.sender_timeout(), 250u);
+  auto m = message(9, 900);
+  tx.send(std::as_bytes(std::span(m)));
+  std::vector<std::byte> buf(65536);
+  jalt_test::Watchdog w(rx.native_handle(), 2000);
+  ASSERT_EQ(rx.receive(buf), 900u);
+  uint32_t index = 0;
+  EXPECT_TRUE(soak_check(reinterpret_cast<const uint8_t *>(buf.data()), 900, &index));
+  ASSERT_TRUE(rx.locked_sender(sender));
+  ASSERT_EQ(sender.size(), kLen6);
+  const auto *in6 = reinterpret_cast<const sockaddr_in6 *>(sender.data());
+  in6_addr a{};
+  inet_pton(AF_INET6, VethPair::kAddrA, &a);
+  EXPECT_EQ(std::memcmp(&in6->sin6_addr, &a, 16), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(BothTypes, Ipv6Traffic, ::testing::Values(JALT_UR, JALT_LR),
