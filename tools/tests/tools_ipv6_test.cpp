@@ -97,6 +97,24 @@ TEST_F(Tools6, CommandLineRefusals) {
       << "an interface that does not exist";
 }
 
+// --interface names the interface for IPv4 too: here lo, whose address is
+// 127.0.0.1.
+TEST_F(Tools6, InterfaceOptionForIpv4) {
+  Scratch tmp;
+  const std::string in = "239.16.9.1:" + std::to_string(port_), out = "239.16.9.2:" + std::to_string(port_);
+  std::string cmd = kRelay + " --interface lo --from " + in + " --to " + out + " --idle 1 --duration 20 --quiet & " +
+                    kRecv + " --interface lo --check --discard --count 20 --timeout 5 " + out + " 2>" +
+                    tmp / "recv.txt" + " & " +
+                    "for i in $(seq 100); do [ $(grep -c . /proc/net/igmp) -gt 3 ] && break; sleep 0.05; done; " +
+                    "sleep 0.2; " + kSend + " --quiet --interface lo --count 20 --size 500 " + in +
+                    "; s=$?; wait %2; r=$?; wait; [ $s -eq 0 ] && exit $r; exit $s";
+  EXPECT_EQ(sh(cmd), 0) << slurp(tmp / "recv.txt");
+  EXPECT_NE(slurp(tmp / "recv.txt").find("Messages good            = 20\n"), std::string::npos)
+      << slurp(tmp / "recv.txt");
+  EXPECT_EQ(sh(kRelay + " --interface nosuch0 --from " + in + " --to " + out + " --duration 1 2>/dev/null"), 1)
+      << "an interface that does not exist";
+}
+
 TEST_F(Tools6, FileThroughTheRelayAndItsCaptureDecoded) {
   Scratch tmp;
   const size_t kSize = 1000, kChunks = 300;
