@@ -27,8 +27,9 @@ the whole set N times (a carousel), so that receivers that lost blocks, or
 joined late, fill their gaps; jalt-pull ignores what it already has.
 
   --rounds N          times the whole set is sent, 1..65535 (default 1)
-  --rate BYTES_PER_S  file bytes per second, 200..2000000000 (default 10000000);
-                      the redundancy packets come on top
+  --rate BYTES_PER_S  the socket's rate option (MC_OPT_RATE) in message bytes
+                      per second, 200..2000000000 (default 10000000); the
+                      redundancy packets come on top
   --k N               data packets per block (default 4)
   --m N               redundancy packets per block (default 3)
   --mtu N             largest datagram in bytes, 100..4096 (default 4096)

@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "common.h"
+#include "monitor.h"
+#include "keys.h"
 
 using namespace jalt_tools;
 
@@ -35,16 +37,32 @@ the end: nine labelled lines, then the message, loss and repair figures.
   --timeout SEC       stop when no message came for SEC seconds (decimals allowed)
   --output FILE       write the messages to FILE instead of standard output
   --check             check synthetic self-checking messages (see jalt-send
-                      --count) and count good, corrupted and missing ones
+                      --count) and count good, corrupted, duplicated and
+                      missing ones
   --discard           write no messages (only with --check or for statistics)
   --rcvbuf BYTES      UDP receive buffer size
-  --quiet             no statistics
+  --quiet             no final statistics
+  --stats-interval SEC  print the counters every SEC seconds while running:
+                      messages/s, MB/s, repaired and lost packets per second
+  --json              every report, periodic and final, as one JSON object per
+                      line (fields: see below)
+  --secure auth|encrypt  take only packets authenticated (auth) or also
+                      encrypted (encrypt) with the key of --key-file
+  --key-file PATH     the group's 32-byte key; the file must not be readable
+                      by group or others
   -h, --help          this text
 
 SIGINT and SIGTERM end the run like --timeout: the statistics are printed.
+Reports go to standard error. JSON fields: tool, report ("interval" or
+"final"), time_s, interval_s (what the rates cover: since the last report, or
+the whole run), messages, bytes, messages_per_s, mb_per_s (10^6 bytes),
+packets_repaired, repaired_per_s, packets_lost, lost_per_s, blocks_given_up,
+the counters of JALT_STATS by their names in jalt.h, and with --check in the
+final report messages_good, messages_corrupted, messages_duplicated,
+messages_missing, and with --secure secured_accepted and secured_rejected.
 Exit status: 0 done, 1 a library or file error, 2 bad command line,
 3 stopped (time-out or signal) before --count messages came, or --check found
-corrupted messages.
+corrupted or duplicated messages.
 )";
 
 struct Options {
@@ -58,6 +76,8 @@ struct Options {
   std::string output;
   bool check = false, discard = false, quiet = false;
   int rcvbuf = 0;
+  MonitorOptions monitor;  // --stats-interval, --json
+  SecureOptions secure;  // --secure, --key-file
 };
 
 Options parse(int argc, char **argv) {
@@ -66,8 +86,8 @@ Options parse(int argc, char **argv) {
   std::vector<std::string> pos;
   std::string opt;
   while (a.next(&opt, &pos)) {
-    if (o.sock.parse_option(opt, a)) {
-      // --type, --k or --m
+    if (o.sock.parse_option(opt, a) || o.monitor.parse_option(opt, a)) {
+      // --type, --k, --m, --stats-interval or --json
     } else if (opt == "--bind") {
       parse_addr_port(opt, a.value(), &o.bind_addr, &o.bind_port, false);
     } else if (opt == "--count") {
@@ -84,6 +104,8 @@ Options parse(int argc, char **argv) {
       o.rcvbuf = static_cast<int>(parse_uint(opt, a.value(), 1024, 1 << 30));
     } else if (opt == "--quiet") {
       o.quiet = a.flag();
+    } else if (o.secure.parse_option(opt, a)) {
+      // --secure or --key-file
     } else {
       throw UsageError{"unknown option " + opt};
     }
@@ -92,6 +114,7 @@ Options parse(int argc, char **argv) {
   if (!is_multicast(o.group)) throw UsageError{"GROUP:PORT: " + o.group + " is not a multicast group"};
   if (o.bind_port == 0) o.bind_port = o.port;
   o.sock.check();
+  o.secure.check();
   if (o.discard && !o.output.empty()) throw UsageError{"--discard and --output exclude each other"};
   return o;
 }
@@ -149,6 +172,20 @@ class Stopper {
     last_ = Clock::now();
   }
   bool fired() const { return fired_.load(); }
+  // The statistics now, or those taken at the close once it is closed.
+  bool stats(JALT_STATS *st) {
+    std::lock_guard<std::mutex> l(close_mu_);
+    if (!closed_) {
+      int err = 0;
+      JALT_STATS now{};
+      if (read_stats(s_, &now, &err)) {
+        stats_ = now;
+        have_stats_ = true;
+      }
+    }
+    *st = stats_;
+    return have_stats_;
+  }
   // Closes the socket unless that has happened; the statistics taken just
   // before the close.
   bool finish(JALT_STATS *st) {
@@ -156,6 +193,11 @@ class Stopper {
     std::lock_guard<std::mutex> l(close_mu_);
     *st = stats_;
     return have_stats_;
+  }
+  // The socket's secure-mode counters, taken with the statistics.
+  JALT_SECURITY_STATS security() {
+    std::lock_guard<std::mutex> l(close_mu_);
+    return security_;
   }
 
  private:
@@ -167,6 +209,8 @@ class Stopper {
     if (by_stopper) fired_ = true;
     int err = 0;
     have_stats_ = read_stats(s_, &stats_, &err);
+    int len = sizeof security_;
+    if (mc_getsockopt(s_, MC_LEVEL, MC_OPT_SECURITY_STATS, &security_, &len) != 0) security_ = {};
     mc_close(s_);
   }
 
@@ -178,6 +222,7 @@ class Stopper {
   Clock::time_point last_ = Clock::now();
   std::atomic<bool> fired_{false};
   JALT_STATS stats_{};
+  JALT_SECURITY_STATS security_{};
   bool have_stats_ = false;
   std::thread signals_, timer_;
 };
@@ -219,16 +264,29 @@ int run(const Options &o) {
     lib_error(kTool, "cannot set the receive buffer");
     return kExitFailure;
   }
+  if (!o.secure.apply(kTool, s)) return kExitFailure;
 
   std::vector<uint8_t> buf(65535);
-  uint64_t messages = 0, bytes = 0, good = 0, corrupt = 0;
+  std::atomic<uint64_t> messages{0}, bytes{0};  // read by the monitor's thread too
+  uint64_t good = 0, corrupt = 0, duplicated = 0;
   uint32_t max_index = 0;
   bool any_index = false;
+  std::vector<bool> seen;  // --check: indices delivered good, to tell repeats
+  std::chrono::steady_clock::time_point first_at, last_at;
   int status = kExitOk;
   JALT_STATS st{};
+  JALT_SECURITY_STATS security{};
   bool have_stats = false;
+  Monitor monitor(kTool, Monitor::Kind::kReceiver, o.monitor);
   {
     Stopper stopper(s, o.timeout);
+    monitor.start([&] {
+      Counters c;
+      c.messages = messages;
+      c.bytes = bytes;
+      c.have_stats = stopper.stats(&c.stats);
+      return c;
+    });
     while (o.count == 0 || messages < o.count) {
       int r = mc_recv(s, buf.data(), static_cast<int>(buf.size()), 0);
       if (r < 0) {
@@ -239,12 +297,20 @@ int run(const Options &o) {
         break;
       }
       stopper.delivered();
+      last_at = std::chrono::steady_clock::now();
+      if (messages == 0) first_at = last_at;
       ++messages;
       bytes += static_cast<uint64_t>(r);
       if (o.check) {
         uint32_t idx = 0;
         if (check_payload(buf.data(), static_cast<size_t>(r), &idx) == PayloadCheck::kGood) {
-          ++good;
+          if (idx >= seen.size()) seen.resize(idx + 1u, false);
+          if (seen[idx]) {
+            ++duplicated;
+          } else {
+            seen[idx] = true;
+            ++good;
+          }
           if (!any_index || idx > max_index) max_index = idx;
           any_index = true;
         } else {
@@ -258,6 +324,8 @@ int run(const Options &o) {
       }
     }
     have_stats = stopper.finish(&st);
+    monitor.stop();
+    security = stopper.security();
   }
   if (out && std::fflush(out) != 0) {
     std::fprintf(stderr, "%s: write error: %s\n", kTool, std::strerror(errno));
@@ -265,7 +333,21 @@ int run(const Options &o) {
   }
   if (out && out != stdout) std::fclose(out);
 
-  if (!o.quiet) {
+  uint64_t span = any_index ? uint64_t{max_index} + 1 : 0;
+  if (!o.quiet && o.monitor.json) {
+    Counters c;
+    c.messages = messages;
+    c.bytes = bytes;
+    c.stats = st;
+    c.have_stats = have_stats;
+    std::vector<std::pair<std::string, uint64_t>> extra;
+    if (o.check)
+      extra = {{"messages_good", good}, {"messages_corrupted", corrupt},
+               {"messages_duplicated", duplicated}, {"messages_missing", span > good ? span - good : 0}};
+    if (o.secure.mode != 0)
+      extra.insert(extra.end(), {{"secured_accepted", security.accepted}, {"secured_rejected", security.rejected}});
+    monitor.final_json(c, extra);
+  } else if (!o.quiet) {
     if (have_stats) {
       print_stats(stderr, st);
     } else {
@@ -282,10 +364,26 @@ int run(const Options &o) {
                    taken + lost > 0 ? 100.0 * lost / (taken + lost) : 0.0);
     }
     if (have_stats) std::fprintf(stderr, "Largest loss             = %lu\n", static_cast<unsigned long>(st.max_loss));
+    if (o.secure.mode != 0) {
+      std::fprintf(stderr, "Secured packets accepted = %lu\n", static_cast<unsigned long>(security.accepted));
+      std::fprintf(stderr, "Secured packets rejected = %lu (tag %lu, unsecured %lu, session %lu, replay %lu)\n",
+                   static_cast<unsigned long>(security.rejected),
+                   static_cast<unsigned long>(security.rejected_tag),
+                   static_cast<unsigned long>(security.rejected_unsecured),
+                   static_cast<unsigned long>(security.rejected_session),
+                   static_cast<unsigned long>(security.rejected_replay));
+    }
+    if (messages > 1) {
+      // Bytes after the first message over the time from the first to the
+      // last delivery: the rate the stream arrived at.
+      double secs = std::chrono::duration<double>(last_at - first_at).count();
+      double rate = secs > 0 ? static_cast<double>(bytes - bytes / messages) / secs : 0.0;
+      std::fprintf(stderr, "Receive rate             = %.0f bytes/s\n", rate);
+    }
     if (o.check) {
-      uint64_t span = any_index ? uint64_t{max_index} + 1 : 0;
       std::fprintf(stderr, "Messages good            = %llu\n", static_cast<unsigned long long>(good));
       std::fprintf(stderr, "Messages corrupted       = %llu\n", static_cast<unsigned long long>(corrupt));
+      std::fprintf(stderr, "Messages duplicated      = %llu\n", static_cast<unsigned long long>(duplicated));
       std::fprintf(stderr, "Messages missing         = %llu of %llu\n",
                    static_cast<unsigned long long>(span > good ? span - good : 0),
                    static_cast<unsigned long long>(span));
@@ -293,7 +391,7 @@ int run(const Options &o) {
   }
   JALT_Cleanup();
   if (status == kExitOk && o.count > 0 && messages < o.count) status = kExitShort;
-  if (status == kExitOk && corrupt > 0) status = kExitShort;
+  if (status == kExitOk && (corrupt > 0 || duplicated > 0)) status = kExitShort;
   return status;
 }
 

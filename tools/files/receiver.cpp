@@ -63,8 +63,8 @@ struct Receiver::Object {
   std::string name;  // as the descriptor gave it (also when refused)
   Digest hash{};
   RangeSet have;
-  int fd = -1;        // the temporary file while receiving
-  std::string temp;   // its name in the directory
+  int fd = -1;        // the temporary file, while open (at most kOpenFiles are)
+  std::string temp;   // its name in the directory while receiving
   uint16_t completed_round = 0;
   int mismatches = 0;
   bool told_beyond = false;  // a chunk beyond the size was reported
@@ -77,6 +77,9 @@ namespace {
 // largest set size it believes.
 constexpr size_t kMaxTracked = 100000;
 constexpr uint32_t kMaxSetSize = 1000000;
+// Temporary files kept open at once; the others are opened again when a
+// chunk comes for them.
+constexpr size_t kOpenFiles = 64;
 
 std::vector<std::string> components(const std::string &name) {
   std::vector<std::string> out;
@@ -182,24 +185,41 @@ bool Receiver::open_temp(Object *o, std::string *why) {
       unlinkat(dir_fd_, t.c_str(), 0);
       return false;
     }
-    o->fd = fd;
     o->temp = t;
+    o->fd = fd;
+    open_fds_.push_back(o->id);
     return true;
   }
   *why = "cannot create a temporary file: every name taken";
   return false;
 }
 
+int Receiver::file_of(Object *o) {
+  if (o->fd >= 0) return o->fd;
+  while (open_fds_.size() >= kOpenFiles) {
+    auto it = objects_.find(open_fds_.front());
+    open_fds_.pop_front();
+    if (it != objects_.end() && it->second->fd >= 0) {
+      close(it->second->fd);
+      it->second->fd = -1;
+    }
+  }
+  o->fd = openat(dir_fd_, o->temp.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+  if (o->fd >= 0) open_fds_.push_back(o->id);
+  return o->fd;
+}
+
 void Receiver::drop_temp(Object *o) {
   if (o->fd >= 0) {
     close(o->fd);
     o->fd = -1;
+  }
+  if (!o->temp.empty()) {
+    // Still in progress: its bytes are no longer due.
     if (o->state == ObjectState::kReceiving) {
       --open_;
       reserved_ -= o->size - o->have.bytes();
     }
-  }
-  if (!o->temp.empty()) {
     unlinkat(dir_fd_, o->temp.c_str(), 0);
     o->temp.clear();
   }
@@ -267,7 +287,11 @@ bool Receiver::place(Object *o, const std::string &name, std::string *why) {
     ok = false;
   }
   close(parent);
-  if (ok) o->temp.clear();
+  if (ok) {
+    o->temp.clear();
+    close(o->fd);
+    o->fd = -1;
+  }
   return ok;
 }
 
@@ -328,9 +352,11 @@ void Receiver::take_chunk(const Message &m) {
     ++duplicates_;
     return;
   }
+  const int fd = file_of(o);
+  if (fd < 0) return fail(o, "cannot open the temporary file: " + std::string(std::strerror(errno)));
   size_t done = 0;
   while (done < m.h.length) {
-    ssize_t r = pwrite(o->fd, m.data + done, m.h.length - done, static_cast<off_t>(m.h.offset + done));
+    ssize_t r = pwrite(fd, m.data + done, m.h.length - done, static_cast<off_t>(m.h.offset + done));
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) return fail(o, "cannot write: " + std::string(r < 0 ? std::strerror(errno) : "no progress"));
     done += static_cast<size_t>(r);
@@ -343,23 +369,23 @@ void Receiver::try_complete(Object *o, uint16_t round) {
   if (!o->have_descriptor || o->have.bytes() < o->size) return;
   Digest got{};
   std::string why;
-  if (fdatasync(o->fd) != 0 && errno != EINVAL) return fail(o, "cannot write: " + std::string(std::strerror(errno)));
-  if (!sha256_of_fd(o->fd, o->size, &got, &why)) return fail(o, "cannot read back: " + why);
+  const int fd = file_of(o);
+  if (fd < 0) return fail(o, "cannot open the temporary file: " + std::string(std::strerror(errno)));
+  if (fdatasync(fd) != 0 && errno != EINVAL) return fail(o, "cannot write: " + std::string(std::strerror(errno)));
+  if (!sha256_of_fd(fd, o->size, &got, &why)) return fail(o, "cannot read back: " + why);
   if (got != o->hash) {
     // What arrived is not the object described: discard it and let the
     // next round fill it again.
     ++o->mismatches;
     reserved_ += o->have.bytes();
     o->have.clear();
-    if (ftruncate(o->fd, 0) != 0 || ftruncate(o->fd, static_cast<off_t>(o->size)) != 0)
+    if (ftruncate(fd, 0) != 0 || ftruncate(fd, static_cast<off_t>(o->size)) != 0)
       return fail(o, "cannot clear: " + std::string(std::strerror(errno)));
     if (log_) log_(label(o) + ": SHA-256 mismatch (got " + hex(got) + "), discarded");
     return;
   }
-  fchmod(o->fd, 0644);
+  fchmod(fd, 0644);
   if (!place(o, o->name, &why)) return fail(o, why);
-  close(o->fd);
-  o->fd = -1;
   --open_;
   o->state = ObjectState::kComplete;
   o->completed_round = round;
@@ -404,7 +430,7 @@ std::vector<ObjectReport> Receiver::finish(bool keep_partial) {
       std::string why;
       std::string kept = o->name + ".partial";
       if (keep_partial && o->have_descriptor && o->have.bytes() > 0 && name_problem(kept, limits_.max_name).empty() &&
-          names_.count(kept) == 0 && fchmod(o->fd, 0644) == 0 && place(o.get(), kept, &why)) {
+          names_.count(kept) == 0 && file_of(o.get()) >= 0 && fchmod(o->fd, 0644) == 0 && place(o.get(), kept, &why)) {
         r.partial = kept;
       } else if (keep_partial && o->have_descriptor && o->have.bytes() > 0 && !why.empty() && log_) {
         log_(label(o.get()) + ": partial data not kept: " + why);

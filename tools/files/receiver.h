@@ -10,6 +10,7 @@
 // allowed, or one that does not fit in the free space.
 #pragma once
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -45,7 +46,7 @@ struct Limits {
   uint64_t max_size = UINT64_MAX;   // per object
   uint64_t max_total = UINT64_MAX;  // all objects of the run together
   size_t max_name = kMaxNameLen;
-  size_t max_open = 256;            // objects in progress at once
+  size_t max_open = 10000;          // objects in progress at once
 };
 
 enum class ObjectState {
@@ -109,6 +110,9 @@ class Receiver {
   void refuse(Object *o, const std::string &why);
   void fail(Object *o, const std::string &why);
   void drop_temp(Object *o);
+  // The open temporary file of an object in progress (opened again when it
+  // was closed to stay within the open-file budget); -1 on failure.
+  int file_of(Object *o);
   bool open_temp(Object *o, std::string *why);
   // Opens the directory that will hold name (creating the missing ones when
   // create), never following a symbolic link; -1 with *why on refusal.
@@ -123,6 +127,7 @@ class Receiver {
   Log log_;
   std::map<uint32_t, std::unique_ptr<Object>> objects_;
   std::map<std::string, uint32_t> names_;  // accepted names -> object id
+  std::deque<uint32_t> open_fds_;          // objects whose temporary file is open, oldest first
   uint32_t set_size_ = 0;
   size_t complete_ = 0, open_ = 0;
   uint64_t accepted_bytes_ = 0;  // sizes of every object accepted so far

@@ -518,6 +518,36 @@ TEST_F(FilesScratch, MismatchedDataIsDiscardedAndRefilledByTheNextRound) {
   EXPECT_EQ(slurp(dir_ / "f"), std::string(good.data.begin(), good.data.end()));
 }
 
+TEST_F(FilesScratch, ManyObjectsInProgressAtOnceAllComplete) {
+  // More objects half done at once than temporary files are kept open.
+  const uint32_t kN = 150;
+  std::vector<Crafted> objs;
+  for (uint32_t id = 1; id <= kN; ++id)
+    objs.push_back({.id = id, .name = "o" + std::to_string(id), .data = random_bytes(200, id), .size = 200, .set = kN});
+  auto half = [](const Crafted &c, int which) {
+    Header h;
+    h.object_id = c.id;
+    h.round = 1;
+    h.object_size = c.size;
+    h.offset = which ? 100 : 0;
+    return encode_chunk(h, c.data.data() + h.offset, 100);
+  };
+  Receiver rx(dir_fd_, Limits{}, logger());
+  for (const auto &c : objs) {
+    Bytes d = c.descriptor(), k = half(c, 0);
+    rx.take(d.data(), d.size());
+    rx.take(k.data(), k.size());
+  }
+  EXPECT_EQ(rx.complete(), 0u);
+  for (const auto &c : objs) {
+    Bytes k = half(c, 1);
+    rx.take(k.data(), k.size());
+  }
+  EXPECT_TRUE(rx.set_complete());
+  for (const auto &c : objs) EXPECT_EQ(slurp(dir_ / c.name), std::string(c.data.begin(), c.data.end())) << c.name;
+  expect_no_temp();
+}
+
 TEST_F(FilesScratch, TotalBoundAndDuplicateNamesAreRefused) {
   Receiver rx(dir_fd_, Limits{.max_total = 10}, logger());
   Crafted a{.id = 1, .name = "a", .data = Bytes(6, 1), .size = 6, .set = 3};
