@@ -1,6 +1,7 @@
 // jalt-recv: joins a group and writes the delivered messages to standard
 // output or a file, then prints the statistics.
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -20,6 +21,7 @@ using namespace jalt_tools;
 namespace {
 
 const char *kTool = "jalt-recv";
+constexpr int kDefaultRcvbuf = 8 << 20;
 
 const char *kHelp = R"(usage: jalt-recv [options] GROUP:PORT
 
@@ -37,14 +39,24 @@ the end: nine labelled lines, then the message, loss and repair figures.
   --check             check synthetic self-checking messages (see jalt-send
                       --count) and count good, corrupted and missing ones
   --discard           write no messages (only with --check or for statistics)
-  --rcvbuf BYTES      UDP receive buffer size
+  --rcvbuf BYTES      UDP receive buffer size (default 8388608: room for a
+                      burst; a warning says when the kernel grants less)
   --quiet             no statistics
   -h, --help          this text
 
 SIGINT and SIGTERM end the run like --timeout: the statistics are printed.
+Warnings on standard error name what went wrong on the way: messages missing
+(from the gaps in the block and sequence numbers), datagrams that do not fit
+our --type or --k/--m, and datagrams the kernel dropped for a full buffer.
+
+The receiver locks onto the first sender it hears and ignores every other one
+until that sender has been silent for 100 minutes: a second jalt-send run is
+not heard while this one runs. Start jalt-recv again for each run.
+
 Exit status: 0 done, 1 a library or file error, 2 bad command line,
-3 stopped (time-out or signal) before --count messages came, or --check found
-corrupted messages.
+3 incomplete: stopped (time-out or signal) before --count messages came,
+messages missing (sequence gaps, blocks given up), or --check found corrupted
+or missing messages.
 )";
 
 struct Options {
@@ -57,7 +69,7 @@ struct Options {
   double timeout = 0;
   std::string output;
   bool check = false, discard = false, quiet = false;
-  int rcvbuf = 0;
+  int rcvbuf = kDefaultRcvbuf;
 };
 
 Options parse(int argc, char **argv) {
@@ -151,10 +163,12 @@ class Stopper {
   bool fired() const { return fired_.load(); }
   // Closes the socket unless that has happened; the statistics taken just
   // before the close.
-  bool finish(JALT_STATS *st) {
+  bool finish(JALT_STATS *st, uint32_t *kernel_drops, uint32_t *unfit) {
     close_now(false);
     std::lock_guard<std::mutex> l(close_mu_);
     *st = stats_;
+    *kernel_drops = kernel_drops_;
+    *unfit = unfit_;
     return have_stats_;
   }
 
@@ -167,6 +181,8 @@ class Stopper {
     if (by_stopper) fired_ = true;
     int err = 0;
     have_stats_ = read_stats(s_, &stats_, &err);
+    read_counter(s_, MC_OPT_KERNEL_DROPS, &kernel_drops_);
+    read_counter(s_, MC_OPT_UNFIT_PACKETS, &unfit_);
     mc_close(s_);
   }
 
@@ -178,9 +194,37 @@ class Stopper {
   Clock::time_point last_ = Clock::now();
   std::atomic<bool> fired_{false};
   JALT_STATS stats_{};
+  uint32_t kernel_drops_ = 0, unfit_ = 0;
   bool have_stats_ = false;
   std::thread signals_, timer_;
 };
+
+// Asks for `want` bytes of receive buffer through the option; where the
+// kernel caps it (net.core.rmem_max) and we may, the cap is lifted for this
+// socket (SO_RCVBUFFORCE on the UDP socket behind the descriptor). The size
+// granted, or -1 after printing the error. Warns when it is below `want`.
+int set_rcvbuf(int s, int want) {
+  if (mc_setsockopt(s, MC_LEVEL, MC_OPT_RCVBUF, &want, 4) != 0) {
+    lib_error(kTool, "cannot set the receive buffer");
+    return -1;
+  }
+  auto granted = [s] {
+    int v = 0, len = 4;
+    // Linux reports twice the size asked for: the half is what holds data.
+    return mc_getsockopt(s, MC_LEVEL, MC_OPT_RCVBUF, &v, &len) == 0 ? v / 2 : 0;
+  };
+  int got = granted();
+  if (got < want) {
+    setsockopt(s, SOL_SOCKET, SO_RCVBUFFORCE, &want, sizeof want);  // refused without the right
+    got = granted();
+  }
+  if (got < want)
+    std::fprintf(stderr,
+                 "%s: warning: the kernel grants a receive buffer of %d bytes, not %d: a burst may "
+                 "overrun it (raise net.core.rmem_max, or run with CAP_NET_ADMIN)\n",
+                 kTool, got, want);
+  return got;
+}
 
 int run(const Options &o) {
   std::FILE *out = nullptr;
@@ -215,10 +259,8 @@ int run(const Options &o) {
       return kExitFailure;
     }
   }
-  if (o.rcvbuf > 0 && mc_setsockopt(s, MC_LEVEL, MC_OPT_RCVBUF, &o.rcvbuf, 4) != 0) {
-    lib_error(kTool, "cannot set the receive buffer");
-    return kExitFailure;
-  }
+  const int rcvbuf = set_rcvbuf(s, o.rcvbuf);
+  if (rcvbuf < 0) return kExitFailure;
 
   std::vector<uint8_t> buf(65535);
   uint64_t messages = 0, bytes = 0, good = 0, corrupt = 0;
@@ -226,7 +268,8 @@ int run(const Options &o) {
   bool any_index = false;
   int status = kExitOk;
   JALT_STATS st{};
-  bool have_stats = false;
+  uint32_t kernel_drops = 0, unfit = 0;
+  bool have_stats = false, receive_failed = false;
   {
     Stopper stopper(s, o.timeout);
     while (o.count == 0 || messages < o.count) {
@@ -235,6 +278,7 @@ int run(const Options &o) {
         if (!stopper.fired()) {
           lib_error(kTool, "receive failed");
           status = kExitFailure;
+          receive_failed = true;
         }
         break;
       }
@@ -257,7 +301,7 @@ int run(const Options &o) {
         break;
       }
     }
-    have_stats = stopper.finish(&st);
+    have_stats = stopper.finish(&st, &kernel_drops, &unfit);
   }
   if (out && std::fflush(out) != 0) {
     std::fprintf(stderr, "%s: write error: %s\n", kTool, std::strerror(errno));
@@ -265,7 +309,13 @@ int run(const Options &o) {
   }
   if (out && out != stdout) std::fclose(out);
 
-  if (!o.quiet) {
+  // A receive that failed before anything came is a start-up failure: the
+  // statistics would only show zeros.
+  const bool startup_failure = receive_failed && messages == 0 && st.data_received == 0;
+  const bool lr = o.sock.type == JALT_LR;
+  uint64_t span = any_index ? uint64_t{max_index} + 1 : 0;
+  uint64_t check_missing = span > good ? span - good : 0;
+  if (!o.quiet && !startup_failure) {
     if (have_stats) {
       print_stats(stderr, st);
     } else {
@@ -273,7 +323,7 @@ int run(const Options &o) {
     }
     std::fprintf(stderr, "Messages delivered       = %llu\n", static_cast<unsigned long long>(messages));
     std::fprintf(stderr, "Bytes delivered          = %llu\n", static_cast<unsigned long long>(bytes));
-    if (have_stats && o.sock.type == JALT_LR) {
+    if (have_stats && lr) {
       std::fprintf(stderr, "Blocks given up          = %lu\n", static_cast<unsigned long>(st.proto_data_dropped));
       std::fprintf(stderr, "Packets repaired         = %lu\n", static_cast<unsigned long>(st.proto_data_corrected));
     } else if (have_stats) {
@@ -282,18 +332,64 @@ int run(const Options &o) {
                    taken + lost > 0 ? 100.0 * lost / (taken + lost) : 0.0);
     }
     if (have_stats) std::fprintf(stderr, "Largest loss             = %lu\n", static_cast<unsigned long>(st.max_loss));
+    std::fprintf(stderr, "Kernel drops             = %lu\n", static_cast<unsigned long>(kernel_drops));
+    std::fprintf(stderr, "Unfit datagrams          = %lu\n", static_cast<unsigned long>(unfit));
+    std::fprintf(stderr, "Receive buffer           = %d\n", rcvbuf);
     if (o.check) {
-      uint64_t span = any_index ? uint64_t{max_index} + 1 : 0;
       std::fprintf(stderr, "Messages good            = %llu\n", static_cast<unsigned long long>(good));
       std::fprintf(stderr, "Messages corrupted       = %llu\n", static_cast<unsigned long long>(corrupt));
       std::fprintf(stderr, "Messages missing         = %llu of %llu\n",
-                   static_cast<unsigned long long>(span > good ? span - good : 0),
-                   static_cast<unsigned long long>(span));
+                   static_cast<unsigned long long>(check_missing), static_cast<unsigned long long>(span));
+    }
+  }
+
+  // Warnings: what the figures above mean for the run.
+  if (!startup_failure) {
+    if (o.count > 0 && messages < o.count)
+      std::fprintf(stderr, "%s: warning: %llu of %llu messages came\n", kTool,
+                   static_cast<unsigned long long>(messages), static_cast<unsigned long long>(o.count));
+    const uint32_t missing = lr ? st.proto_data_dropped : st.udp_data_dropped;
+    if (have_stats && missing > 0) {
+      if (lr)
+        std::fprintf(stderr,
+                     "%s: warning: %lu message(s) missing: blocks given up or lost whole "
+                     "(gaps in the block and sequence numbers)\n",
+                     kTool, static_cast<unsigned long>(missing));
+      else
+        std::fprintf(stderr,
+                     "%s: warning: %lu packet(s) missing (gaps in the sequence numbers): the messages "
+                     "they belong to came incomplete or not at all\n",
+                     kTool, static_cast<unsigned long>(missing));
+    }
+    if (unfit > 0 || (have_stats && lr && messages == 0 && st.proto_data_dropped > 0)) {
+      if (lr)
+        std::fprintf(stderr,
+                     "%s: warning: %lu datagrams did not fit JALT_LR with k = %d, m = %d "
+                     "(JALT_UR packets, positions beyond k + m or messages beyond k packets)%s: "
+                     "the sender's k/m differ from ours?\n",
+                     kTool, static_cast<unsigned long>(unfit), o.sock.k, o.sock.m,
+                     messages == 0 && st.proto_data_dropped > 0 ? ", and every block was given up" : "");
+      else
+        std::fprintf(stderr,
+                     "%s: warning: %lu JALT_LR datagrams came to this JALT_UR receiver: "
+                     "the sender's --type differs from ours?\n",
+                     kTool, static_cast<unsigned long>(unfit));
+    }
+    if (kernel_drops > 0)
+      std::fprintf(stderr,
+                   "%s: warning: the kernel dropped %lu datagrams for a full receive buffer "
+                   "(raise --rcvbuf, or lower the sender's --rate)\n",
+                   kTool, static_cast<unsigned long>(kernel_drops));
+    if (o.check && check_missing > 0)
+      std::fprintf(stderr, "%s: warning: %llu of %llu checked messages missing\n", kTool,
+                   static_cast<unsigned long long>(check_missing), static_cast<unsigned long long>(span));
+    if (status == kExitOk) {
+      if ((o.count > 0 && messages < o.count) || (have_stats && missing > 0) || unfit > 0 ||
+          corrupt > 0 || (o.check && check_missing > 0))
+        status = kExitShort;
     }
   }
   JALT_Cleanup();
-  if (status == kExitOk && o.count > 0 && messages < o.count) status = kExitShort;
-  if (status == kExitOk && corrupt > 0) status = kExitShort;
   return status;
 }
 
