@@ -515,4 +515,41 @@ TEST_F(ToolsNet, DissectorDecodesCapturedStreamsOfBothTypes) {
   }
 }
 
+TEST_F(ToolsNet, DissectorTakesJaltOnAClaimedPortAndMarksSequenceGaps) {
+  Scratch tmp;
+  std::ofstream(tmp / "lr.bin") << "0123456789abcdefghij";  // two 10-byte messages
+  // To port 7001, which Wireshark gives to AFS; packets 3 and 5 to 6 never
+  // reach the capture. The group is this test's own.
+  const std::string to = out_group() + ":7001";
+  std::string cmd = kRelay + " --from " + in() + " --to " + to + " --pcap " + tmp / "cap.pcap" +
+                    " --drop-seq 3,5-6 --idle 1 --duration 20 --quiet & " + wait_joined(in_group()) + kSend +
+                    " --quiet --size 10 " + in() + " " + tmp / "lr.bin" + "; s=$?; wait; exit $s";
+  ASSERT_EQ(sh(cmd), 0);
+  auto rows = tshark_rows("tshark -X lua_script:" + kLua + " -r " + tmp / "cap.pcap" +
+                          " -T fields -E separator=\\; -e frame.protocols -e jalt.seq_no -e jalt.seq_gap"
+                          " -e jalt.fec_index -e jalt.k -e _ws.expert.message 2>/dev/null");
+  ASSERT_EQ(rows.size(), 11u) << "14 datagrams, 3 dropped";
+  struct Row {
+    const char *seq, *gap, *fec;
+  } want[] = {{"1", "", ""},   {"2", "", ""},   {"4", "1", ""},  {"7", "2", "2"},  {"8", "", ""},  {"9", "", ""},
+              {"10", "", ""},  {"11", "", ""},  {"12", "", "0"}, {"13", "", "1"}, {"14", "", "2"}};
+  for (size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE("datagram " + std::to_string(i + 1));
+    const auto &r = rows[i];
+    ASSERT_GE(r.size(), 6u);
+    EXPECT_NE(r[0].find("udp:jalt"), std::string::npos) << "jalt, not AFS: " << r[0];
+    EXPECT_EQ(r[0].find("rx"), std::string::npos) << r[0];
+    EXPECT_EQ(r[1], want[i].seq);
+    EXPECT_EQ(r[2], want[i].gap);
+    EXPECT_EQ(r[3], want[i].fec) << "redundancy positions with k learnt from the stream";
+    if (*want[i].gap) {
+      EXPECT_NE(r[5].find(std::string("Sequence gap: ") + want[i].gap + " packet(s) missing"), std::string::npos) << r[5];
+    }
+  }
+  // Positions 4 and 5 lost: k = 4 comes from the lengths (10 bytes in packets
+  // of 3) and the data indexes, not from the first redundancy index seen.
+  EXPECT_EQ(rows[3][4], "4");
+  EXPECT_EQ(rows[8][4], "4");
+}
+
 }  // namespace
