@@ -60,6 +60,7 @@ mc_pcb *mc_pcb_create(int *error) {
   pcb->stream_id = static_cast<uint16_t>(mc_random15());
   pcb->next = nullptr;
   pcb->mtu = 4096;
+  pcb->send_path = MC_NET_PATH_UNKNOWN;
   pcb->type_flags = 0;
   pcb->state = MC_PCB_NEW;
 
@@ -82,6 +83,7 @@ mc_pcb *mc_pcb_create(int *error) {
 
   pcb->peer->last_seq = 0;
   pcb->peer->first_data = 1;
+  pcb->peer->jump_seq = 0;
 
   pcb->ops->rate = MC_PACING_OFF;
   pcb->ops->credit = MC_PACING_OFF;
@@ -99,6 +101,13 @@ mc_pcb *mc_pcb_create(int *error) {
 }
 
 mc_pcb *mc_pcb_find(uint32_t desc) {
+  // A socket's block is reached through the registry's index without a walk;
+  // only a block that no registry entry holds (one being set up, or made by
+  // a test) is searched for along the list.
+  if (mc_sock_entry *e = mc_sock_find(desc)) {
+    mc_pcb *p = e->pcb;
+    if (p && p->desc == desc) return p;
+  }
   for (mc_pcb *p = mc_pcb_list; p; p = p->next)
     if (p->desc == desc) return p;
   return nullptr;

@@ -80,6 +80,7 @@ struct mc_seq_state {
   std::atomic<int> spare_timer;       // never scheduled; -1
   std::atomic<uint32_t> refill_epoch;  // timer-service epoch in which refill_timer was armed
   std::atomic<uint32_t> idle_epoch;    // timer-service epoch in which idle_timer was armed
+  std::atomic<uint64_t> idle_due;      // list time (mc_timer_now) at which the block is idle
 };
 
 // The sender a receiving block is locked to.
@@ -92,6 +93,7 @@ struct mc_peer_state {
   uint8_t first_data; // 1 until the first data packet is queued
   uint32_t decided_block; // JALT_LR: block number of the last block decided
   uint8_t any_decided;    // 1 once a block of this numbering was decided
+  uint32_t jump_seq;  // seq_no of a packet far ahead of last_seq, not yet confirmed; 0 none
 };
 
 struct mc_pcb {
@@ -135,7 +137,9 @@ struct mc_pcb {
   std::mutex geometry_lock;     // k and m (in seq) and writes of mtu: checked and set together
   mc_geometry msg_geometry;     // guarded by send_lock: the geometry of the message in flight
   std::condition_variable pace_cv;
-  uint8_t *dgram;               // datagram assembly area (MC_MAX_DATAGRAM bytes, aligned)
+  uint8_t *dgram;               // datagram assembly area (MC_MAX_DATAGRAM bytes, aligned):
+                                // one datagram, or the headers of a send batch
+  uint8_t send_path;            // how batches reach the kernel (mc_net_path)
   uint32_t expected_seq;        // next seq_no the block check expects
 
   // Receive side, kept by the receive path.

@@ -137,6 +137,24 @@ int mc_recv_data(mc_pcb *pcb, const mc_header *h, mc_buf *chain) {
     mc_stats_count_stale_dropped();
     return 0;
   }
+  // A packet far ahead of the stream would make every packet before its
+  // number late: one stray or forged datagram could silence the receiver for
+  // up to 2^31 packets. Such a jump is taken only when the packet after it
+  // lies just ahead of it too (a burst loss longer than the window costs one
+  // more packet); until then the jump packet is dropped as stale and the
+  // stream goes on. A packet up to MC_SEQ_JUMP_MAX ahead is taken at once,
+  // so a receiver is never deaf for longer than that many packets.
+  if (peer->last_seq != 0 && h->seq_no - peer->last_seq > MC_SEQ_JUMP_MAX) {
+    const bool confirmed = peer->jump_seq != 0 && h->seq_no != peer->jump_seq &&
+                           h->seq_no - peer->jump_seq <= MC_SEQ_JUMP_MAX;
+    if (!confirmed) {
+      peer->jump_seq = h->seq_no;
+      mc_buf_free_chain(chain);
+      mc_stats_count_stale_dropped();
+      return 0;
+    }
+  }
+  peer->jump_seq = 0;
   if (mc_queue_insert(pcb, chain, h->payload_len, h) == -1) return -1;
   peer->last_data_seq = h->seq_no;
   if (peer->first_data) {
@@ -375,7 +393,7 @@ int mc_recv_loop(mc_pcb *pcb, uint8_t *buf, int len) {
       return MC_RECV_TIMED_OUT;
     }
     mc_idle_arm(pcb);  // again after a restart of the timer service
-    mc_timer_postpone_idle(pcb);
+    mc_timer_touch_idle(pcb);
     int d = mc_block_check(pcb, buf, len);
     mc_peer_state *peer = pcb->peer;
     if (h.seq_no > peer->last_seq && h.seq_no - peer->last_seq > 1)

@@ -36,5 +36,9 @@ int mc_quiet_ms(const mc_pcb *pcb);
 int mc_deliver(mc_pcb *pcb, uint8_t *buf, uint32_t last, int len);
 int mc_drop_block(mc_pcb *pcb, uint32_t last);
 inline int mc_seq_before(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) < 0; }
+// A data packet more than this many sequence numbers ahead of the last one
+// taken is a jump: it is taken only when the next packet confirms the new
+// numbering (see mc_recv_data).
+constexpr uint32_t MC_SEQ_JUMP_MAX = 256;
 // Frees every queue entry with its chain (control-block destruction).
 void mc_queue_free(mc_pcb *pcb);

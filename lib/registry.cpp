@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <mutex>
 #include <new>
+#include <unordered_map>
 
 #include "api.h"
 #include "jalt.h"
@@ -12,10 +13,26 @@
 mc_sock_entry *mc_sock_list = nullptr;
 uint16_t mc_sock_count = 0;
 
+// Index of the list by descriptor: the first entry with each descriptor, so
+// that the lookup behind every send, receive and option call costs the same
+// with one socket open or thousands. Guarded by mc_core_lock like the list.
+static std::unordered_map<uint32_t, mc_sock_entry *> &mc_sock_index() {
+  static auto *m = new std::unordered_map<uint32_t, mc_sock_entry *>;  // outlives static destructors
+  return *m;
+}
+
 mc_sock_entry *mc_sock_find(uint32_t desc) {
-  for (mc_sock_entry *e = mc_sock_list; e; e = e->next)
-    if (e->desc == desc) return e;
-  return nullptr;
+  auto &index = mc_sock_index();
+  auto it = index.find(desc);
+  return it == index.end() ? nullptr : it->second;
+}
+
+static void mc_sock_append(mc_sock_entry *e) {
+  mc_sock_entry **tail = &mc_sock_list;
+  while (*tail) tail = &(*tail)->next;
+  *tail = e;
+  mc_sock_count++;
+  mc_sock_index().emplace(e->desc, e);  // an earlier entry keeps its place
 }
 
 // Unlinks exactly this entry; the caller holds mc_core_lock and closes the
@@ -25,6 +42,17 @@ static void mc_sock_remove(mc_sock_entry *e) {
     if (*pp == e) {
       *pp = (*pp)->next;
       mc_sock_count--;
+      auto &index = mc_sock_index();
+      auto it = index.find(e->desc);
+      if (it != index.end() && it->second == e) {
+        // The next entry with the descriptor, if any, is the first one now.
+        mc_sock_entry *next = e->next;
+        while (next && next->desc != e->desc) next = next->next;
+        if (next)
+          it->second = next;
+        else
+          index.erase(it);
+      }
       return;
     }
   }
@@ -91,12 +119,9 @@ int mc_socket_impl(int family, int type, int /*protocol*/) {
   }
   {
     std::lock_guard<std::mutex> g(mc_core_lock());
-    mc_sock_entry **tail = &mc_sock_list;
-    while (*tail) tail = &(*tail)->next;
-    *tail = e;
-    mc_sock_count++;
     e->state = MC_SOCK_INACTIVE;
     e->desc = static_cast<uint32_t>(fd);
+    mc_sock_append(e);
   }
   int error = 0;
   mc_pcb *pcb = mc_pcb_create(&error);

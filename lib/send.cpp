@@ -3,6 +3,7 @@
 // by the socket's credit.
 #include "send.h"
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <mutex>
@@ -67,14 +68,19 @@ void mc_idle_arm(mc_pcb *pcb) {
                  mc_timer_schedule(mc_idle_timeout, pcb->desc, static_cast<uint32_t>(MC_IDLE_MS)));
 }
 
-// Adds `rate` to the credit while it is at most the MTU; wakes a waiting
-// sender. The check and the add are one atomic step, so two refills of one
-// block never lift the credit above mtu + rate.
+// Adds `rate` to the credit, up to one MTU plus a tick's refill (two runs of
+// `rate`); wakes a waiting sender. Both runs of a tick add in full, so a
+// sender that keeps sending gets exactly 2 x rate per 10 ms, while an idle
+// one stores no more than one burst of mtu + 2 x rate. The check and the add
+// are one atomic step, so concurrent refills never pass that bound.
 void mc_pace_credit(mc_pcb *pcb) {
-  int32_t rate = pcb->ops->rate;
-  int32_t mtu = pcb->mtu;
+  const int64_t rate = pcb->ops->rate;
+  const int64_t cap = static_cast<int64_t>(pcb->mtu) + 2 * rate;
   int32_t c = pcb->ops->credit.load();
-  while (c <= mtu && !pcb->ops->credit.compare_exchange_weak(c, c + rate)) {
+  for (;;) {
+    if (c >= cap) break;
+    const int64_t next = c + rate < cap ? c + rate : cap;
+    if (pcb->ops->credit.compare_exchange_weak(c, static_cast<int32_t>(next))) break;
   }
   { std::lock_guard<std::mutex> g(pcb->pace_lock); }
   pcb->pace_cv.notify_all();
@@ -113,8 +119,7 @@ static bool mc_pace_wait(mc_pcb *pcb, uint32_t L, uint8_t type) {
   for (;;) {
     int32_t rate = ops->rate, credit = ops->credit, mtu = pcb->mtu;
     if (rate >= MC_PACING_OFF || credit > static_cast<int32_t>(L)) return true;
-    // Refills stop once the credit is above the MTU: a packet larger than
-    // that can never see more credit, so it leaves now rather than never.
+    // A credit above the MTU lets any packet go, whatever its length.
     if (credit > mtu) return true;
     if (pcb->dying) {
       mc_set_error(pcb->dying_error);
@@ -174,6 +179,97 @@ int mc_packet_output(mc_pcb *pcb, mc_buf *hdr, uint32_t offset, uint32_t len, ui
   return static_cast<int>(sent) - MC_HEADER_LEN;
 }
 
+namespace {
+
+// The datagrams of one message that the credit has let go and that wait to
+// be handed to the kernel together. Headers are written side by side into
+// the socket's aligned area (pcb->dgram); payloads stay where they are (the
+// message, the block, the redundancy) and the kernel gathers them, so no
+// payload is copied on the way out.
+struct mc_batch {
+  mc_net_dgram d[MC_NET_BATCH_MAX];
+  int n = 0;
+  uint32_t bytes = 0;
+  uint32_t first_seq = 0;     // seq_no of d[0]
+  uint16_t first_index = 0;   // block_index of d[0]
+};
+
+// Whether a packet of payload length L may leave now without waiting.
+bool mc_pace_ready(const mc_pcb *pcb, uint32_t L) {
+  const int32_t rate = pcb->ops->rate, credit = pcb->ops->credit;
+  return rate >= MC_PACING_OFF || credit > static_cast<int32_t>(L) || credit > pcb->mtu;
+}
+
+// Hands the batch to the kernel. A JALT_LR block retries what was refused a
+// bounded number of times (the packets of a block must all leave); a
+// JALT_UR message fails at once. On failure the sequence state is set back to
+// the first packet that did not leave. True when every datagram left.
+bool mc_batch_flush(mc_pcb *pcb, mc_batch &b, bool retry) {
+  int done = 0, attempt = 0;
+  while (done < b.n) {
+    int r = mc_net_send_batch(&pcb->send_path, static_cast<int>(pcb->desc), b.d + done,
+                              b.n - done, pcb->dest.addr, pcb->dest.port);
+    if (r > 0) {
+      for (int i = 0; i < r; ++i) {
+        mc_stats_count_data_sent();
+        mc_stats_count_udp_data_sent();
+      }
+      done += r;
+      attempt = 0;
+      continue;
+    }
+    const int e = mc_net_error();
+    if (!retry || e == EMSGSIZE || pcb->dying || ++attempt >= MC_SEND_RETRIES) {
+      mc_set_error(e);
+      uint32_t seq = b.first_seq;
+      for (int i = 0; i < done; ++i) seq = mc_next_seq(seq);
+      pcb->seq->next_seq = seq;
+      pcb->seq->block_index = static_cast<uint16_t>(b.first_index + done);
+      b.n = 0;
+      b.bytes = 0;
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(200 << (attempt < 5 ? attempt : 5)));
+  }
+  b.n = 0;
+  b.bytes = 0;
+  return true;
+}
+
+// Adds one packet (payload body[0..len)) to the batch once the credit lets
+// it go, flushing first when it has to wait or the batch is full; spends the
+// credit and advances the sequence state as each packet would on its own.
+bool mc_batch_add(mc_pcb *pcb, mc_batch &b, const uint8_t *body, uint32_t len, uint8_t type,
+                  uint16_t msg_len, bool retry) {
+  if (len + MC_HEADER_LEN > MC_MAX_DATAGRAM) {
+    mc_set_error(WSAEMSGSIZE);
+    return false;
+  }
+  const uint32_t size = len + MC_HEADER_LEN;
+  if (b.n == MC_NET_BATCH_MAX || b.bytes + size > MC_NET_BATCH_BYTES) {
+    if (!mc_batch_flush(pcb, b, retry)) return false;
+  }
+  if (!mc_pace_ready(pcb, len)) {
+    // Waiting: what the credit let go so far leaves first.
+    if (b.n > 0 && !mc_batch_flush(pcb, b, retry)) return false;
+    if (!mc_pace_wait(pcb, len, type)) return false;
+  }
+  pcb->ops->credit.fetch_add(static_cast<int32_t>(MC_HEADER_LEN) - static_cast<int32_t>(len));
+  mc_seq_state *seq = pcb->seq;
+  if (b.n == 0) {
+    b.first_seq = seq->next_seq;
+    b.first_index = seq->block_index;
+  }
+  uint8_t *h = pcb->dgram + static_cast<size_t>(b.n) * MC_HEADER_LEN;
+  mc_header_put(pcb, h, type, 0, msg_len, static_cast<uint16_t>(len));
+  b.d[b.n++] = {h, MC_HEADER_LEN, body, len};
+  b.bytes += size;
+  seq->next_seq = mc_next_seq(seq->next_seq);
+  return true;
+}
+
+}  // namespace
+
 int mc_send_ur(mc_pcb *pcb, uint32_t /*next_seq*/, uint32_t n) {
   if (n == 0) {
     mc_stats_count_proto_data_sent();
@@ -186,52 +282,24 @@ int mc_send_ur(mc_pcb *pcb, uint32_t /*next_seq*/, uint32_t n) {
     mc_set_error(WSAENOBUFS);
     return -1;
   }
-  uint32_t total = 0, left = n;
+  const uint8_t *data = msg->data + msg->offset;
   const uint32_t max_cut = pcb->msg_geometry.mtu - MC_HEADER_LEN;
-  while (left > 0) {
+  mc_batch b;
+  for (uint32_t total = 0; total < n;) {
+    const uint32_t left = n - total;
     const uint32_t cut = left < max_cut ? left : max_cut;
-    mc_buf *hdr = mc_header_build(pcb, msg, MC_PKT_UR_DATA, 0, 0);
-    if (!hdr) {
-      mc_set_error(WSAENOBUFS);
+    if (!mc_batch_add(pcb, b, data + total, cut, MC_PKT_UR_DATA, 0, false)) {
+      // The sequence state is that of the first packet that did not leave.
+      if (b.n > 0) pcb->seq->next_seq = b.first_seq;
       return -1;
     }
-    int sent = mc_packet_output(pcb, hdr, total, cut, MC_PKT_UR_DATA);
-    mc_buf_free(hdr);  // the header alone; the message stays
-    if (sent != static_cast<int>(cut)) return -1;
-    pcb->send_bytes -= cut;
-    left -= cut;
     total += cut;
-    pcb->seq->next_seq = mc_next_seq(pcb->seq->next_seq);
   }
+  if (!mc_batch_flush(pcb, b, false)) return -1;
+  pcb->send_bytes -= n;
   mc_chain_consume(&pcb->send_chain, n);
   mc_stats_count_proto_data_sent();
-  return static_cast<int>(total);
-}
-
-// Sends one packet of a block at `offset`, building its header again for every
-// attempt; the sequence state advances only once it has left. Failures other
-// than an oversized packet or a dying block are retried a bounded number of
-// times.
-static int mc_send_block_packet(mc_pcb *pcb, mc_buf *payload, uint32_t offset, uint32_t p,
-                                uint8_t type, uint16_t msg_len) {
-  for (int attempt = 0;; ++attempt) {
-    mc_buf *hdr = mc_header_build(pcb, payload, type, 0, msg_len);
-    if (!hdr) {
-      mc_set_error(WSAENOBUFS);
-      return -1;
-    }
-    int sent = mc_packet_output(pcb, hdr, offset, p, type);
-    mc_buf_free(hdr);  // the header alone; the payload stays
-    if (sent > 0) {
-      pcb->seq->next_seq = mc_next_seq(pcb->seq->next_seq);
-      pcb->seq->block_index++;
-      return sent;
-    }
-    const int e = mc_last_error;
-    if (e == WSAEMSGSIZE || e == WSANOTINITIALISED || pcb->dying || attempt + 1 >= MC_SEND_RETRIES)
-      return -1;
-    std::this_thread::sleep_for(std::chrono::microseconds(200 << (attempt < 5 ? attempt : 5)));
-  }
+  return static_cast<int>(n);
 }
 
 int mc_send_lr(mc_pcb *pcb, uint32_t /*next_seq*/, uint32_t n) {
@@ -246,21 +314,46 @@ int mc_send_lr(mc_pcb *pcb, uint32_t /*next_seq*/, uint32_t n) {
     pcb->send_bytes = 0;
     return -1;
   };
-  for (uint32_t i = 0; i < k; ++i)
-    if (mc_send_block_packet(pcb, block, i * p, p, MC_PKT_LR_DATA, static_cast<uint16_t>(n)) < 0)
+  const uint16_t msg_len = static_cast<uint16_t>(n);
+  mc_batch b;
+  // Every packet of a block has the same size: the whole block goes out in
+  // as few calls as the batch bounds allow.
+  auto add = [&](const uint8_t *body, uint8_t type) {
+    if (!mc_batch_add(pcb, b, body, p, type, msg_len, true)) return false;
+    pcb->seq->block_index++;
+    return true;
+  };
+  auto unsent = [&] {
+    // Packets still in the batch never left: the numbering resumes at the
+    // first of them.
+    if (b.n > 0) {
+      pcb->seq->next_seq = b.first_seq;
+      pcb->seq->block_index = b.first_index;
+    }
+  };
+  for (uint32_t i = 0; i < k; ++i) {
+    if (!add(block->data + block->offset + i * p, MC_PKT_LR_DATA)) {
+      unsent();
       return fail();
+    }
+  }
 
   mc_buf *red = nullptr;
   if (!mc_fec_make_redundancy(pcb, block, &red, p, static_cast<uint8_t>(k),
                               static_cast<uint8_t>(m))) {
-    mc_set_error(WSAENOBUFS);
+    if (mc_batch_flush(pcb, b, true)) mc_set_error(WSAENOBUFS);
     return fail();
   }
   for (uint32_t t = 0; t < m; ++t) {
-    if (mc_send_block_packet(pcb, red, t * p, p, MC_PKT_FEC, static_cast<uint16_t>(n)) < 0) {
+    if (!add(red->data + red->offset + t * p, MC_PKT_FEC)) {
+      unsent();
       mc_buf_free(red);
       return -1;
     }
+  }
+  if (!mc_batch_flush(pcb, b, true)) {
+    mc_buf_free(red);
+    return -1;
   }
   int32_t cut = static_cast<int32_t>(n);
   mc_buf *msg = mc_chain_split(&pcb->send_chain, &cut);
@@ -313,7 +406,7 @@ int mc_pcb_send(mc_pcb *pcb, uint32_t n) {
     pcb->send_chain = nullptr;
     pcb->send_bytes = 0;
   }
-  mc_timer_postpone_idle(pcb);
+  mc_timer_touch_idle(pcb);
   return r;
 }
 

@@ -48,6 +48,8 @@ struct mc_timer_service {
   std::atomic<bool> running{false};
   std::atomic<bool> manual{false};      // no platform timer: the caller ticks
   std::atomic<uint32_t> epoch{0};
+  std::atomic<uint64_t> now{0};         // list time, see mc_timer_now
+  std::atomic<uint64_t> base{0};        // list time the list's deltas count from
 };
 
 mc_timer_service &mc_timer_svc() {
@@ -201,9 +203,14 @@ int mc_timer_tick() {
     std::lock_guard<std::mutex> g(t.list);
     if (t.table.load()) {
       uint32_t elapsed = MC_TICK_MS * t.missed.exchange(1);
+      // To the callbacks "now" is the time this tick advances to, while a
+      // schedule from them counts from the base the due slots were measured
+      // from: `base` stays behind until they have run.
+      t.now.fetch_add(elapsed);
       mc_in_tick = true;
       mc_timer_advance(t, elapsed);
       mc_in_tick = false;
+      t.base.store(t.now.load());
       // Armed only after every due callback ran: ticks are 10 ms plus the
       // tick's own time apart, while the list advances 10 ms per tick.
       mc_timer_arm_next(t);
@@ -284,15 +291,45 @@ int mc_timer_postpone_idle(mc_pcb *pcb) {
   return r;
 }
 
+void mc_timer_touch_idle(mc_pcb *pcb) {
+  pcb->seq->idle_due.store(mc_timer_svc().base.load(std::memory_order_relaxed) + MC_IDLE_MS,
+                           std::memory_order_relaxed);
+}
+
 int mc_idle_timeout(uint32_t desc) {
-  std::lock_guard<std::mutex> g(mc_core_lock());
+  std::unique_lock<std::mutex> g(mc_core_lock());
   mc_pcb *pcb = mc_pcb_find(desc);
   if (!pcb) return -1;
-  // The next send or receive on the socket sees idle_ms 0 and fails.
-  pcb->seq->idle_timer.store(-1);
-  pcb->seq->idle_ms.store(0);
-  return 0;
+  mc_seq_state *seq = pcb->seq;
+  // Inside a tick, the time the tick advances to: the slot is due by then.
+  const uint64_t now = mc_timer_svc().now.load(), due = seq->idle_due.load();
+  if (due <= now) {
+    // The next send or receive on the socket sees idle_ms 0 and fails.
+    seq->idle_timer.store(-1);
+    seq->idle_ms.store(0);
+    return 0;
+  }
+  // Traffic came since the time-out was armed: it waits out the remainder.
+  // Inside a tick the list is already held, so scheduling under
+  // mc_core_lock takes no further lock; elsewhere the lock order (list, then
+  // core) asks for mc_core_lock to be let go first, a use keeping the block.
+  const bool in_tick = mc_timer_in_tick();
+  if (!in_tick) {
+    if (pcb->dying) return -1;
+    pcb->users++;
+    g.unlock();
+  }
+  const uint64_t left = due - mc_timer_svc().base.load();
+  const uint64_t most = static_cast<uint64_t>(MC_IDLE_MS);
+  const uint32_t delay = static_cast<uint32_t>(left < most ? left : most);
+  seq->idle_epoch = mc_timer_epoch();
+  const int id = mc_timer_schedule(mc_idle_timeout, desc, delay);
+  seq->idle_timer = id;
+  if (!in_tick) mc_pcb_release(pcb);
+  return id < 0 ? -1 : 0;
 }
+
+uint64_t mc_timer_now() { return mc_timer_svc().base.load(); }
 
 uint32_t mc_timer_epoch() { return mc_timer_svc().epoch.load(); }
 bool mc_timer_in_tick() { return mc_in_tick; }

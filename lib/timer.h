@@ -44,8 +44,16 @@ void mc_timer_cancel(int id);
 // id and state. 0 (also when it has none), or -1 with nothing changed when a
 // tick was running or the service is stopped.
 int mc_timer_postpone_idle(mc_pcb *pcb);
-// Idle time-out callback: marks the descriptor's block timed out.
+// Records traffic on the block: its idle time-out falls due MC_IDLE_MS after
+// now (list time). One atomic store, no lock: called for every packet.
+void mc_timer_touch_idle(mc_pcb *pcb);
+// Idle time-out callback: marks the descriptor's block timed out when its
+// last traffic is MC_IDLE_MS or more ago; otherwise re-arms itself for the
+// remainder (0 both ways; -1 when there is no block or no free slot).
 int mc_idle_timeout(uint32_t desc);
+// List time: the list's base, as ms the ticks have accounted for since the
+// process started the service first; it never goes back, across restarts too.
+uint64_t mc_timer_now();
 // Increases on every start of the service; timer ids from an earlier epoch
 // are void.
 uint32_t mc_timer_epoch();

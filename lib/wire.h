@@ -49,6 +49,10 @@ uint16_t mc_checksum(const uint8_t *bytes, uint16_t count);
 // the buffer cannot be allocated.
 mc_buf *mc_header_build(mc_pcb *pcb, mc_buf *payload, uint8_t type, uint8_t subtype,
                         uint16_t msg_len);
+// Writes the 20-byte header for the block's current sequence state into
+// out[0..20), payload_len and checksum included.
+void mc_header_put(const mc_pcb *pcb, uint8_t *out, uint8_t type, uint8_t subtype,
+                   uint16_t msg_len, uint16_t payload_len);
 // Validates the first 20 valid bytes of *buf and decodes them into *h.
 // 1 if valid; 0 if shorter than 20 bytes (not counted) or the checksum fails
 // (counted in bad_checksum). Does not allocate or consume the header; *h is

@@ -9,6 +9,9 @@ PACKAGES=(
   openjdk-17-jdk-headless
   libisal-dev
   tshark libxml2-utils librsvg2-bin
+  nftables smcroute valgrind
+  clang libclang-rt-dev
+  libssl-dev
 )
 
 missing=()
@@ -23,5 +26,14 @@ if [ ${#missing[@]} -gt 0 ]; then
   echo "installing: ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -qq
-  apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  # No package may start a service on this machine (smcroute ships a
+  # daemon): a policy that forbids it for the time of the install.
+  policy=""
+  if [ ! -e /usr/sbin/policy-rc.d ]; then
+    policy=/usr/sbin/policy-rc.d
+    printf '#!/bin/sh\nexit 101\n' >"$policy"
+    chmod +x "$policy"
+  fi
+  apt-get install -y -qq --no-install-recommends "${missing[@]}" || { [ -z "$policy" ] || rm -f "$policy"; exit 1; }
+  [ -z "$policy" ] || rm -f "$policy"
 fi

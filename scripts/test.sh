@@ -27,5 +27,13 @@ if [ ${#TSAN_TESTS[@]} -gt 0 ]; then
   done
 fi
 
+# --- Test bed: real hosts on a snooping bridge with real loss -------------
+# 8 receivers, 5,000 JALT_LR messages, loss 0 to 20 %. Each receiver's count
+# is tested at 4.5 standard errors (two-sided 6.8e-6 each, so the eight
+# together fail by chance about once in 18,000 runs); a never-joined host
+# must see none of the group's datagrams.
+./scripts/testbed.sh --receivers 8 --messages 5000 --loss-max 20 --bound 4.5
+# --- end of the test bed ---------------------------------------------------
+
 # Every test, last, so that CTest's summary closes the run.
 in_netns ctest --test-dir build --output-on-failure -j "$JOBS" --timeout 300

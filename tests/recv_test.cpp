@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <thread>
 #include <set>
@@ -368,6 +369,86 @@ TEST_F(RecvTest, LosingThePacketNumberedOneAtTheWrapDoesNotStallTheStream) {
   inject(sent("and goes on"));
   EXPECT_EQ(receive(), "lost its number one");
   EXPECT_EQ(receive(), "and goes on");
+}
+
+// A datagram from the locked sender's address with its stream id and a
+// sequence number far ahead: taken at face value, every real packet after it
+// would be late and the receiver deaf. Cases: where the forged number lies
+// (relative to the last real packet) and how many real messages after it
+// may be lost at most (a forged number within the window silences the
+// receiver for at most that many packets).
+struct ForgedJump {
+  uint32_t ahead;
+  int max_lost;
+};
+class SequenceJumpTest : public RecvTest, public ::testing::WithParamInterface<ForgedJump> {
+ protected:
+  // n messages through the library sender, injected in batches small enough
+  // for the socket buffers, each batch received before the next; `before`
+  // runs ahead of the first batch. The count of messages received.
+  int relay_messages(int n, int first_index, const std::function<void()> &before = {}) {
+    int got = 0;
+    for (int i = 0; i < n; i += 20) {
+      std::vector<Datagram> batch;
+      for (int j = i; j < i + 20 && j < n; ++j) {
+        std::string msg = "message " + std::to_string(first_index + j);
+        EXPECT_EQ(mc_send(tx_, msg.data(), static_cast<int>(msg.size()), 0), static_cast<int>(msg.size()));
+      }
+      batch = jalt_test::drain(capture_, 1000, 50);
+      if (i == 0 && before) before();
+      inject(batch);
+      last_ = fields(batch.back());
+      got += drain_rx(50);
+    }
+    // A slow machine may still hold some back: a last, longer wait for them.
+    if (got < n) got += drain_rx(1000);
+    return got;
+  }
+  // Receives until nothing comes for `ms`; the count.
+  int drain_rx(int ms) {
+    int got = 0;
+    for (;;) {
+      std::string buf(65536, '\0');
+      jalt_test::Watchdog w(rx_, ms);
+      int r = mc_recv(rx_, buf.data(), static_cast<int>(buf.size()), 0);
+      if (r <= 0 || w.fired()) break;
+      ++got;
+    }
+    return got;
+  }
+  jalt_test::Fields last_{};
+};
+
+TEST_P(SequenceJumpTest, ForgedPacketFarAheadDoesNotSilenceTheReceiver) {
+  open_rx(JALT_LR);
+  open_tx(JALT_LR);
+  ASSERT_EQ(relay_messages(100, 0), 100);
+  // 25 bytes: a header and 5 bytes of payload, valid checksum.
+  Datagram forged = packet(MC_PKT_LR_DATA, last_.stream_id, 5, last_.seq_no + GetParam().ahead,
+                           last_.block_no + 1, 0, Datagram(5, 'f'));
+  ASSERT_EQ(forged.size(), 25u);
+  int got = relay_messages(100, 100, [&] { inject(forged); });
+  EXPECT_GE(got, 100 - GetParam().max_lost);
+  EXPECT_LE(got, 100);
+}
+
+// k + m = 7 packets per message: a forged number at the window's edge
+// (256 ahead) costs the 37 messages sent meanwhile at most.
+INSTANTIATE_TEST_SUITE_P(Recv, SequenceJumpTest,
+                         ::testing::Values(ForgedJump{1000, 0}, ForgedJump{1u << 30, 0},
+                                           ForgedJump{0x7FFFFFFFu, 0},
+                                           ForgedJump{MC_SEQ_JUMP_MAX + 1, 0},
+                                           ForgedJump{MC_SEQ_JUMP_MAX, 37}));
+
+TEST_F(SequenceJumpTest, RealJumpOfTheSenderIsTakenOnceConfirmed) {
+  open_rx(JALT_LR);
+  open_tx(JALT_LR);
+  ASSERT_EQ(relay_messages(20, 0), 20);
+  // The sender's numbering moves far ahead (as after a long burst of loss):
+  // the first packet after the jump is dropped, the second confirms the new
+  // numbering, and the block missing one packet is rebuilt.
+  pcb(tx_)->seq->next_seq += 100000;
+  EXPECT_EQ(relay_messages(20, 20), 20);
 }
 
 // --- The last block of a stream --------------------------------------------

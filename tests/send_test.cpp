@@ -11,6 +11,7 @@
 #include "jalt_test.h"
 #include "loopback.h"
 #include "pcb.h"
+#include "platform/net.h"
 #include "registry.h"
 #include "send.h"
 #include "options.h"
@@ -60,7 +61,21 @@ class SendTest : public jalt_test::NetTest {
   uint16_t port_ = 0;
 };
 
-TEST_F(SendTest, UnreliableMessageIsCutByTheMtu) {
+// The tests on captured datagrams run once per way of handing datagrams to
+// the kernel: the bytes on the wire never depend on it.
+class SendPathTest : public SendTest, public ::testing::WithParamInterface<mc_net_path> {
+ protected:
+  void SetUp() override {
+    mc_net_force_path(GetParam());
+    SendTest::SetUp();
+  }
+  void TearDown() override {
+    SendTest::TearDown();
+    mc_net_force_path(MC_NET_PATH_GSO);
+  }
+};
+
+TEST_P(SendPathTest, UnreliableMessageIsCutByTheMtu) {
   open(JALT_UR);
   std::vector<uint8_t> msg(10000);
   for (size_t i = 0; i < msg.size(); ++i) msg[i] = static_cast<uint8_t>(i * 7);
@@ -93,7 +108,7 @@ TEST_F(SendTest, UnreliableMessageIsCutByTheMtu) {
   EXPECT_EQ(st->proto_data_sent, 1u);
 }
 
-TEST_F(SendTest, UnreliablePacketCountAtTheMtuBoundary) {
+TEST_P(SendPathTest, UnreliablePacketCountAtTheMtuBoundary) {
   open(JALT_UR);
   uint16_t mtu = 576;
   ASSERT_EQ(mc_setsockopt(s_, MC_LEVEL, MC_OPT_MTU, &mtu, 2), 0);
@@ -106,7 +121,7 @@ TEST_F(SendTest, UnreliablePacketCountAtTheMtuBoundary) {
   EXPECT_EQ(fields(d[1]).payload_len, 1);
 }
 
-TEST_F(SendTest, ReliableBlockLayout) {
+TEST_P(SendPathTest, ReliableBlockLayout) {
   open(JALT_LR);
   struct Case {
     const char *msg;
@@ -193,7 +208,7 @@ TEST_F(SendTest, RedundancyCountSetDuringAPacedSendAppliesToTheNextMessage) {
   ASSERT_EQ(JALT_Startup(0x0101, &d), 0);
 }
 
-TEST_F(SendTest, ReliablePacketsMustFitADatagram) {
+TEST_P(SendPathTest, ReliablePacketsMustFitADatagram) {
   open(JALT_LR);
   std::vector<uint8_t> msg(16305, 9);
   ASSERT_EQ(mc_send(s_, msg.data(), 16304, 0), 16304);
@@ -208,7 +223,7 @@ TEST_F(SendTest, ReliablePacketsMustFitADatagram) {
   EXPECT_EQ(pcb()->seq->next_seq, next);
 }
 
-TEST_F(SendTest, ArgumentEdgeCases) {
+TEST_P(SendPathTest, ArgumentEdgeCases) {
   open(JALT_UR);
   std::vector<uint8_t> big(70000, 1);
   EXPECT_EQ(mc_send(s_, big.data(), 0, 0), 0);
@@ -222,6 +237,148 @@ TEST_F(SendTest, ArgumentEdgeCases) {
   EXPECT_EQ(captured().size(), 0u);
   ASSERT_EQ(mc_send(s_, big.data(), 65535, 0), 65535);
   EXPECT_EQ(captured().size(), 17u);
+}
+
+TEST_P(SendPathTest, BlocksLargerThanOneBatchKeepTheirOrderAndBytes) {
+  open(JALT_LR);
+  uint16_t k = 16, m = 4;
+  ASSERT_EQ(mc_setsockopt(s_, MC_LEVEL, MC_OPT_DATA_SIZE, &k, 2), 0);
+  ASSERT_EQ(mc_setsockopt(s_, MC_LEVEL, MC_OPT_FEC_SIZE, &m, 2), 0);
+  std::vector<uint8_t> msg(65000);
+  for (size_t i = 0; i < msg.size(); ++i) msg[i] = static_cast<uint8_t>(i * 13 + 1);
+  uint32_t seq = pcb()->seq->next_seq;
+  for (int round = 0; round < 2; ++round) {
+    uint16_t block = pcb()->seq->block_no;
+    // 20 datagrams of 4083 bytes: more than one segmentation call takes.
+    ASSERT_EQ(mc_send(s_, msg.data(), 65000, 0), 65000);
+    auto d = captured(20);
+    ASSERT_EQ(d.size(), 20u);
+    Datagram joined;
+    for (uint16_t i = 0; i < 20; ++i) {
+      auto f = fields(d[i]);
+      EXPECT_EQ(f.type, i < 16 ? MC_PKT_LR_DATA : MC_PKT_FEC);
+      EXPECT_EQ(f.block_index, i);
+      EXPECT_EQ(f.seq_no, seq++);
+      EXPECT_EQ(f.block_no, block);
+      EXPECT_EQ(f.payload_len, 4063);
+      mc_header h;
+      EXPECT_EQ(mc_header_decode(&h, d[i].data(), d[i].size()), 1);
+      if (i < 16) {
+        auto p = payload(d[i]);
+        joined.insert(joined.end(), p.begin(), p.end());
+      }
+    }
+    joined.resize(65000);
+    EXPECT_EQ(joined, msg);
+  }
+  EXPECT_EQ(pcb()->seq->next_seq, seq);
+}
+
+std::string path_name(const ::testing::TestParamInfo<mc_net_path> &i) {
+  static const char *const names[] = {"segmentation", "sendmmsg", "one_per_datagram"};
+  return names[i.param];
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, SendPathTest,
+                         ::testing::Values(MC_NET_PATH_GSO, MC_NET_PATH_MMSG, MC_NET_PATH_SINGLE),
+                         path_name);
+
+// Counts the system calls behind the datagram seam and, when asked, refuses
+// segmentation offload from the n-th such call on, as a device that cannot
+// segment does.
+struct SeamCounter {
+  static inline std::atomic<int> sendmsg_calls{0}, gso_calls{0}, mmsg_calls{0};
+  static inline std::atomic<int> refuse_gso_from{-1};
+  static ssize_t sendmsg(int fd, const msghdr *m, int flags) {
+    sendmsg_calls++;
+    if (m->msg_controllen > 0) {
+      int nth = gso_calls++;
+      if (refuse_gso_from >= 0 && nth >= refuse_gso_from) {
+        errno = EIO;
+        return -1;
+      }
+    }
+    return ::sendmsg(fd, m, flags);
+  }
+  static int sendmmsg(int fd, mmsghdr *v, unsigned n, int flags) {
+    mmsg_calls++;
+    return ::sendmmsg(fd, v, n, flags);
+  }
+  static void install(int refuse_from = -1) {
+    sendmsg_calls = gso_calls = mmsg_calls = 0;
+    refuse_gso_from = refuse_from;
+    mc_net_io_ops.sendmsg = sendmsg;
+    mc_net_io_ops.sendmmsg = sendmmsg;
+  }
+};
+
+class SendSeamTest : public SendTest {
+ protected:
+  void TearDown() override {
+    mc_net_io_reset();
+    mc_net_force_path(MC_NET_PATH_GSO);
+    SendTest::TearDown();
+  }
+};
+
+TEST_F(SendSeamTest, ABlockLeavesInOneCallPerBatch) {
+  struct Case {
+    mc_net_path path;
+    int sendmsg_calls, gso_calls, mmsg_calls;
+  } cases[] = {
+      {MC_NET_PATH_GSO, 1, 1, 0}, {MC_NET_PATH_MMSG, 0, 0, 1}, {MC_NET_PATH_SINGLE, 7, 0, 0}};
+  open(JALT_LR);
+  std::vector<uint8_t> msg(16304, 4);
+  for (const auto &c : cases) {
+    mc_net_force_path(c.path);
+    SeamCounter::install();
+    ASSERT_EQ(mc_send(s_, msg.data(), 16304, 0), 16304);
+    EXPECT_EQ(SeamCounter::sendmsg_calls, c.sendmsg_calls) << c.path;
+    EXPECT_EQ(SeamCounter::gso_calls, c.gso_calls) << c.path;
+    EXPECT_EQ(SeamCounter::mmsg_calls, c.mmsg_calls) << c.path;
+    EXPECT_EQ(captured(7).size(), 7u);
+  }
+}
+
+TEST_F(SendSeamTest, SegmentationRefusedMidStreamLosesNothing) {
+  open(JALT_LR);
+  std::vector<uint8_t> msg(16304);
+  for (size_t i = 0; i < msg.size(); ++i) msg[i] = static_cast<uint8_t>(i);
+  SeamCounter::install(2);  // two blocks by segmentation, then EIO
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(mc_send(s_, msg.data(), 16304, 0), 16304);
+  EXPECT_EQ(SeamCounter::gso_calls, 3) << "refused once, then never asked again";
+  EXPECT_EQ(pcb()->send_path, MC_NET_PATH_MMSG);
+  auto d = captured(35);
+  ASSERT_EQ(d.size(), 35u);
+  for (uint32_t i = 0; i < 35; ++i) {
+    EXPECT_EQ(fields(d[i]).seq_no, i + 1);
+    EXPECT_EQ(fields(d[i]).block_index, i % 7);
+    if (i % 7 < 4) {
+      EXPECT_EQ(payload(d[i]), Datagram(msg.begin() + (i % 7) * 4076, msg.begin() + (i % 7 + 1) * 4076));
+    }
+  }
+}
+
+TEST_F(SendSeamTest, UnreliableMessageFailsWhenTheKernelRefusesIt) {
+  open(JALT_UR);
+  mc_net_io_ops.sendmsg = [](int, const msghdr *, int) -> ssize_t {
+    errno = ENOBUFS;
+    return -1;
+  };
+  mc_net_io_ops.sendmmsg = [](int, mmsghdr *, unsigned, int) -> int {
+    errno = ENOBUFS;
+    return -1;
+  };
+  std::vector<uint8_t> msg(10000, 1);
+  uint32_t seq = pcb()->seq->next_seq;
+  EXPECT_EQ(mc_send(s_, msg.data(), 10000, 0), -1);
+  EXPECT_EQ(JALT_GetLastError(), ENOBUFS);
+  EXPECT_EQ(pcb()->seq->next_seq, seq) << "no packet left: the numbering is unchanged";
+  mc_net_io_reset();
+  ASSERT_EQ(mc_send(s_, msg.data(), 10000, 0), 10000);
+  auto d = captured();
+  ASSERT_EQ(d.size(), 3u);
+  EXPECT_EQ(fields(d[0]).seq_no, seq);
 }
 
 TEST_F(SendTest, UnpacedCreditFallsByPayloadLessHeader) {
@@ -288,13 +445,15 @@ TEST_F(SendTest, PacedSendWaitingAtCleanupFails) {
   ASSERT_EQ(JALT_Startup(0x0101, &d), 0);
 }
 
-TEST_F(SendTest, RefillAddsTheRateOnlyWhileCreditIsAtMostTheMtu) {
+TEST_F(SendTest, RefillAddsTheRateUpToOneMtuPlusATicksRefill) {
   open(JALT_UR);
   mc_pcb *p = pcb();
   p->ops->rate = 700;
+  // Bound: mtu 4096 + 2 x 700 = 5496.
   struct Case {
     int32_t credit, after;
-  } cases[] = {{0, 700}, {4096, 4796}, {4097, 4097}, {-500, 200}};
+  } cases[] = {{0, 700},       {4096, 4796}, {4097, 4797}, {-500, 200},
+               {5000, 5496},   {5496, 5496}, {6000, 6000}};
   for (const auto &c : cases) {
     p->ops->credit = c.credit;
     EXPECT_EQ(mc_pace_refill(p->desc), 0);
@@ -304,29 +463,97 @@ TEST_F(SendTest, RefillAddsTheRateOnlyWhileCreditIsAtMostTheMtu) {
   EXPECT_EQ(mc_pace_refill(123456), -1) << "no block: the chain ends";
 }
 
-TEST_F(SendTest, RefillRunsTwicePerTickAndStopsAboveTheMtu) {
+// Ticks driven by the test: the real service is stopped, a manual one runs.
+class ManualTickTest : public SendTest {
+ protected:
+  void start_manual_ticks(mc_pcb *p, int32_t rate) {
+    JALT_Cleanup();
+    ASSERT_EQ(mc_timer_start_manual(), 0);
+    manual_ = true;
+    p->ops->first_send = 0;
+    p->ops->rate = rate;
+    p->ops->credit = 0;
+    mc_pace_arm(p);
+    ASSERT_GE(p->seq->refill_timer, 0);
+  }
+  void stop_manual_ticks() {
+    if (!manual_) return;
+    manual_ = false;
+    mc_timer_release();
+    JALTDATA d;
+    ASSERT_EQ(JALT_Startup(0x0101, &d), 0);
+  }
+  void TearDown() override {
+    stop_manual_ticks();
+    SendTest::TearDown();
+  }
+  bool manual_ = false;
+};
+
+TEST_F(ManualTickTest, RefillRunsTwicePerTickUpToOneBurst) {
   open(JALT_UR);
   mc_pcb *p = pcb();
-  // Ticks driven by the test: the real service is stopped, a manual one runs.
-  JALT_Cleanup();
-  ASSERT_EQ(mc_timer_start_manual(), 0);
-  p->ops->first_send = 0;
-  p->ops->rate = 500;
-  p->ops->credit = 0;
-  mc_pace_arm(p);
-  ASSERT_GE(p->seq->refill_timer, 0);
+  start_manual_ticks(p, 500);
   struct Step {
     int32_t set_credit;  // -1: leave it
     int32_t after_tick;
-  } steps[] = {{-1, 1000}, {-1, 2000}, {4000, 4500}, {4096, 4596}, {4097, 4097}, {-700, 300}};
+  } steps[] = {{-1, 1000},   {-1, 2000},   {4000, 5000}, {4096, 5096},
+               {4097, 5096}, {-700, 300},  {9000, 9000}};
   for (const auto &st : steps) {
     if (st.set_credit != -1) p->ops->credit = st.set_credit;
     EXPECT_EQ(mc_timer_tick(), 0);
     EXPECT_EQ(p->ops->credit, st.after_tick) << "from " << st.set_credit;
   }
-  mc_timer_release();
-  JALTDATA d;
-  ASSERT_EQ(JALT_Startup(0x0101, &d), 0);
+}
+
+// A sender that keeps sending gets what the rate option promises: R bytes/s
+// on JALT_UR, R x (k + m) / k on JALT_LR, counted in the bytes the credit is
+// charged, over 100 ticks (1 s of list time), to within one burst.
+TEST_F(ManualTickTest, PacedRateIsThePromiseAtTheWorkedValues) {
+  struct Case {
+    int type;
+    int32_t r;
+    int32_t stored;
+    double per_second;
+  } cases[] = {
+      {JALT_UR, 1000000, 5000, 1e6},      {JALT_LR, 1000000, 8750, 1.75e6},
+      {JALT_UR, 10000000, 50000, 1e7},    {JALT_UR, 100000000, 500000, 1e8},
+      {JALT_LR, 10000000, 87500, 1.75e7}, {JALT_UR, 2000000, 10000, 2e6},
+  };
+  for (const auto &c : cases) {
+    if (s_ >= 0) mc_close(s_);
+    open(c.type);
+    ASSERT_EQ(mc_setsockopt(s_, MC_LEVEL, MC_OPT_RATE, &c.r, 4), 0);
+    int32_t back = 0;
+    int len = 4;
+    ASSERT_EQ(mc_getsockopt(s_, MC_LEVEL, MC_OPT_RATE, &back, &len), 0);
+    EXPECT_EQ(back, c.stored) << "the option's scaling and read-back are unchanged";
+    mc_pcb *p = pcb();
+    start_manual_ticks(p, c.stored);
+    // 4076-byte messages: one packet on JALT_UR, 7 of 1019 bytes on JALT_LR.
+    const int size = 4076;
+    const int32_t packet = c.type == JALT_UR ? 4076 : 1019;
+    const int per_msg = c.type == JALT_UR ? 1 : 7;
+    // Credit that lets every packet of a message go without a wait.
+    const int32_t need = (per_msg - 1) * (packet - 20) + packet;
+    std::vector<uint8_t> msg(static_cast<size_t>(size), 7);
+    int64_t charged = 0;
+    int32_t peak = 0;
+    for (int tick = 0; tick < 100; ++tick) {
+      ASSERT_EQ(mc_timer_tick(), 0);
+      peak = std::max(peak, p->ops->credit.load());
+      while (p->ops->credit > need) {
+        const int32_t before = p->ops->credit;
+        ASSERT_EQ(mc_send_impl(s_, msg.data(), size, 0), size);
+        charged += before - p->ops->credit;
+      }
+    }
+    const double expect = c.per_second;
+    EXPECT_NEAR(static_cast<double>(charged), expect, 4096 + 2.0 * c.stored + per_msg * packet)
+        << c.r;
+    EXPECT_LE(peak, 4096 + 2 * c.stored) << "a burst is at most one MTU plus a tick's refill";
+    stop_manual_ticks();
+  }
 }
 
 TEST_F(SendTest, PacingSwitchedOnAfterUnpacedSendsStartsFromZeroCredit) {

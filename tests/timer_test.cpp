@@ -347,6 +347,31 @@ TEST_F(ManualTimer, IdleTimeoutMarksItsBlock) {
   mc_pcb_destroy(pcb->desc);
 }
 
+TEST_F(ManualTimer, IdleTimeoutWaitsOutTheRemainderAfterLaterTraffic) {
+  mc_pcb *pcb = mc_pcb_create();
+  ASSERT_NE(pcb, nullptr);
+  pcb->desc = 0x7EB0;
+  mc_timer_touch_idle(pcb);
+  EXPECT_EQ(pcb->seq->idle_due, mc_timer_now() + MC_IDLE_MS) << "traffic: idle 100 minutes on";
+  pcb->seq->idle_timer = mc_timer_schedule(mc_idle_timeout, pcb->desc, 20);
+  // Traffic 15 ms after the arming: idle 35 ms after it.
+  pcb->seq->idle_due = mc_timer_now() + 35;
+  tick();
+  tick();
+  EXPECT_EQ(pcb->seq->idle_ms, MC_IDLE_MS) << "traffic came since the arming";
+  const int again = pcb->seq->idle_timer;
+  ASSERT_GE(again, 0);
+  EXPECT_EQ(mc_timer_due(again), 15) << "re-armed for the remainder";
+  EXPECT_EQ(mc_timer_pending(), 1);
+  tick();
+  EXPECT_EQ(pcb->seq->idle_ms, MC_IDLE_MS);
+  tick();
+  EXPECT_EQ(pcb->seq->idle_ms, 0);
+  EXPECT_EQ(pcb->seq->idle_timer, -1);
+  EXPECT_EQ(mc_timer_pending(), 0);
+  mc_pcb_destroy(pcb->desc);
+}
+
 TEST_F(ManualTimer, StartingAgainKeepsTheServiceAndReleaseStopsIt) {
   const uint32_t epoch = mc_timer_epoch();
   int id = mc_timer_schedule(record, 1, 30);

@@ -37,7 +37,8 @@ the end: nine labelled lines, then the message, loss and repair figures.
   --timeout SEC       stop when no message came for SEC seconds (decimals allowed)
   --output FILE       write the messages to FILE instead of standard output
   --check             check synthetic self-checking messages (see jalt-send
-                      --count) and count good, corrupted and missing ones
+                      --count) and count good, corrupted, duplicated and
+                      missing ones
   --discard           write no messages (only with --check or for statistics)
   --rcvbuf BYTES      UDP receive buffer size (default 8388608: room for a
                       burst; a warning says when the kernel grants less)
@@ -55,8 +56,8 @@ not heard while this one runs. Start jalt-recv again for each run.
 
 Exit status: 0 done, 1 a library or file error, 2 bad command line,
 3 incomplete: stopped (time-out or signal) before --count messages came,
-messages missing (sequence gaps, blocks given up), or --check found corrupted
-or missing messages.
+messages missing (sequence gaps, blocks given up), datagrams that do not fit,
+or --check found corrupted, duplicated or missing messages.
 )";
 
 struct Options {
@@ -263,9 +264,11 @@ int run(const Options &o) {
   if (rcvbuf < 0) return kExitFailure;
 
   std::vector<uint8_t> buf(65535);
-  uint64_t messages = 0, bytes = 0, good = 0, corrupt = 0;
+  uint64_t messages = 0, bytes = 0, good = 0, corrupt = 0, duplicated = 0;
   uint32_t max_index = 0;
   bool any_index = false;
+  std::vector<bool> seen;  // --check: indices delivered good, to tell repeats
+  std::chrono::steady_clock::time_point first_at, last_at;
   int status = kExitOk;
   JALT_STATS st{};
   uint32_t kernel_drops = 0, unfit = 0;
@@ -283,12 +286,20 @@ int run(const Options &o) {
         break;
       }
       stopper.delivered();
+      last_at = std::chrono::steady_clock::now();
+      if (messages == 0) first_at = last_at;
       ++messages;
       bytes += static_cast<uint64_t>(r);
       if (o.check) {
         uint32_t idx = 0;
         if (check_payload(buf.data(), static_cast<size_t>(r), &idx) == PayloadCheck::kGood) {
-          ++good;
+          if (idx >= seen.size()) seen.resize(idx + 1u, false);
+          if (seen[idx]) {
+            ++duplicated;
+          } else {
+            seen[idx] = true;
+            ++good;
+          }
           if (!any_index || idx > max_index) max_index = idx;
           any_index = true;
         } else {
@@ -332,12 +343,20 @@ int run(const Options &o) {
                    taken + lost > 0 ? 100.0 * lost / (taken + lost) : 0.0);
     }
     if (have_stats) std::fprintf(stderr, "Largest loss             = %lu\n", static_cast<unsigned long>(st.max_loss));
+    if (messages > 1) {
+      // Bytes after the first message over the time from the first to the
+      // last delivery: the rate the stream arrived at.
+      double secs = std::chrono::duration<double>(last_at - first_at).count();
+      double rate = secs > 0 ? static_cast<double>(bytes - bytes / messages) / secs : 0.0;
+      std::fprintf(stderr, "Receive rate             = %.0f bytes/s\n", rate);
+    }
     std::fprintf(stderr, "Kernel drops             = %lu\n", static_cast<unsigned long>(kernel_drops));
     std::fprintf(stderr, "Unfit datagrams          = %lu\n", static_cast<unsigned long>(unfit));
     std::fprintf(stderr, "Receive buffer           = %d\n", rcvbuf);
     if (o.check) {
       std::fprintf(stderr, "Messages good            = %llu\n", static_cast<unsigned long long>(good));
       std::fprintf(stderr, "Messages corrupted       = %llu\n", static_cast<unsigned long long>(corrupt));
+      std::fprintf(stderr, "Messages duplicated      = %llu\n", static_cast<unsigned long long>(duplicated));
       std::fprintf(stderr, "Messages missing         = %llu of %llu\n",
                    static_cast<unsigned long long>(check_missing), static_cast<unsigned long long>(span));
     }
@@ -385,7 +404,7 @@ int run(const Options &o) {
                    static_cast<unsigned long long>(check_missing), static_cast<unsigned long long>(span));
     if (status == kExitOk) {
       if ((o.count > 0 && messages < o.count) || (have_stats && missing > 0) || unfit > 0 ||
-          corrupt > 0 || (o.check && check_missing > 0))
+          corrupt > 0 || duplicated > 0 || (o.check && check_missing > 0))
         status = kExitShort;
     }
   }

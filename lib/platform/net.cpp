@@ -2,12 +2,181 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/udp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+
+#ifndef UDP_SEGMENT
+#define UDP_SEGMENT 103
+#endif
+#ifndef SOL_UDP
+#define SOL_UDP 17
+#endif
+
+namespace {
+
+ssize_t mc_sys_sendmsg(int fd, const msghdr *msg, int flags) { return ::sendmsg(fd, msg, flags); }
+int mc_sys_sendmmsg(int fd, mmsghdr *vec, unsigned int n, int flags) {
+  return ::sendmmsg(fd, vec, n, flags);
+}
+ssize_t mc_sys_recvmsg(int fd, msghdr *msg, int flags) { return ::recvmsg(fd, msg, flags); }
+
+std::atomic<uint8_t> mc_forced_path{MC_NET_PATH_GSO};
+
+sockaddr_in mc_sin(uint32_t addr, uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = port;
+  a.sin_addr.s_addr = addr;
+  return a;
+}
+
+// The errors with which a kernel or device turns segmentation offload away
+// for this socket's route: the datagrams go again without it. EMSGSIZE: a
+// segment above the route's MTU, which offload cannot cut but IP
+// fragmentation of single datagrams can.
+bool mc_gso_refused(int e) { return e == EIO || e == EINVAL || e == EOPNOTSUPP || e == EMSGSIZE; }
+bool mc_mmsg_refused(int e) { return e == ENOSYS || e == EOPNOTSUPP; }
+
+// Whether the kernel knows UDP_SEGMENT on this socket.
+uint8_t mc_probe_path(int fd) {
+  int v = 0;
+  socklen_t l = sizeof v;
+  return getsockopt(fd, SOL_UDP, UDP_SEGMENT, &v, &l) == 0 ? MC_NET_PATH_GSO : MC_NET_PATH_MMSG;
+}
+
+// Gathers d[0..n) into iov (two entries per datagram); the byte count.
+size_t mc_gather(const mc_net_dgram *d, int n, iovec *iov) {
+  size_t total = 0;
+  for (int i = 0; i < n; ++i) {
+    iov[2 * i] = {const_cast<void *>(d[i].head), d[i].head_len};
+    iov[2 * i + 1] = {const_cast<void *>(d[i].body), d[i].body_len};
+    total += d[i].head_len + d[i].body_len;
+  }
+  return total;
+}
+
+ssize_t mc_send_one(int fd, sockaddr_in *to, const mc_net_dgram &d) {
+  iovec iov[2];
+  mc_gather(&d, 1, iov);
+  msghdr m{};
+  m.msg_name = to;
+  m.msg_namelen = sizeof *to;
+  m.msg_iov = iov;
+  m.msg_iovlen = 2;
+  ssize_t r;
+  do {
+    r = mc_net_io_ops.sendmsg(fd, &m, 0);
+  } while (r < 0 && errno == EINTR);
+  return r;
+}
+
+// Datagrams from d[0] that segmentation offload can send in one call: equal
+// sizes, the last of the run possibly shorter, bounded in count and bytes.
+int mc_gso_run(const mc_net_dgram *d, int n) {
+  const uint32_t seg = d[0].head_len + d[0].body_len;
+  uint32_t total = seg;
+  int i = 1;
+  while (i < n && i < MC_NET_BATCH_MAX) {
+    const uint32_t len = d[i].head_len + d[i].body_len;
+    if (len > seg || total + len > MC_NET_BATCH_BYTES) break;
+    total += len;
+    ++i;
+    if (len < seg) break;  // a shorter datagram ends the run
+  }
+  return i;
+}
+
+}  // namespace
+
+mc_net_io mc_net_io_ops = {mc_sys_sendmsg, mc_sys_sendmmsg, mc_sys_recvmsg};
+
+void mc_net_io_reset() { mc_net_io_ops = {mc_sys_sendmsg, mc_sys_sendmmsg, mc_sys_recvmsg}; }
+
+void mc_net_force_path(mc_net_path floor) { mc_forced_path.store(floor); }
+mc_net_path mc_net_forced_path() { return static_cast<mc_net_path>(mc_forced_path.load()); }
+
+int mc_net_send_batch(uint8_t *path, int fd, const mc_net_dgram *d, int n, uint32_t addr,
+                      uint16_t port) {
+  if (*path == MC_NET_PATH_UNKNOWN) *path = mc_probe_path(fd);
+  sockaddr_in to = mc_sin(addr, port);
+  iovec iov[2 * MC_NET_BATCH_MAX];
+  int done = 0;
+  while (done < n) {
+    const uint8_t forced = mc_forced_path.load();
+    const uint8_t way = *path > forced ? *path : forced;
+    const int left = n - done;
+    if (way == MC_NET_PATH_GSO) {
+      const int run = mc_gso_run(d + done, left);
+      if (run == 1) {
+        if (mc_send_one(fd, &to, d[done]) < 0) return done > 0 ? done : -1;
+        done += 1;
+        continue;
+      }
+      msghdr m{};
+      m.msg_name = &to;
+      m.msg_namelen = sizeof to;
+      m.msg_iov = iov;
+      m.msg_iovlen = static_cast<size_t>(2 * run);
+      mc_gather(d + done, run, iov);
+      alignas(cmsghdr) char ctl[CMSG_SPACE(sizeof(uint16_t))] = {};
+      m.msg_control = ctl;
+      m.msg_controllen = sizeof ctl;
+      cmsghdr *c = CMSG_FIRSTHDR(&m);
+      c->cmsg_level = SOL_UDP;
+      c->cmsg_type = UDP_SEGMENT;
+      c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+      const uint16_t seg = static_cast<uint16_t>(d[done].head_len + d[done].body_len);
+      std::memcpy(CMSG_DATA(c), &seg, sizeof seg);
+      ssize_t r = mc_net_io_ops.sendmsg(fd, &m, 0);
+      if (r >= 0) {
+        done += run;
+      } else if (errno == EINTR) {
+        continue;
+      } else if (mc_gso_refused(errno)) {
+        *path = MC_NET_PATH_MMSG;  // for good on this socket; the run goes again
+      } else {
+        return done > 0 ? done : -1;
+      }
+    } else if (way == MC_NET_PATH_MMSG) {
+      const int run = left < MC_NET_BATCH_MAX ? left : MC_NET_BATCH_MAX;
+      if (run == 1) {
+        if (mc_send_one(fd, &to, d[done]) < 0) return done > 0 ? done : -1;
+        done += 1;
+        continue;
+      }
+      mmsghdr v[MC_NET_BATCH_MAX];
+      std::memset(v, 0, sizeof(mmsghdr) * static_cast<size_t>(run));
+      mc_gather(d + done, run, iov);
+      for (int i = 0; i < run; ++i) {
+        v[i].msg_hdr.msg_name = &to;
+        v[i].msg_hdr.msg_namelen = sizeof to;
+        v[i].msg_hdr.msg_iov = &iov[2 * i];
+        v[i].msg_hdr.msg_iovlen = 2;
+      }
+      int r = mc_net_io_ops.sendmmsg(fd, v, static_cast<unsigned>(run), 0);
+      if (r > 0) {
+        done += r;
+      } else if (r < 0 && errno == EINTR) {
+        continue;
+      } else if (r < 0 && mc_mmsg_refused(errno)) {
+        *path = MC_NET_PATH_SINGLE;
+      } else {
+        if (r == 0) errno = EIO;  // nothing sent and nothing said: never loop on it
+        return done > 0 ? done : -1;
+      }
+    } else {
+      if (mc_send_one(fd, &to, d[done]) < 0) return done > 0 ? done : -1;
+      done += 1;
+    }
+  }
+  return done;
+}
 
 int mc_net_error() { return errno; }
 
@@ -95,15 +264,9 @@ int mc_net_local(int fd, uint32_t *addr, uint16_t *port) {
 }
 
 ssize_t mc_net_sendto(int fd, const void *buf, size_t len, uint32_t addr, uint16_t port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = port;
-  a.sin_addr.s_addr = addr;
-  ssize_t r;
-  do {
-    r = sendto(fd, buf, len, 0, reinterpret_cast<sockaddr *>(&a), sizeof a);
-  } while (r < 0 && errno == EINTR);
-  return r;
+  sockaddr_in a = mc_sin(addr, port);
+  const mc_net_dgram d{buf, static_cast<uint32_t>(len), nullptr, 0};
+  return mc_send_one(fd, &a, d);
 }
 
 int mc_net_wake_create() { return eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); }
@@ -136,7 +299,7 @@ ssize_t mc_net_recv_now(int fd, void *buf, size_t len, sockaddr_in *src, uint32_
   mh.msg_iovlen = 1;
   mh.msg_control = ctl;
   mh.msg_controllen = sizeof ctl;
-  ssize_t got = recvmsg(fd, &mh, MSG_DONTWAIT);
+  ssize_t got = mc_net_io_ops.recvmsg(fd, &mh, MSG_DONTWAIT);
   if (got < 0 || !drops) return got;
   for (cmsghdr *c = CMSG_FIRSTHDR(&mh); c; c = CMSG_NXTHDR(&mh, c)) {
     if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL &&

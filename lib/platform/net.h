@@ -4,7 +4,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 
 int mc_net_error();
 // IPv4 datagram socket, or -1.
@@ -28,6 +30,54 @@ int mc_net_replace(int fd, int nfd);
 int mc_net_local(int fd, uint32_t *addr, uint16_t *port);
 // One datagram to addr:port (network order). Bytes sent, or -1.
 ssize_t mc_net_sendto(int fd, const void *buf, size_t len, uint32_t addr, uint16_t port);
+
+// The datagram seam: every datagram the library sends or receives passes
+// through these three calls, with the meaning (and errno) of the system calls
+// of the same names. Tests replace entries to inject faults or count calls,
+// and put the defaults back with mc_net_io_reset.
+struct mc_net_io {
+  ssize_t (*sendmsg)(int fd, const msghdr *msg, int flags);
+  int (*sendmmsg)(int fd, mmsghdr *vec, unsigned int n, int flags);
+  ssize_t (*recvmsg)(int fd, msghdr *msg, int flags);
+};
+extern mc_net_io mc_net_io_ops;
+void mc_net_io_reset();
+
+// Batched sending. The ways of handing a run of datagrams to the kernel, from
+// the fewest system calls to the most: one sendmsg with UDP generic
+// segmentation offload (UDP_SEGMENT) for a run of equal-size datagrams (the
+// last may be shorter), one sendmmsg, one sendmsg per datagram.
+enum mc_net_path : uint8_t {
+  MC_NET_PATH_GSO = 0,
+  MC_NET_PATH_MMSG = 1,
+  MC_NET_PATH_SINGLE = 2,
+  MC_NET_PATH_UNKNOWN = 3,  // not chosen yet: the first batch probes the kernel
+};
+// At most this many datagrams and this many bytes go in one system call.
+constexpr int MC_NET_BATCH_MAX = 64;
+constexpr uint32_t MC_NET_BATCH_BYTES = 65000;
+
+// One datagram of a batch: a header and a payload, gathered by the kernel.
+struct mc_net_dgram {
+  const void *head;
+  uint32_t head_len;
+  const void *body;
+  uint32_t body_len;
+};
+
+// Sends d[0..n) in order to addr:port (network order) by the socket's path
+// (*path, chosen on the first call and lowered for good when the kernel
+// refuses a way: EIO, EINVAL or EOPNOTSUPP from segmentation, ENOSYS or
+// EOPNOTSUPP from sendmmsg; the refused datagrams go again the next way, so
+// nothing is lost). Returns how many datagrams left, from the first; -1 with
+// errno when not even the first did.
+int mc_net_send_batch(uint8_t *path, int fd, const mc_net_dgram *d, int n, uint32_t addr,
+                      uint16_t port);
+
+// Test switch: no socket uses a way before `floor` (MC_NET_PATH_GSO: every
+// way allowed, the default; MC_NET_PATH_SINGLE: batching off).
+void mc_net_force_path(mc_net_path floor);
+mc_net_path mc_net_forced_path();
 
 // Wake-up descriptors: a blocked mc_net_recvfrom returns when its wake
 // descriptor is signalled.

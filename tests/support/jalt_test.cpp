@@ -41,6 +41,7 @@ void fire_idle_timeout(int s) {
     mc_pcb *p = mc_pcb_find(static_cast<uint32_t>(s));
     ASSERT_NE(p, nullptr);
     id = p->seq->idle_timer;
+    p->seq->idle_due = 0;  // the last traffic is long enough ago
   }
   ASSERT_EQ(mc_idle_timeout(static_cast<uint32_t>(s)), 0);
   mc_timer_cancel(id);

@@ -188,6 +188,8 @@ class ToolsNet : public ::testing::Test {
 };
 
 TEST_F(ToolsNet, FileThroughALossyRelayArrivesWithItsMessagesIntact) {
+  // Paced at 2 MB/s (3.5 MB/s on the wire with the redundancy), which the
+  // receiver's default buffer takes in ticks of 70 kB of small datagrams.
   Scratch tmp;
   const size_t kSize = 1000, kChunks = 3000;  // 3 MB
   Bytes file(kSize * kChunks);
@@ -199,7 +201,7 @@ TEST_F(ToolsNet, FileThroughALossyRelayArrivesWithItsMessagesIntact) {
   }
   std::string cmd = kRelay + " --from " + in() + " --to " + out() + " --loss 0.05 --seed 11 --idle 3 --duration 60 2>" +
                     tmp / "relay.err" + " & " + kRecv + " --timeout 3 --output " + tmp / "out.bin" + " " + out() +
-                     " 2>" + tmp / "recv.err" + " & " + wait_joined(in_group()) + wait_joined(out_group()) + kSend + " --size 1000 --rate 4000000 --quiet " +
+                     " 2>" + tmp / "recv.err" + " & " + wait_joined(in_group()) + wait_joined(out_group()) + kSend + " --size 1000 --rate 2000000 --quiet " +
                     in() + " " + tmp / "in.bin" + "; s=$?; wait; exit $s";
   ASSERT_EQ(sh(cmd), 0);
   std::string got = slurp(tmp / "out.bin"), err = slurp(tmp / "recv.err"), relay = slurp(tmp / "relay.err");

@@ -129,6 +129,43 @@ local function learn(pinfo, ptype, stream_id, seq, index, msg_len, payload_len)
   return rec
 end
 
+jalt.prefs.files = Pref.bool("Decode file messages", false,
+  "Decode the object header of jalt-push messages (docs/file-distribution.md)")
+
+-- The object header of jalt-push at the start of a message: in the data
+-- packet at block position 0; the fields that fit in that packet.
+local file_kinds = { [0] = "chunk", [1] = "descriptor" }
+local ff = {
+  kind = ProtoField.string("jalt.file.kind", "File message"),
+  version = ProtoField.uint8("jalt.file.version", "Version", base.DEC),
+  name_len = ProtoField.uint16("jalt.file.name_len", "Name length", base.DEC),
+  object_id = ProtoField.uint32("jalt.file.object_id", "Object id", base.DEC),
+  round = ProtoField.uint16("jalt.file.round", "Round", base.DEC),
+  flags = ProtoField.uint16("jalt.file.flags", "Flags (1: final)", base.HEX),
+  object_size = ProtoField.uint64("jalt.file.object_size", "Object size", base.DEC),
+  offset = ProtoField.uint64("jalt.file.offset", "Chunk offset", base.DEC),
+  length = ProtoField.uint32("jalt.file.length", "Length", base.DEC),
+}
+for k, v in pairs(ff) do f["file_" .. k] = v end
+
+local function dissect_file(tvb, tree)
+  local n = tvb:len()
+  if n < 6 or tvb(0, 4):string() ~= "JLTF" then return nil end
+  local kind = file_kinds[tvb(5, 1):uint()] or "unknown"
+  local t = tree:add(jalt, tvb(0, n), "jalt file message (" .. kind .. ")")
+  t:add(ff.kind, tvb(5, 1), kind)
+  t:add(ff.version, tvb(4, 1))
+  local layout = { { "name_len", 6, 2 }, { "object_id", 8, 4 }, { "round", 12, 2 }, { "flags", 14, 2 },
+    { "object_size", 16, 8 }, { "offset", 24, 8 }, { "length", 32, 4 } }
+  for _, l in ipairs(layout) do
+    if l[2] + l[3] <= n then t:add(ff[l[1]], tvb(l[2], l[3])) end
+  end
+  local info = " [file " .. kind
+  if n >= 12 then info = info .. " object " .. tvb(8, 4):uint() end
+  if kind == "chunk" and n >= 32 then info = info .. " @" .. tvb(24, 8):uint64():tonumber() end
+  return info .. "]"
+end
+
 -- The header checksum of the 18 bytes at the start of tvb.
 local function header_checksum(tvb)
   local sum = 0
@@ -214,6 +251,10 @@ local function dissect(tvb, pinfo, tree)
   if rec.gap > 0 then info = info .. string.format(" [%u missing]", rec.gap) end
   pinfo.cols.info = info
   if len > 20 then t:add(f.payload, tvb(20, len - 20)) end
+  if jalt.prefs.files and ptype == 0 and index == 0 and len > 20 then
+    local file_info = dissect_file(tvb(20, len - 20):tvb(), tree)
+    if file_info then pinfo.cols.info = info .. file_info end
+  end
   return len
 end
 

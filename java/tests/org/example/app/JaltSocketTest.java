@@ -1,0 +1,472 @@
+package org.example.app;
+
+import java.net.InetAddress;
+import java.net.InetSocketAddress;
+import java.nio.ByteBuffer;
+import java.nio.file.Files;
+import java.nio.file.Path;
+import java.time.Duration;
+import java.util.Arrays;
+import java.util.concurrent.ExecutorService;
+import java.util.concurrent.Executors;
+import java.util.concurrent.Future;
+import java.util.concurrent.TimeUnit;
+import java.util.concurrent.TimeoutException;
+import java.util.concurrent.atomic.AtomicBoolean;
+import java.util.stream.Stream;
+
+import org.jalt.JaltException;
+import org.jalt.JaltSocket;
+import org.jalt.JaltSocket.Type;
+import org.jalt.JaltStatistics;
+
+/**
+ * The package org.jalt as an application in a package of its own uses it:
+ * messages of both socket types through every send and receive form,
+ * options with their refusals, every failure as a JaltException with its
+ * number and symbol, receives with a time-out that leave the socket usable,
+ * close from another thread waking a blocked receive, and a send, a receive
+ * and option calls running at once. Exits with 1 when a check fails.
+ *
+ * Runs inside a private network namespace whose only interface is lo; each
+ * case has a multicast group of its own, so no receiver hears another case's
+ * sender, and nothing leaves the machine.
+ */
+public class JaltSocketTest {
+    static int nextGroup = 1;
+    static int nextPort = 20000 + (int) (ProcessHandle.current().pid() % 20000);
+    static int failures = 0;
+
+    static final ExecutorService threads = Executors.newCachedThreadPool(r -> {
+        Thread t = new Thread(r, "test");
+        t.setDaemon(true);
+        return t;
+    });
+
+    static void check(boolean ok, String what) {
+        if (!ok) failures++;
+        System.out.println((ok ? "ok   " : "FAIL ") + what);
+    }
+
+    static void checkEq(long got, long want, String what) {
+        check(got == want, what + " (got " + got + ", want " + want + ")");
+    }
+
+    interface Call {
+        void run() throws Exception;
+    }
+
+    /** The call fails with a JaltException of this number and symbol. */
+    static void expectError(int number, String symbol, String what, Call call) {
+        try {
+            call.run();
+            check(false, what + ": no exception, want " + symbol);
+        } catch (JaltException e) {
+            check(e.errorNumber() == number && e.symbol().equals(symbol) && e.getMessage().contains(symbol),
+                    what + ": " + e.getMessage());
+        } catch (Exception e) {
+            check(false, what + ": " + e);
+        }
+    }
+
+    static InetAddress group() throws Exception {
+        return InetAddress.getByName("239.74.1." + nextGroup++);
+    }
+
+    /** A receiver and a sender of a group of their own. */
+    record Pair(JaltSocket rx, JaltSocket tx) implements AutoCloseable {
+        @Override
+        public void close() throws JaltException {
+            tx.close();
+            rx.close();
+        }
+    }
+
+    static Pair pair(Type type, boolean rxOnInterface) throws Exception {
+        InetAddress g = group();
+        int port = nextPort++;
+        JaltSocket rx = rxOnInterface
+                ? JaltSocket.receiver(type, new InetSocketAddress("127.0.0.1", port), g)
+                : JaltSocket.receiver(type, g, port);
+        JaltSocket tx = JaltSocket.sender(type, new InetSocketAddress("127.0.0.1", nextPort++),
+                new InetSocketAddress(g, port));
+        return new Pair(rx, tx);
+    }
+
+    static byte[] message(int size, int seed) {
+        byte[] b = new byte[size];
+        for (int i = 0; i < size; i++) b[i] = (byte) (i * 31 + seed * 7 + (i >> 8));
+        return b;
+    }
+
+    /** One whole message; JALT_UR may deliver it in parts. Null if it does not arrive in 5 s. */
+    static byte[] receiveMessage(JaltSocket rx, int size) throws Exception {
+        byte[] in = new byte[size];
+        int got = 0;
+        while (got < size) {
+            int n = rx.receive(in, got, size - got, Duration.ofSeconds(5));
+            if (n <= 0) return null;
+            got += n;
+        }
+        return in;
+    }
+
+    // ---- cases ---------------------------------------------------------------
+
+    static void transfer(Type type) throws Exception {
+        try (Pair p = pair(type, type == Type.UR)) {
+            p.rx.setReceiveBufferSize(1 << 20);
+            int seed = 0, messages = 0;
+            for (int size : new int[] {1, 100, 1379, 4000, 8000}) {
+                byte[] out = message(size, ++seed);
+                p.tx.send(out);
+                messages++;
+                check(Arrays.equals(receiveMessage(p.rx, size), out), type + " " + size + "-byte message intact");
+            }
+            // Every send form, received by every receive form.
+            byte[] out = message(300, ++seed);
+            byte[] framed = new byte[320];
+            System.arraycopy(out, 0, framed, 10, 300);
+            p.tx.send(framed, 10, 300);
+            messages++;
+            byte[] in = new byte[400];
+            checkEq(p.rx.receive(in, 50, 300), 300, type + " receive at an offset");
+            check(Arrays.equals(Arrays.copyOfRange(in, 50, 350), out), type + " array slice to array slice");
+
+            ByteBuffer heap = ByteBuffer.wrap(framed, 10, 300);
+            p.tx.send(heap);
+            messages++;
+            checkEq(heap.remaining(), 0, type + " heap buffer consumed");
+            ByteBuffer direct = ByteBuffer.allocateDirect(1000);
+            direct.position(7);
+            checkEq(p.rx.receive(direct), 300, type + " receive into a direct buffer");
+            checkEq(direct.position(), 307, type + " direct buffer position advanced");
+            byte[] back = new byte[300];
+            direct.flip().position(7);
+            direct.get(back);
+            check(Arrays.equals(back, out), type + " heap buffer to direct buffer");
+
+            ByteBuffer src = ByteBuffer.allocateDirect(300).put(out).flip();
+            p.tx.send(src);
+            messages++;
+            ByteBuffer dst = ByteBuffer.allocate(300);
+            checkEq(p.rx.receive(dst, Duration.ofSeconds(5)), 300, type + " timed receive into a heap buffer");
+            check(Arrays.equals(dst.array(), out), type + " direct buffer to heap buffer");
+
+            p.tx.send(ByteBuffer.wrap(out).asReadOnlyBuffer());
+            messages++;
+            checkEq(p.rx.receive(in), 300, type + " from a read-only buffer");
+            check(Arrays.equals(Arrays.copyOf(in, 300), out), type + " read-only buffer intact");
+
+            JaltStatistics s = p.tx.statistics();
+            checkEq(s.protoDataSent(), messages, type + " statistics: messages sent");
+            check(s.dataSent() >= messages && s.udpDataSent() == s.dataSent(), type + " statistics: datagrams sent");
+            if (type == Type.LR) {
+                checkEq(s.protoDataReceived(), messages, "JALT_LR statistics: messages delivered");
+            }
+            p.rx.resetStatistics();
+            checkEq(p.tx.statistics().protoDataSent(), 0, type + " statistics reset, process-wide");
+        }
+    }
+
+    /** The rate as the library stores it: half the amount due per 10 ms. */
+    static int scaledRate(int r, boolean lr, int k, int m) {
+        int s = lr ? r + (int) ((double) (m * r) / (double) k) : r;
+        return (int) ((double) s * 0.01) * 50 / 100;
+    }
+
+    static void options(Type type) throws Exception {
+        try (Pair p = pair(type, false)) {
+            for (JaltSocket s : new JaltSocket[] {p.tx, p.rx}) {
+                String who = type + (s.isSender() ? " sender" : " receiver");
+                s.setMtu(1400).setBlock(6, 2).setTtl(3).setRate(10_000_000);
+                checkEq(s.mtu(), 1400, who + " MTU");
+                checkEq(s.dataPackets(), 6, who + " k");
+                checkEq(s.redundancyPackets(), 2, who + " m");
+                checkEq(s.ttl(), 3, who + " TTL");
+                checkEq(s.storedRate(), scaledRate(10_000_000, type == Type.LR, 6, 2), who + " rate, scaled");
+                s.setReceiveBufferSize(65536).setSendBufferSize(65536);
+                check(s.receiveBufferSize() >= 65536, who + " receive buffer at least 65536");
+                check(s.sendBufferSize() >= 65536, who + " send buffer at least 65536");
+                checkEq(s.maxMessageSize(), type == Type.LR ? 6 * 4076 : 65535, who + " largest message");
+                // A geometry whose values go up and down at once: the one that
+                // shrinks is set first, so neither step is refused.
+                s.setBlock(2, 200);
+                checkEq(s.dataPackets() * 1000 + s.redundancyPackets(), 2200, who + " k and m to 2 and 200");
+                s.setBlock(200, 2);
+                checkEq(s.dataPackets() * 1000 + s.redundancyPackets(), 200002, who + " k and m to 200 and 2");
+                s.setBlock(6, 2);
+
+                // Refusals: the number, and the old value stands.
+                expectError(10014, "WSAEFAULT", who + " MTU 5000", () -> s.setMtu(5000));
+                expectError(10014, "WSAEFAULT", who + " MTU 70000 (not 16 bits)", () -> s.setMtu(70000));
+                expectError(10014, "WSAEFAULT", who + " MTU -1", () -> s.setMtu(-1));
+                checkEq(s.mtu(), 1400, who + " MTU unchanged");
+                expectError(10014, "WSAEFAULT", who + " k + m above 255", () -> s.setBlock(200, 100));
+                checkEq(s.dataPackets() * 1000 + s.redundancyPackets(), 6002, who + " k and m unchanged");
+                expectError(22, "EINVAL", who + " TTL 300, refused by the system", () -> s.setTtl(300));
+                checkEq(s.ttl(), 3, who + " TTL unchanged");
+            }
+        }
+    }
+
+    /** The process's open sockets (descriptors of other kinds come and go with the JVM's work). */
+    static long openSockets() throws Exception {
+        try (Stream<Path> s = Files.list(Path.of("/proc/self/fd"))) {
+            return s.filter(fd -> {
+                try {
+                    return Files.readSymbolicLink(fd).toString().startsWith("socket:");
+                } catch (Exception e) {
+                    return false; // the listing's own descriptor, closed meanwhile
+                }
+            }).count();
+        }
+    }
+
+    static void errors() throws Exception {
+        InetAddress g = group();
+        InetSocketAddress wildcard = new InetSocketAddress("0.0.0.0", nextPort++);
+        InetSocketAddress lo = new InetSocketAddress("127.0.0.1", nextPort++);
+        long before = openSockets();
+        expectError(10014, "WSAEFAULT", "sender to 0.0.0.0 (mc_connect)",
+                () -> JaltSocket.sender(Type.LR, wildcard));
+        expectError(10014, "WSAEFAULT", "receiver bound to 0.0.0.0 (mc_bind)",
+                () -> JaltSocket.receiver(Type.LR, wildcard, g));
+        expectError(10014, "WSAEFAULT", "receiver of group 0.0.0.0 (mc_join)",
+                () -> JaltSocket.receiver(Type.UR, lo, InetAddress.getByName("0.0.0.0")));
+        expectError(99, "EADDRNOTAVAIL", "sender bound to an address of no interface (mc_bind)",
+                () -> JaltSocket.sender(Type.UR, new InetSocketAddress("10.9.9.9", 1),
+                        new InetSocketAddress(g, 1)));
+        checkEq(openSockets(), before, "failed factories leave no socket open");
+
+        try (Pair p = pair(Type.LR, false)) {
+            p.tx.setBlock(2, 1);
+            p.rx.setBlock(2, 1);
+            // The fault of the legacy binding: a failed send shut the library
+            // down, so the next send failed and another thread's receive
+            // returned 10093. Here a receive waits throughout.
+            Future<byte[]> waiting = threads.submit(() -> receiveMessage(p.rx, 500));
+            Thread.sleep(100);
+            expectError(10040, "WSAEMSGSIZE", "send of 65536 bytes",
+                    () -> p.tx.send(new byte[65536]));
+            expectError(10040, "WSAEMSGSIZE", "JALT_LR send above k packets of 4076 bytes",
+                    () -> p.tx.send(new byte[2 * 4076 + 1]));
+            check(!waiting.isDone(), "the waiting receive is untouched by failed sends");
+            byte[] out = message(500, 3);
+            p.tx.send(out);
+            check(Arrays.equals(waiting.get(5, TimeUnit.SECONDS), out),
+                    "after the failures the next send works and the waiting receive gets it");
+            p.tx.send(new byte[2 * 4076]);
+            checkEq(p.rx.receive(new byte[9000]), 2 * 4076, "the largest JALT_LR message for k = 2");
+
+            expectError(10022, "WSAEINVAL", "receive into no room", () -> p.rx.receive(new byte[0]));
+            expectError(10022, "WSAEINVAL", "timed receive into no room",
+                    () -> p.rx.receive(new byte[0], 0, 0, Duration.ofSeconds(1)));
+
+            p.tx.close();
+            p.rx.close();
+            check(p.rx.isClosed() && p.tx.isClosed(), "closed sockets say so");
+            p.rx.close(); // a second close does nothing
+            for (JaltSocket s : new JaltSocket[] {p.tx, p.rx}) {
+                String who = s.isSender() ? "closed sender: " : "closed receiver: ";
+                expectError(10038, "WSAENOTSOCK", who + "send", () -> s.send(new byte[1]));
+                expectError(10038, "WSAENOTSOCK", who + "receive", () -> s.receive(new byte[10]));
+                expectError(10038, "WSAENOTSOCK", who + "timed receive",
+                        () -> s.receive(ByteBuffer.allocate(10), Duration.ofMillis(10)));
+                expectError(10038, "WSAENOTSOCK", who + "option", () -> s.setMtu(1000));
+                expectError(10038, "WSAENOTSOCK", who + "statistics", s::statistics);
+            }
+        }
+        checkEq(openSockets(), before, "closed sockets are given back");
+    }
+
+    static void timeouts(Type type) throws Exception {
+        try (Pair p = pair(type, false)) {
+            byte[] in = new byte[2000];
+            long t0 = System.nanoTime();
+            checkEq(p.rx.receive(in, 0, in.length, Duration.ofMillis(150)), 0, type + " nothing within 150 ms: 0");
+            long waited = (System.nanoTime() - t0) / 1_000_000;
+            check(waited >= 140 && waited < 3000, type + " the time-out took about 150 ms (" + waited + " ms)");
+            ByteBuffer b = ByteBuffer.allocate(100);
+            checkEq(p.rx.receive(b, Duration.ZERO), 0, type + " a zero time-out returns at once");
+            checkEq(b.position(), 0, type + " and leaves the buffer as it was");
+
+            // The socket stays usable; the message that the timed-out receive
+            // takes in later reaches the next receive. (Every message here
+            // fits one packet, so JALT_UR delivers it whole too.)
+            byte[] first = message(1000, 11);
+            p.tx.send(first);
+            Future<Integer> plain = threads.submit(() -> p.rx.receive(in));
+            try {
+                checkEq(plain.get(5, TimeUnit.SECONDS), 1000,
+                        type + " after the time-outs a plain receive gets the next message");
+            } catch (TimeoutException e) {
+                check(false, type + " after the time-outs a plain receive gets the next message");
+                return;
+            }
+            check(Arrays.equals(Arrays.copyOf(in, 1000), first), type + " and it is intact");
+            byte[] second = message(900, 12);
+            p.tx.send(second);
+            checkEq(p.rx.receive(in, Duration.ofSeconds(5)), 900, type + " a timed receive gets one");
+            check(Arrays.equals(Arrays.copyOf(in, 900), second), type + " intact");
+
+            // An interrupt ends a timed receive early, as a time-out, and stays set.
+            Thread self = Thread.currentThread();
+            Future<?> interrupter = threads.submit(() -> {
+                Thread.sleep(100);
+                self.interrupt();
+                return null;
+            });
+            t0 = System.nanoTime();
+            int n = p.rx.receive(in, 0, in.length, Duration.ofSeconds(20));
+            waited = (System.nanoTime() - t0) / 1_000_000;
+            boolean flagged = Thread.interrupted();
+            interrupter.get(5, TimeUnit.SECONDS);
+            check(n == 0 && flagged && waited < 10_000,
+                    type + " an interrupt ends a timed receive with 0 and stays set (" + waited + " ms)");
+            byte[] third = message(700, 13);
+            p.tx.send(third);
+            checkEq(p.rx.receive(in, 0, in.length, Duration.ofSeconds(5)), 700, type + " usable after the interrupt");
+            check(Arrays.equals(Arrays.copyOf(in, 700), third), type + " intact");
+        }
+    }
+
+    /** A blocked receive (timed or not) is woken by close from another thread. */
+    static void closeWakes(Type type, boolean timed) throws Exception {
+        String what = type + (timed ? " timed receive" : " receive");
+        Pair p = pair(type, false);
+        AtomicBoolean started = new AtomicBoolean();
+        Future<Integer> f = threads.submit(() -> {
+            started.set(true);
+            try {
+                byte[] in = new byte[100];
+                return timed ? p.rx.receive(in, 0, 100, Duration.ofSeconds(60)) : p.rx.receive(in);
+            } catch (JaltException e) {
+                return -e.errorNumber();
+            }
+        });
+        Thread.sleep(300);
+        check(started.get() && !f.isDone(), what + " blocks while nothing arrives");
+        Future<?> closing = threads.submit(() -> {
+            p.rx.close();
+            return null;
+        });
+        try {
+            checkEq(f.get(5, TimeUnit.SECONDS), -10038, what + " woken by close in another thread: WSAENOTSOCK");
+            closing.get(5, TimeUnit.SECONDS);
+            check(true, what + ": close returned");
+        } catch (TimeoutException e) {
+            check(false, what + " woken by close within 5 s");
+        }
+        p.tx.close();
+    }
+
+    /** Close after a time-out left a receive running in the background. */
+    static void closeAfterTimeout() throws Exception {
+        Pair p = pair(Type.LR, false);
+        checkEq(p.rx.receive(new byte[10], 0, 10, Duration.ofMillis(50)), 0, "a receive timed out");
+        Future<?> closing = threads.submit(() -> {
+            p.close();
+            return null;
+        });
+        try {
+            closing.get(5, TimeUnit.SECONDS);
+            check(true, "close returns with a receive left waiting by a time-out");
+        } catch (TimeoutException e) {
+            check(false, "close returns with a receive left waiting by a time-out");
+        }
+    }
+
+    /** One thread sends, one receives, one sets options and reads statistics, all at once. */
+    static void concurrent() throws Exception {
+        final int count = 200, size = 1200;
+        try (Pair p = pair(Type.LR, false)) {
+            // Paced, so that a receiver slowed by a busy machine does not
+            // overflow its buffer: 240 kB take about 0.2 s.
+            p.tx.setRate(2_000_000);
+            p.rx.setReceiveBufferSize(4 << 20);
+            AtomicBoolean done = new AtomicBoolean();
+            Future<Integer> receiver = threads.submit(() -> {
+                byte[] in = new byte[size];
+                int good = 0;
+                for (int i = 0; i < count; i++) {
+                    if (p.rx.receive(in, 0, size, Duration.ofSeconds(5)) != size) break;
+                    if (Arrays.equals(in, message(size, i))) good++;
+                }
+                return good;
+            });
+            Future<Integer> fiddler = threads.submit(() -> {
+                int rounds = 0;
+                while (!done.get()) {
+                    p.tx.setTtl(1 + rounds % 8);
+                    p.rx.setMtu(1400 + rounds % 100);
+                    p.tx.statistics();
+                    p.rx.ttl();
+                    rounds++;
+                }
+                return rounds;
+            });
+            Thread.sleep(50);
+            for (int i = 0; i < count; i++) p.tx.send(message(size, i));
+            checkEq(receiver.get(30, TimeUnit.SECONDS), count, "concurrent: every message arrived intact, in order");
+            done.set(true);
+            check(fiddler.get(5, TimeUnit.SECONDS) > 0, "concurrent: options and statistics changed meanwhile");
+        }
+    }
+
+    /** A receiver hears a sender of the other type: nothing delivered, the packets counted as unfit. */
+    static void mismatch() throws Exception {
+        InetAddress g = group();
+        int port = nextPort++;
+        try (JaltSocket rx = JaltSocket.receiver(Type.LR, g, port);
+             JaltSocket tx = JaltSocket.sender(Type.UR, new InetSocketAddress(g, port))) {
+            checkEq(rx.unfitPackets(), 0, "no unfit packets yet");
+            for (int i = 0; i < 5; i++) tx.send(message(100, i));
+            checkEq(rx.receive(new byte[200], 0, 200, Duration.ofMillis(300)), 0,
+                    "a JALT_LR receiver delivers nothing of a JALT_UR sender");
+            long deadline = System.nanoTime() + 5_000_000_000L;
+            while (rx.unfitPackets() < 5 && System.nanoTime() < deadline) Thread.sleep(10);
+            checkEq(rx.unfitPackets(), 5, "and counts its 5 packets as unfit");
+            checkEq(rx.kernelDrops(), 0, "the kernel dropped nothing");
+        }
+    }
+
+    static void bothApisInTheJar() {
+        try {
+            Class.forName("JALTSocket");
+            check(true, "the jar holds JALTSocket beside org.jalt");
+        } catch (ClassNotFoundException e) {
+            check(false, "the jar holds JALTSocket beside org.jalt");
+        }
+    }
+
+    interface Case {
+        void run() throws Exception;
+    }
+
+    static void run(String name, Case c) {
+        try {
+            c.run();
+        } catch (Throwable e) {
+            check(false, name + " ended by " + e);
+            e.printStackTrace(System.out);
+        }
+    }
+
+    public static void main(String[] args) {
+        for (Type t : Type.values()) {
+            run("transfer " + t, () -> transfer(t));
+            run("options " + t, () -> options(t));
+            run("time-outs " + t, () -> timeouts(t));
+            run("close wakes " + t, () -> closeWakes(t, false));
+            run("close wakes timed " + t, () -> closeWakes(t, true));
+        }
+        run("errors", JaltSocketTest::errors);
+        run("close after a time-out", JaltSocketTest::closeAfterTimeout);
+        run("concurrent", JaltSocketTest::concurrent);
+        run("type mismatch", JaltSocketTest::mismatch);
+        bothApisInTheJar();
+        System.out.println(failures == 0 ? "all checks passed" : failures + " check(s) failed");
+        System.exit(failures == 0 ? 0 : 1);
+    }
+}

@@ -1,0 +1,203 @@
+#include "framing.h"
+
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+
+namespace jalt_files {
+
+static_assert(kHeaderLen == 4 + 1 + 1 + 2 + 4 + 2 + 2 + 8 + 8 + 4, "the header table adds up");
+
+namespace {
+
+uint64_t get_be(const uint8_t *p, int bytes) {
+  uint64_t v = 0;
+  for (int i = 0; i < bytes; ++i) v = (v << 8) | p[i];
+  return v;
+}
+
+void put_be(std::vector<uint8_t> *out, uint64_t v, int bytes) {
+  for (int i = bytes - 1; i >= 0; --i) out->push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+
+}  // namespace
+
+const char *decode_result_text(DecodeResult r) {
+  switch (r) {
+    case DecodeResult::kOk: return "ok";
+    case DecodeResult::kShort: return "shorter than a header";
+    case DecodeResult::kBadMagic: return "not a file message";
+    case DecodeResult::kBadVersion: return "unknown version";
+    case DecodeResult::kBadKind: return "unknown kind";
+    case DecodeResult::kBadLength: return "length does not match the message";
+    case DecodeResult::kBadOffset: return "offset and length wrap around";
+  }
+  return "?";
+}
+
+DecodeResult decode(const uint8_t *p, size_t n, Message *m) {
+  if (n < kHeaderLen) return DecodeResult::kShort;
+  if (std::memcmp(p, kMagic, 4) != 0) return DecodeResult::kBadMagic;
+  if (p[4] != kVersion) return DecodeResult::kBadVersion;
+  if (p[5] > static_cast<uint8_t>(Kind::kDescriptor)) return DecodeResult::kBadKind;
+  Header h;
+  h.kind = static_cast<Kind>(p[5]);
+  h.name_len = static_cast<uint16_t>(get_be(p + 6, 2));
+  h.object_id = static_cast<uint32_t>(get_be(p + 8, 4));
+  h.round = static_cast<uint16_t>(get_be(p + 12, 2));
+  h.flags = static_cast<uint16_t>(get_be(p + 14, 2));
+  h.object_size = get_be(p + 16, 8);
+  h.offset = get_be(p + 24, 8);
+  h.length = static_cast<uint32_t>(get_be(p + 32, 4));
+  if (h.length != n - kHeaderLen) return DecodeResult::kBadLength;
+  const uint8_t *body = p + kHeaderLen;
+  if (h.kind == Kind::kChunk) {
+    if (h.offset + h.length < h.offset) return DecodeResult::kBadOffset;
+    m->data = body;
+  } else {
+    if (h.length != kDescriptorFixedLen + h.name_len) return DecodeResult::kBadLength;
+    std::memcpy(m->hash.data(), body, 32);
+    m->objects = static_cast<uint32_t>(get_be(body + 32, 4));
+    m->rounds = static_cast<uint16_t>(get_be(body + 36, 2));
+    m->name.assign(reinterpret_cast<const char *>(body + kDescriptorFixedLen), h.name_len);
+    m->data = nullptr;
+  }
+  m->h = h;
+  return DecodeResult::kOk;
+}
+
+void encode_header(const Header &h, std::vector<uint8_t> *out) {
+  out->insert(out->end(), kMagic, kMagic + 4);
+  out->push_back(kVersion);
+  out->push_back(static_cast<uint8_t>(h.kind));
+  put_be(out, h.name_len, 2);
+  put_be(out, h.object_id, 4);
+  put_be(out, h.round, 2);
+  put_be(out, h.flags, 2);
+  put_be(out, h.object_size, 8);
+  put_be(out, h.offset, 8);
+  put_be(out, h.length, 4);
+}
+
+std::vector<uint8_t> encode_chunk(Header h, const uint8_t *data, size_t len) {
+  h.kind = Kind::kChunk;
+  h.length = static_cast<uint32_t>(len);
+  std::vector<uint8_t> out;
+  out.reserve(kHeaderLen + len);
+  encode_header(h, &out);
+  if (len) out.insert(out.end(), data, data + len);
+  return out;
+}
+
+std::vector<uint8_t> encode_descriptor(Header h, const Digest &hash, uint32_t objects,
+                                       uint16_t rounds, const std::string &name) {
+  h.kind = Kind::kDescriptor;
+  h.name_len = static_cast<uint16_t>(name.size());
+  h.offset = 0;
+  h.length = static_cast<uint32_t>(kDescriptorFixedLen + name.size());
+  std::vector<uint8_t> out;
+  out.reserve(kHeaderLen + h.length);
+  encode_header(h, &out);
+  out.insert(out.end(), hash.begin(), hash.end());
+  put_be(&out, objects, 4);
+  put_be(&out, rounds, 2);
+  put_be(&out, 0, 2);
+  out.insert(out.end(), name.begin(), name.end());
+  return out;
+}
+
+// ------------------------------------------------------------ names
+
+std::string name_problem(const std::string &name, size_t max_len) {
+  if (name.empty()) return "empty name";
+  if (name.size() > max_len) return "longer than " + std::to_string(max_len) + " bytes";
+  if (name[0] == '/') return "absolute path";
+  for (unsigned char c : name)
+    if (c < 0x20 || c == 0x7f) return "control character in the name";
+  size_t start = 0;
+  for (;;) {
+    size_t end = name.find('/', start);
+    std::string comp = name.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    if (comp.empty()) return "empty path component";
+    if (comp == ".") return "'.' path component";
+    if (comp == "..") return "parent directory reference";
+    if (comp.size() > kMaxComponentLen)
+      return "path component longer than " + std::to_string(kMaxComponentLen) + " bytes";
+    if (comp.rfind(kPartPrefix, 0) == 0) return "reserved name";
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return "";
+}
+
+std::string printable(const std::string &name) {
+  std::string s = "\"";
+  for (unsigned char c : name) {
+    if (c == '"' || c == '\\') {
+      s += '\\';
+      s += static_cast<char>(c);
+    } else if (c < 0x20 || c >= 0x7f) {
+      char b[8];
+      std::snprintf(b, sizeof b, "\\x%02x", c);
+      s += b;
+    } else {
+      s += static_cast<char>(c);
+    }
+  }
+  return s + "\"";
+}
+
+// ------------------------------------------------------------ SHA-256
+
+Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
+  if (!ctx_ || EVP_DigestInit_ex(static_cast<EVP_MD_CTX *>(ctx_), EVP_sha256(), nullptr) != 1)
+    throw std::runtime_error("SHA-256 is not available");
+}
+
+Sha256::~Sha256() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX *>(ctx_)); }
+
+void Sha256::update(const uint8_t *p, size_t n) {
+  EVP_DigestUpdate(static_cast<EVP_MD_CTX *>(ctx_), p, n);
+}
+
+Digest Sha256::final() {
+  Digest d{};
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(static_cast<EVP_MD_CTX *>(ctx_), d.data(), &len);
+  return d;
+}
+
+bool sha256_of_fd(int fd, uint64_t size, Digest *out, std::string *why) {
+  Sha256 h;
+  std::vector<uint8_t> buf(1 << 20);
+  uint64_t at = 0;
+  while (at < size) {
+    size_t want = size - at < buf.size() ? static_cast<size_t>(size - at) : buf.size();
+    ssize_t r = pread(fd, buf.data(), want, static_cast<off_t>(at));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) {
+      *why = r < 0 ? std::strerror(errno) : "file shorter than expected";
+      return false;
+    }
+    h.update(buf.data(), static_cast<size_t>(r));
+    at += static_cast<uint64_t>(r);
+  }
+  *out = h.final();
+  return true;
+}
+
+std::string hex(const Digest &d) {
+  static const char *digits = "0123456789abcdef";
+  std::string s;
+  for (uint8_t b : d) {
+    s += digits[b >> 4];
+    s += digits[b & 15];
+  }
+  return s;
+}
+
+}  // namespace jalt_files

@@ -1,0 +1,122 @@
+// The file-distribution framing: what one protocol message of jalt-push
+// carries, and the SHA-256 of a file.
+//
+// Every message starts with a 36-byte object header, multi-byte fields
+// big-endian:
+//
+//   offset size field
+//    0      4  magic "JLTF"
+//    4      1  version (1)
+//    5      1  kind: 0 chunk, 1 descriptor
+//    6      2  name_len: bytes of the object's name
+//    8      4  object_id (1 .. objects of the set)
+//   12      2  round of the carousel (1-based)
+//   14      2  flags (descriptor: bit 0 "final", the sender's last message)
+//   16      8  object_size in bytes
+//   24      8  offset of this chunk's data in the object (descriptor: 0)
+//   32      4  length of what follows the header
+//
+// A chunk carries `length` bytes of the object from `offset` on. A
+// descriptor carries 40 + name_len bytes: the object's SHA-256 (32 bytes),
+// the number of objects in the set (4), the number of rounds (2), 2 bytes
+// reserved (0), then the name (a relative path, '/' between components).
+// The whole message is the header plus `length` bytes, exactly.
+#pragma once
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace jalt_files {
+
+constexpr uint8_t kMagic[4] = {'J', 'L', 'T', 'F'};
+constexpr uint8_t kVersion = 1;
+constexpr size_t kHeaderLen = 36;
+constexpr size_t kDescriptorFixedLen = 40;  // hash, objects, rounds, reserved
+constexpr uint16_t kFlagFinal = 1;
+// The longest message the transport carries.
+constexpr size_t kMaxMessage = 65535;
+
+enum class Kind : uint8_t { kChunk = 0, kDescriptor = 1 };
+
+using Digest = std::array<uint8_t, 32>;
+
+struct Header {
+  Kind kind = Kind::kChunk;
+  uint16_t name_len = 0;
+  uint32_t object_id = 0;
+  uint16_t round = 0;
+  uint16_t flags = 0;
+  uint64_t object_size = 0;
+  uint64_t offset = 0;
+  uint32_t length = 0;
+};
+
+// A decoded message. For a chunk, data points into the decoded bytes.
+struct Message {
+  Header h;
+  const uint8_t *data = nullptr;  // chunk: h.length bytes
+  Digest hash{};                  // descriptor
+  uint32_t objects = 0;           // descriptor
+  uint16_t rounds = 0;            // descriptor
+  std::string name;               // descriptor: raw bytes, not yet checked
+};
+
+enum class DecodeResult {
+  kOk,
+  kShort,        // fewer bytes than a header
+  kBadMagic,     // not a file-distribution message
+  kBadVersion,   // a version this code does not know
+  kBadKind,
+  kBadLength,    // the length field does not match the message
+  kBadOffset,    // offset + length wraps around
+};
+const char *decode_result_text(DecodeResult r);
+
+// Decodes n bytes field by field; the message must be exactly header plus
+// length bytes.
+DecodeResult decode(const uint8_t *p, size_t n, Message *m);
+
+// Appends the header to out.
+void encode_header(const Header &h, std::vector<uint8_t> *out);
+// A whole chunk message: header (kind, length and name_len are set from the
+// arguments) and the data.
+std::vector<uint8_t> encode_chunk(Header h, const uint8_t *data, size_t len);
+// A whole descriptor message.
+std::vector<uint8_t> encode_descriptor(Header h, const Digest &hash, uint32_t objects,
+                                       uint16_t rounds, const std::string &name);
+
+// Names. A name is a relative path of at most kMaxNameLen bytes: components
+// of 1 to 255 bytes between single '/', none of them "." or "..", no NUL or
+// other control byte, and no component starting with kPartPrefix (the
+// receiver's own temporary files).
+constexpr size_t kMaxNameLen = 1024;
+constexpr size_t kMaxComponentLen = 255;
+constexpr const char *kPartPrefix = ".jalt-part.";
+// Why the name is refused, or an empty text when it is acceptable.
+std::string name_problem(const std::string &name, size_t max_len = kMaxNameLen);
+// The name for messages on a terminal, in double quotes: '"' and '\\'
+// escaped, every byte outside printable ASCII as \xNN (a name from the
+// network may hold terminal control sequences).
+std::string printable(const std::string &name);
+
+// SHA-256 through OpenSSL's libcrypto.
+class Sha256 {
+ public:
+  Sha256();
+  ~Sha256();
+  Sha256(const Sha256 &) = delete;
+  Sha256 &operator=(const Sha256 &) = delete;
+  void update(const uint8_t *p, size_t n);
+  Digest final();
+
+ private:
+  void *ctx_;  // EVP_MD_CTX
+};
+// The SHA-256 of the first size bytes of an open file, read with pread.
+// False with the reason in *why on a read error or a short file.
+bool sha256_of_fd(int fd, uint64_t size, Digest *out, std::string *why);
+std::string hex(const Digest &d);
+
+}  // namespace jalt_files

@@ -1,0 +1,446 @@
+#include "receiver.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace jalt_files {
+
+// ------------------------------------------------------------ RangeSet
+
+uint64_t RangeSet::add(uint64_t begin, uint64_t end) {
+  if (begin >= end) return 0;
+  uint64_t before = bytes_;
+  // Merge with every range that overlaps or touches [begin, end).
+  auto it = ranges_.upper_bound(begin);
+  if (it != ranges_.begin()) {
+    auto prev = std::prev(it);
+    if (prev->second >= begin) it = prev;
+  }
+  while (it != ranges_.end() && it->first <= end) {
+    begin = std::min(begin, it->first);
+    end = std::max(end, it->second);
+    bytes_ -= it->second - it->first;
+    it = ranges_.erase(it);
+  }
+  ranges_.emplace(begin, end);
+  bytes_ += end - begin;
+  return bytes_ - before;
+}
+
+bool RangeSet::covers(uint64_t begin, uint64_t end) const {
+  if (begin >= end) return true;
+  auto it = ranges_.upper_bound(begin);
+  if (it == ranges_.begin()) return false;
+  --it;
+  return it->first <= begin && it->second >= end;
+}
+
+std::vector<std::pair<uint64_t, uint64_t>> RangeSet::missing(uint64_t size) const {
+  std::vector<std::pair<uint64_t, uint64_t>> gaps;
+  uint64_t at = 0;
+  for (const auto &[b, e] : ranges_) {
+    if (b >= size) break;
+    if (b > at) gaps.emplace_back(at, b);
+    at = std::max(at, e);
+  }
+  if (at < size) gaps.emplace_back(at, size);
+  return gaps;
+}
+
+// ------------------------------------------------------------ Receiver
+
+struct Receiver::Object {
+  uint32_t id = 0;
+  uint64_t size = 0;
+  ObjectState state = ObjectState::kReceiving;
+  bool have_descriptor = false;
+  std::string name;  // as the descriptor gave it (also when refused)
+  Digest hash{};
+  RangeSet have;
+  int fd = -1;        // the temporary file, while open (at most kOpenFiles are)
+  std::string temp;   // its name in the directory while receiving
+  uint16_t completed_round = 0;
+  int mismatches = 0;
+  bool told_beyond = false;  // a chunk beyond the size was reported
+  std::string why, partial;
+};
+
+namespace {
+
+// Objects a hostile stream may make the receiver remember at most, and the
+// largest set size it believes.
+constexpr size_t kMaxTracked = 100000;
+constexpr uint32_t kMaxSetSize = 1000000;
+// Temporary files kept open at once; the others are opened again when a
+// chunk comes for them.
+constexpr size_t kOpenFiles = 64;
+
+std::vector<std::string> components(const std::string &name) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (;;) {
+    size_t end = name.find('/', start);
+    out.push_back(name.substr(start, end == std::string::npos ? std::string::npos : end - start));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+Receiver::Receiver(int dir_fd, Limits limits, Log log)
+    : dir_fd_(dir_fd), limits_(limits), log_(std::move(log)) {}
+
+Receiver::~Receiver() {
+  for (auto &[id, o] : objects_) drop_temp(o.get());
+}
+
+std::string Receiver::label(const Object *o) const {
+  std::string s = "object " + std::to_string(o->id);
+  if (!o->name.empty()) s += " " + printable(o->name);
+  return s;
+}
+
+uint64_t Receiver::free_bytes() const {
+  struct statvfs v {};
+  if (fstatvfs(dir_fd_, &v) != 0) return 0;
+  return static_cast<uint64_t>(v.f_bavail) * static_cast<uint64_t>(v.f_frsize);
+}
+
+void Receiver::take(const uint8_t *p, size_t n) {
+  Message m;
+  if (decode(p, n, &m) != DecodeResult::kOk || m.h.object_id == 0) {
+    ++malformed_;
+    return;
+  }
+  if (m.h.kind == Kind::kDescriptor) take_descriptor(m);
+  else take_chunk(m);
+}
+
+Receiver::Object *Receiver::object_for(const Header &h, const std::string *name) {
+  auto it = objects_.find(h.object_id);
+  if (it != objects_.end()) {
+    Object *o = it->second.get();
+    if (o->size != h.object_size) {
+      ++malformed_;  // another size for a known object: not believed
+      return nullptr;
+    }
+    return o;
+  }
+  if (objects_.size() >= kMaxTracked || (set_size_ > 0 && h.object_id > set_size_)) {
+    ++malformed_;
+    return nullptr;
+  }
+  auto fresh = std::make_unique<Object>();
+  Object *o = fresh.get();
+  o->id = h.object_id;
+  o->size = h.object_size;
+  if (name) o->name = *name;
+  objects_.emplace(o->id, std::move(fresh));
+  uint64_t avail = free_bytes();
+  if (o->size > limits_.max_size) {
+    refuse(o, std::to_string(o->size) + " bytes, more than the " + std::to_string(limits_.max_size) +
+                  " allowed per object");
+  } else if (o->size > limits_.max_total - std::min(limits_.max_total, accepted_bytes_)) {
+    refuse(o, std::to_string(o->size) + " bytes, more than the " + std::to_string(limits_.max_total) +
+                  " allowed in all");
+  } else if (o->size > avail - std::min(avail, reserved_)) {
+    refuse(o, std::to_string(o->size) + " bytes, more than the free space of the directory");
+  } else if (open_ >= limits_.max_open) {
+    refuse(o, "too many objects in progress at once");
+  } else {
+    std::string why;
+    if (!open_temp(o, &why)) {
+      fail(o, why);
+    } else {
+      accepted_bytes_ += o->size;
+      reserved_ += o->size;
+      ++open_;
+    }
+  }
+  return o;
+}
+
+bool Receiver::open_temp(Object *o, std::string *why) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string t = std::string(kPartPrefix) + std::to_string(getpid()) + "." + std::to_string(o->id) + "." +
+                    std::to_string(temp_serial_++);
+    int fd = openat(dir_fd_, t.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0 && errno == EEXIST) continue;
+    if (fd < 0) {
+      *why = "cannot create a temporary file: " + std::string(std::strerror(errno));
+      return false;
+    }
+    // Sparse until written: the size is exact whatever arrives.
+    if (ftruncate(fd, static_cast<off_t>(o->size)) != 0) {
+      *why = "cannot size a temporary file: " + std::string(std::strerror(errno));
+      close(fd);
+      unlinkat(dir_fd_, t.c_str(), 0);
+      return false;
+    }
+    o->temp = t;
+    o->fd = fd;
+    open_fds_.push_back(o->id);
+    return true;
+  }
+  *why = "cannot create a temporary file: every name taken";
+  return false;
+}
+
+int Receiver::file_of(Object *o) {
+  if (o->fd >= 0) return o->fd;
+  while (open_fds_.size() >= kOpenFiles) {
+    auto it = objects_.find(open_fds_.front());
+    open_fds_.pop_front();
+    if (it != objects_.end() && it->second->fd >= 0) {
+      close(it->second->fd);
+      it->second->fd = -1;
+    }
+  }
+  o->fd = openat(dir_fd_, o->temp.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+  if (o->fd >= 0) open_fds_.push_back(o->id);
+  return o->fd;
+}
+
+void Receiver::drop_temp(Object *o) {
+  if (o->fd >= 0) {
+    close(o->fd);
+    o->fd = -1;
+  }
+  if (!o->temp.empty()) {
+    // Still in progress: its bytes are no longer due.
+    if (o->state == ObjectState::kReceiving) {
+      --open_;
+      reserved_ -= o->size - o->have.bytes();
+    }
+    unlinkat(dir_fd_, o->temp.c_str(), 0);
+    o->temp.clear();
+  }
+}
+
+void Receiver::refuse(Object *o, const std::string &why) {
+  drop_temp(o);
+  o->state = ObjectState::kRefused;
+  o->why = why;
+  if (log_) log_(label(o) + " refused: " + why);
+}
+
+void Receiver::fail(Object *o, const std::string &why) {
+  drop_temp(o);
+  o->state = ObjectState::kFailed;
+  o->why = why;
+  if (log_) log_(label(o) + " failed: " + why);
+}
+
+int Receiver::open_parent(const std::string &name, bool create, std::string *leaf, std::string *why) {
+  std::vector<std::string> parts = components(name);
+  *leaf = parts.back();
+  int cur = dup(dir_fd_);
+  if (cur < 0) {
+    *why = std::strerror(errno);
+    return -1;
+  }
+  std::string so_far;
+  for (size_t i = 0; i + 1 < parts.size(); ++i) {
+    so_far += (i ? "/" : "") + parts[i];
+    if (create && mkdirat(cur, parts[i].c_str(), 0755) != 0 && errno != EEXIST) {
+      *why = "cannot create directory " + printable(so_far) + ": " + std::strerror(errno);
+      close(cur);
+      return -1;
+    }
+    int next = openat(cur, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int err = errno;
+    if (next < 0) {
+      struct stat st {};
+      bool is_link = fstatat(cur, parts[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+      close(cur);
+      if (err == ENOENT && !create) return -2;  // nothing there yet: nothing in the way
+      if (is_link) *why = printable(so_far) + " is a symbolic link";
+      else if (err == ENOTDIR) *why = printable(so_far) + " is not a directory";
+      else *why = printable(so_far) + ": " + std::strerror(err);
+      return -1;
+    }
+    close(cur);
+    cur = next;
+  }
+  return cur;
+}
+
+bool Receiver::place(Object *o, const std::string &name, std::string *why) {
+  std::string leaf;
+  int parent = open_parent(name, true, &leaf, why);
+  if (parent < 0) return false;
+  struct stat st {};
+  bool ok = true;
+  if (fstatat(parent, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode)) {
+    *why = printable(name) + " exists and is not a regular file";
+    ok = false;
+  } else if (renameat(dir_fd_, o->temp.c_str(), parent, leaf.c_str()) != 0) {
+    *why = "cannot rename into place: " + std::string(std::strerror(errno));
+    ok = false;
+  }
+  close(parent);
+  if (ok) {
+    o->temp.clear();
+    close(o->fd);
+    o->fd = -1;
+  }
+  return ok;
+}
+
+void Receiver::take_descriptor(const Message &m) {
+  if (m.h.flags & kFlagFinal) final_seen_ = true;
+  if (m.objects > kMaxSetSize || m.h.object_id > m.objects) {
+    ++malformed_;
+    return;
+  }
+  if (set_size_ == 0) set_size_ = m.objects;
+  const bool known = objects_.count(m.h.object_id) > 0;
+  Object *o = object_for(m.h, &m.name);
+  if (!o) return;
+  if (known && (o->have_descriptor || !o->name.empty())) {
+    // A repeat; another name or hash for the same object is not believed.
+    if (o->name != m.name || (o->have_descriptor && o->hash != m.hash)) ++malformed_;
+    return;
+  }
+  o->name = m.name;
+  if (o->state != ObjectState::kReceiving) return;  // refused for its size already
+  std::string problem = name_problem(m.name, limits_.max_name);
+  if (!problem.empty()) return refuse(o, problem);
+  auto dup_name = names_.find(m.name);
+  if (dup_name != names_.end()) return refuse(o, "name already taken by object " + std::to_string(dup_name->second));
+  // Refuse at once what would be refused at the end: a path through a
+  // symbolic link or a file, or a leaf that is not a regular file.
+  std::string leaf, why;
+  int parent = open_parent(m.name, false, &leaf, &why);
+  if (parent == -1) return refuse(o, why);
+  if (parent >= 0) {
+    struct stat st {};
+    bool in_way = fstatat(parent, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode);
+    close(parent);
+    if (in_way) return refuse(o, printable(m.name) + " exists and is not a regular file");
+  }
+  o->have_descriptor = true;
+  o->hash = m.hash;
+  names_.emplace(m.name, o->id);
+  try_complete(o, m.h.round);
+}
+
+void Receiver::take_chunk(const Message &m) {
+  Object *o = object_for(m.h, nullptr);
+  if (!o) return;
+  if (o->state != ObjectState::kReceiving) {
+    ++duplicates_;
+    return;
+  }
+  const uint64_t end = m.h.offset + m.h.length;
+  if (end > o->size) {
+    ++malformed_;
+    if (!o->told_beyond && log_) log_(label(o) + ": chunk at " + std::to_string(m.h.offset) + "+" +
+                                      std::to_string(m.h.length) + " beyond the object's size ignored");
+    o->told_beyond = true;
+    return;
+  }
+  if (m.h.length == 0 || o->have.covers(m.h.offset, end)) {
+    ++duplicates_;
+    return;
+  }
+  const int fd = file_of(o);
+  if (fd < 0) return fail(o, "cannot open the temporary file: " + std::string(std::strerror(errno)));
+  size_t done = 0;
+  while (done < m.h.length) {
+    ssize_t r = pwrite(fd, m.data + done, m.h.length - done, static_cast<off_t>(m.h.offset + done));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return fail(o, "cannot write: " + std::string(r < 0 ? std::strerror(errno) : "no progress"));
+    done += static_cast<size_t>(r);
+  }
+  reserved_ -= o->have.add(m.h.offset, end);
+  try_complete(o, m.h.round);
+}
+
+void Receiver::try_complete(Object *o, uint16_t round) {
+  if (!o->have_descriptor || o->have.bytes() < o->size) return;
+  Digest got{};
+  std::string why;
+  const int fd = file_of(o);
+  if (fd < 0) return fail(o, "cannot open the temporary file: " + std::string(std::strerror(errno)));
+  if (fdatasync(fd) != 0 && errno != EINVAL) return fail(o, "cannot write: " + std::string(std::strerror(errno)));
+  if (!sha256_of_fd(fd, o->size, &got, &why)) return fail(o, "cannot read back: " + why);
+  if (got != o->hash) {
+    // What arrived is not the object described: discard it and let the
+    // next round fill it again.
+    ++o->mismatches;
+    reserved_ += o->have.bytes();
+    o->have.clear();
+    if (ftruncate(fd, 0) != 0 || ftruncate(fd, static_cast<off_t>(o->size)) != 0)
+      return fail(o, "cannot clear: " + std::string(std::strerror(errno)));
+    if (log_) log_(label(o) + ": SHA-256 mismatch (got " + hex(got) + "), discarded");
+    return;
+  }
+  fchmod(fd, 0644);
+  if (!place(o, o->name, &why)) return fail(o, why);
+  --open_;
+  o->state = ObjectState::kComplete;
+  o->completed_round = round;
+  ++complete_;
+  if (log_) log_(label(o) + ": complete, SHA-256 verified");
+}
+
+bool Receiver::all_ids_complete() const {
+  for (uint32_t id = 1; id <= set_size_; ++id) {
+    auto it = objects_.find(id);
+    if (it == objects_.end() || it->second->state != ObjectState::kComplete) return false;
+  }
+  return true;
+}
+
+std::vector<ObjectReport> Receiver::finish(bool keep_partial) {
+  std::vector<ObjectReport> out;
+  auto report_of = [](const Object &o) {
+    ObjectReport r;
+    r.id = o.id;
+    r.state = o.state;
+    r.have_descriptor = o.have_descriptor;
+    r.name = o.name;
+    r.size = o.size;
+    r.hash = o.hash;
+    r.completed_round = o.completed_round;
+    r.hash_mismatches = o.mismatches;
+    r.why = o.why;
+    if (o.state == ObjectState::kReceiving) r.missing = o.have.missing(o.size);
+    return r;
+  };
+  for (uint32_t id = 1; id <= set_size_; ++id) {
+    if (objects_.count(id) == 0) {
+      ObjectReport r;
+      r.id = id;
+      out.push_back(r);
+    }
+  }
+  for (auto &[id, o] : objects_) {
+    ObjectReport r = report_of(*o);
+    if (o->state == ObjectState::kReceiving) {
+      std::string why;
+      std::string kept = o->name + ".partial";
+      if (keep_partial && o->have_descriptor && o->have.bytes() > 0 && name_problem(kept, limits_.max_name).empty() &&
+          names_.count(kept) == 0 && file_of(o.get()) >= 0 && fchmod(o->fd, 0644) == 0 && place(o.get(), kept, &why)) {
+        r.partial = kept;
+      } else if (keep_partial && o->have_descriptor && o->have.bytes() > 0 && !why.empty() && log_) {
+        log_(label(o.get()) + ": partial data not kept: " + why);
+      }
+      drop_temp(o.get());
+    }
+    out.push_back(r);
+  }
+  std::sort(out.begin(), out.end(), [](const ObjectReport &a, const ObjectReport &b) { return a.id < b.id; });
+  return out;
+}
+
+}  // namespace jalt_files

@@ -1,0 +1,140 @@
+// The receiving side of file distribution: objects written chunk by chunk
+// into temporary files inside one directory, verified and renamed into
+// place when whole.
+//
+// Every name from the network is data. The receiver writes only inside its
+// directory: it creates its temporary files there with O_EXCL|O_NOFOLLOW,
+// walks into subdirectories one component at a time with O_NOFOLLOW (so no
+// symbolic link is followed), replaces only regular files, and refuses a
+// name that breaks the rules of name_problem(), an object larger than
+// allowed, or one that does not fit in the free space.
+#pragma once
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "framing.h"
+
+namespace jalt_files {
+
+// The byte ranges of an object that have arrived: disjoint half-open
+// intervals, adjacent ones merged.
+class RangeSet {
+ public:
+  // Adds [begin, end); returns the bytes that were not there yet.
+  uint64_t add(uint64_t begin, uint64_t end);
+  bool covers(uint64_t begin, uint64_t end) const;
+  uint64_t bytes() const { return bytes_; }
+  // The gaps within [0, size), as half-open intervals.
+  std::vector<std::pair<uint64_t, uint64_t>> missing(uint64_t size) const;
+  void clear() {
+    ranges_.clear();
+    bytes_ = 0;
+  }
+
+ private:
+  std::map<uint64_t, uint64_t> ranges_;  // begin -> end
+  uint64_t bytes_ = 0;
+};
+
+struct Limits {
+  uint64_t max_size = UINT64_MAX;   // per object
+  uint64_t max_total = UINT64_MAX;  // all objects of the run together
+  size_t max_name = kMaxNameLen;
+  size_t max_open = 10000;          // objects in progress at once
+};
+
+enum class ObjectState {
+  kReceiving,  // chunks coming in (or the descriptor still missing)
+  kComplete,   // verified and renamed into place
+  kRefused,    // its name, size or a descriptor broke a rule: ignored
+  kFailed,     // could not be written or placed
+};
+
+struct ObjectReport {
+  uint32_t id = 0;
+  ObjectState state = ObjectState::kReceiving;
+  bool have_descriptor = false;
+  std::string name;  // empty without a descriptor
+  uint64_t size = 0;
+  Digest hash{};
+  uint16_t completed_round = 0;  // round of the message that completed it
+  int hash_mismatches = 0;       // times the whole object arrived with another SHA-256
+  std::string why;               // refused or failed: the reason
+  std::vector<std::pair<uint64_t, uint64_t>> missing;  // receiving: the gaps [begin, end)
+  std::string partial;           // --keep-partial: the name the partial data was kept under
+};
+
+class Receiver {
+ public:
+  using Log = std::function<void(const std::string &)>;
+  // dir_fd: the directory to write in (kept open by the caller). log gets
+  // one line per event worth telling (a refusal, a mismatch, a completion).
+  Receiver(int dir_fd, Limits limits, Log log);
+  ~Receiver();
+  Receiver(const Receiver &) = delete;
+  Receiver &operator=(const Receiver &) = delete;
+
+  // Takes one message as the transport delivered it.
+  void take(const uint8_t *p, size_t n);
+
+  size_t complete() const { return complete_; }
+  // The number of objects in the set as descriptors state it (0: unknown).
+  uint32_t set_size() const { return set_size_; }
+  // Every object of the set is complete.
+  bool set_complete() const { return set_size_ > 0 && complete_ >= set_size_ && all_ids_complete(); }
+  bool final_seen() const { return final_seen_; }
+  uint64_t malformed() const { return malformed_; }
+  uint64_t duplicates() const { return duplicates_; }
+
+  // Ends the run: what is not complete is removed, or with keep_partial
+  // renamed to its name plus ".partial" when it has a name that may be
+  // written. Reports every object seen, and the ids 1..set_size() never
+  // seen as receiving with no descriptor, in id order.
+  std::vector<ObjectReport> finish(bool keep_partial);
+
+ private:
+  struct Object;
+  // The object of a message, made on its first message (name: from a
+  // descriptor) and then checked against the limits; null for a message
+  // that contradicts what is known.
+  Object *object_for(const Header &h, const std::string *name);
+  void take_descriptor(const Message &m);
+  void take_chunk(const Message &m);
+  void try_complete(Object *o, uint16_t round);
+  void refuse(Object *o, const std::string &why);
+  void fail(Object *o, const std::string &why);
+  void drop_temp(Object *o);
+  // The open temporary file of an object in progress (opened again when it
+  // was closed to stay within the open-file budget); -1 on failure.
+  int file_of(Object *o);
+  bool open_temp(Object *o, std::string *why);
+  // Opens the directory that will hold name (creating the missing ones when
+  // create), never following a symbolic link; -1 with *why on refusal.
+  int open_parent(const std::string &name, bool create, std::string *leaf, std::string *why);
+  bool place(Object *o, const std::string &name, std::string *why);
+  bool all_ids_complete() const;
+  uint64_t free_bytes() const;
+  std::string label(const Object *o) const;
+
+  int dir_fd_;
+  Limits limits_;
+  Log log_;
+  std::map<uint32_t, std::unique_ptr<Object>> objects_;
+  std::map<std::string, uint32_t> names_;  // accepted names -> object id
+  std::deque<uint32_t> open_fds_;          // objects whose temporary file is open, oldest first
+  uint32_t set_size_ = 0;
+  size_t complete_ = 0, open_ = 0;
+  uint64_t accepted_bytes_ = 0;  // sizes of every object accepted so far
+  uint64_t reserved_ = 0;        // bytes still to come of the objects in progress
+  uint64_t malformed_ = 0, duplicates_ = 0;
+  bool final_seen_ = false;
+  unsigned temp_serial_ = 0;
+};
+
+}  // namespace jalt_files

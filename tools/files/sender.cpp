@@ -1,0 +1,236 @@
+#include "sender.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <system_error>
+
+namespace fs = std::filesystem;
+
+namespace jalt_files {
+
+namespace {
+
+// The name a top-level argument gives its files: the last component of its
+// absolute, normalised path ("." is the current directory's name).
+std::string root_name(const std::string &path) {
+  std::error_code ec;
+  fs::path p = fs::absolute(fs::path(path), ec).lexically_normal();
+  if (!p.has_filename()) p = p.parent_path();
+  return p.filename().string();
+}
+
+bool add_file(const fs::path &path, const std::string &name, std::vector<SourceFile> *out,
+              std::map<std::string, std::string> *seen, std::string *why) {
+  std::string problem = name_problem(name);
+  if (!problem.empty()) {
+    *why = path.string() + ": cannot be sent as " + printable(name) + ": " + problem;
+    return false;
+  }
+  auto [it, fresh] = seen->emplace(name, path.string());
+  if (!fresh) {
+    *why = path.string() + " and " + it->second + " would both be sent as " + printable(name);
+    return false;
+  }
+  SourceFile f;
+  f.path = path.string();
+  f.name = name;
+  out->push_back(f);
+  return true;
+}
+
+bool add_tree(const fs::path &dir, const std::string &prefix, std::vector<SourceFile> *out,
+              std::vector<std::string> *skipped, std::map<std::string, std::string> *seen,
+              std::string *why) {
+  std::error_code ec;
+  std::vector<fs::directory_entry> entries;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(*it);
+  if (ec) {
+    *why = dir.string() + ": " + ec.message();
+    return false;
+  }
+  std::sort(entries.begin(), entries.end(),
+            [](const auto &a, const auto &b) { return a.path().filename() < b.path().filename(); });
+  for (const auto &e : entries) {
+    std::string name = (prefix.empty() ? "" : prefix + "/") + e.path().filename().string();
+    fs::file_status st = e.symlink_status(ec);
+    if (ec) {
+      *why = e.path().string() + ": " + ec.message();
+      return false;
+    }
+    if (fs::is_regular_file(st)) {
+      if (!add_file(e.path(), name, out, seen, why)) return false;
+    } else if (fs::is_directory(st)) {
+      if (!add_tree(e.path(), name, out, skipped, seen, why)) return false;
+    } else {
+      skipped->push_back(e.path().string());
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+bool collect_files(const std::vector<std::string> &paths, std::vector<SourceFile> *out,
+                   std::vector<std::string> *skipped, std::string *why) {
+  std::map<std::string, std::string> seen;
+  for (const auto &p : paths) {
+    std::error_code ec;
+    fs::file_status st = fs::status(p, ec);
+    if (ec) {
+      *why = p + ": " + ec.message();
+      return false;
+    }
+    if (fs::is_regular_file(st)) {
+      if (!add_file(p, root_name(p), out, &seen, why)) return false;
+    } else if (fs::is_directory(st)) {
+      if (!add_tree(p, root_name(p), out, skipped, &seen, why)) return false;
+    } else {
+      *why = p + ": neither a regular file nor a directory";
+      return false;
+    }
+  }
+  return true;
+}
+
+bool hash_files(std::vector<SourceFile> *files, std::string *why) {
+  for (auto &f : *files) {
+    int fd = open(f.path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      *why = "cannot open " + f.path + ": " + std::strerror(errno);
+      return false;
+    }
+    struct stat st {};
+    bool ok = fstat(fd, &st) == 0;
+    if (ok) {
+      f.size = static_cast<uint64_t>(st.st_size);
+      std::string w;
+      ok = sha256_of_fd(fd, f.size, &f.hash, &w);
+      if (!ok) *why = "cannot read " + f.path + ": " + w;
+    } else {
+      *why = "cannot read " + f.path + ": " + std::strerror(errno);
+    }
+    close(fd);
+    if (!ok) return false;
+  }
+  return true;
+}
+
+namespace {
+
+// The messages of one object in one round, step by step.
+struct Stream {
+  size_t index;       // into the file list
+  uint64_t chunks;    // of the object
+  uint64_t next = 0;  // next chunk to send
+  int phase = 0;      // 0: opening descriptor due, 1: chunks, 2: closing descriptor due, 3: done
+  uint32_t since_desc = 0;
+};
+
+uint64_t chunk_count(uint64_t size, size_t chunk) { return (size + chunk - 1) / chunk; }
+
+}  // namespace
+
+uint64_t messages_per_round(const std::vector<SourceFile> &files, const CarouselPlan &plan) {
+  uint64_t n = 0;
+  for (const auto &f : files) {
+    uint64_t c = chunk_count(f.size, plan.chunk);
+    n += 2 + c + (c > 0 ? (c - 1) / plan.interval : 0);
+  }
+  return n;
+}
+
+bool run_carousel(const std::vector<SourceFile> &files, const CarouselPlan &plan,
+                  const std::function<bool(const std::vector<uint8_t> &)> &emit,
+                  const std::function<void(uint16_t)> &on_round,
+                  const std::function<void(size_t)> &on_chunk, std::string *why) {
+  std::vector<int> fds;
+  auto close_all = [&] {
+    for (int fd : fds) close(fd);
+  };
+  for (const auto &f : files) {
+    int fd = open(f.path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      *why = "cannot open " + f.path + ": " + std::strerror(errno);
+      close_all();
+      return false;
+    }
+    fds.push_back(fd);
+  }
+  const uint32_t count = static_cast<uint32_t>(files.size());
+  std::vector<uint8_t> data(plan.chunk);
+  auto descriptor = [&](size_t i, uint16_t round, uint16_t flags) {
+    Header h;
+    h.object_id = static_cast<uint32_t>(i + 1);
+    h.round = round;
+    h.flags = flags;
+    h.object_size = files[i].size;
+    return encode_descriptor(h, files[i].hash, count, plan.rounds, files[i].name);
+  };
+
+  bool ok = true;
+  for (uint16_t round = 1; ok && round <= plan.rounds; ++round) {
+    if (on_round) on_round(round);
+    std::vector<Stream> streams;
+    for (size_t i = 0; i < files.size(); ++i) streams.push_back({i, chunk_count(files[i].size, plan.chunk)});
+    size_t live = streams.size(), turn = 0;
+    while (ok && live > 0) {
+      // Object after object, or one step of each in turn.
+      Stream *s = nullptr;
+      for (size_t tries = 0; tries < streams.size() && !s; ++tries) {
+        Stream &c = streams[turn % streams.size()];
+        if (c.phase != 3) s = &c;
+        else ++turn;
+      }
+      if (plan.interleave) ++turn;
+      const SourceFile &f = files[s->index];
+      if (s->phase == 0 || s->phase == 2) {
+        ok = emit(descriptor(s->index, round, 0));
+        s->phase = s->phase == 0 ? (s->chunks > 0 ? 1 : 2) : 3;
+        if (s->phase == 3) --live;
+        continue;
+      }
+      if (s->since_desc == plan.interval) {
+        ok = emit(descriptor(s->index, round, 0));
+        s->since_desc = 0;
+        continue;
+      }
+      uint64_t off = s->next * plan.chunk;
+      size_t len = static_cast<size_t>(std::min<uint64_t>(plan.chunk, f.size - off));
+      size_t got = 0;
+      while (got < len) {
+        ssize_t r = pread(fds[s->index], data.data() + got, len - got, static_cast<off_t>(off + got));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) {
+          *why = "cannot read " + f.path + ": " + (r < 0 ? std::strerror(errno) : "the file has shrunk");
+          close_all();
+          return false;
+        }
+        got += static_cast<size_t>(r);
+      }
+      Header h;
+      h.object_id = static_cast<uint32_t>(s->index + 1);
+      h.round = round;
+      h.object_size = f.size;
+      h.offset = off;
+      h.name_len = static_cast<uint16_t>(f.name.size());
+      ok = emit(encode_chunk(h, data.data(), len));
+      if (ok && on_chunk) on_chunk(len);
+      ++s->since_desc;
+      if (++s->next == s->chunks) s->phase = 2;
+    }
+  }
+  for (int i = 0; ok && i < plan.final_copies && !files.empty(); ++i)
+    ok = emit(descriptor(files.size() - 1, plan.rounds, kFlagFinal));
+  close_all();
+  if (!ok) *why = "sending stopped";
+  return ok;
+}
+
+}  // namespace jalt_files

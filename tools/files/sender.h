@@ -1,0 +1,57 @@
+// The sending side of file distribution: the set of files to send, and the
+// carousel that turns it into messages.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "framing.h"
+
+namespace jalt_files {
+
+// One file of the set: where it is read from and the name it is sent under.
+struct SourceFile {
+  std::string path;
+  std::string name;  // relative, '/' between components
+  uint64_t size = 0;
+  Digest hash{};
+};
+
+// Collects the files named by paths: a regular file is sent under its own
+// name, a directory recursively under its name and the path below it (only
+// regular files; symbolic links inside a directory are skipped and listed in
+// *skipped). Names are sorted within a directory. False with the reason in
+// *why for a path that is missing or not a file nor a directory, or for two
+// files that would get the same name.
+bool collect_files(const std::vector<std::string> &paths, std::vector<SourceFile> *out,
+                   std::vector<std::string> *skipped, std::string *why);
+
+// Reads every file once to fill in its size and SHA-256.
+bool hash_files(std::vector<SourceFile> *files, std::string *why);
+
+struct CarouselPlan {
+  size_t chunk = 16304 - kHeaderLen;  // data bytes per chunk message
+  uint16_t rounds = 1;
+  uint32_t interval = 16;   // an object's descriptor again after this many of its chunks
+  bool interleave = false;  // chunks of all objects in turn instead of object after object
+  int final_copies = 3;     // the final descriptor, repeated after the last round
+};
+
+// Sends the set: per round and per object its descriptor, its chunks with
+// the descriptor again after every `interval` of them, and the descriptor
+// once more after its last chunk; after the last round the last object's
+// descriptor flagged final, `final_copies` times. Chunk data is read from
+// the files with pread. emit gets each message and returns false to stop
+// the run; on_round (may be empty) is called as each round begins, and
+// on_chunk (may be empty) with the data bytes of each chunk sent.
+// False with the reason in *why on a read error or when emit stopped.
+bool run_carousel(const std::vector<SourceFile> &files, const CarouselPlan &plan,
+                  const std::function<bool(const std::vector<uint8_t> &)> &emit,
+                  const std::function<void(uint16_t)> &on_round,
+                  const std::function<void(size_t)> &on_chunk, std::string *why);
+
+// Messages one round of the set takes with this plan (descriptors included).
+uint64_t messages_per_round(const std::vector<SourceFile> &files, const CarouselPlan &plan);
+
+}  // namespace jalt_files

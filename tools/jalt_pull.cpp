@@ -1,0 +1,300 @@
+// jalt-pull: joins a group, receives the objects that jalt-push sends into a
+// directory, verifies each with its SHA-256 and reports per object.
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common.h"
+#include "receiver.h"
+
+using namespace jalt_tools;
+
+namespace {
+
+const char *kTool = "jalt-pull";
+
+const char *kHelp = R"(usage: jalt-pull --files DIR [options] GROUP:PORT
+
+Joins GROUP:PORT and receives the objects that jalt-push sends into DIR.
+Each object is written chunk by chunk into a temporary file inside DIR;
+chunks already there are ignored, so later rounds of a carousel fill the
+gaps only. A whole object is checked against its SHA-256 and renamed into
+place atomically; one that does not match is discarded and taken again from
+the next round.
+
+  --files DIR         directory to write into (required; must exist)
+  --objects N         stop once N objects are complete (default: the whole set)
+  --timeout SEC       stop after SEC seconds without a message (default 10)
+  --keep-partial      keep what arrived of an incomplete object as NAME.partial
+  --max-size BYTES    refuse objects larger than this (default: no bound but
+                      the free space)
+  --max-total BYTES   refuse objects beyond this many bytes in all
+  --k N               data packets per block, as the sender (default 4)
+  --m N               redundancy packets per block, as the sender (default 3)
+  --bind ADDR[:PORT]  local interface to join on (default 127.0.0.1, port of GROUP)
+  --rcvbuf BYTES      UDP receive buffer size (default 4194304)
+  --quiet             no event lines on standard error
+  -h, --help          this text
+
+It stops when the whole set (or --objects N) is complete, when the sender's
+last message has come, after --timeout without traffic, or on SIGINT/SIGTERM.
+Names from the network stay inside DIR: absolute paths, "..", symbolic links
+on the way, names of anything but regular files, over-long names and objects
+beyond the size bounds or the free space are refused and reported.
+
+The report on standard output has one line per object:
+  object ID complete SIZE bytes round R sha256 HEX NAME
+  object ID incomplete SIZE bytes, MISSING missing: FIRST-LAST,... NAME
+  object ID refused NAME: REASON            object ID failed NAME: REASON
+(byte ranges inclusive; NAME in double quotes, unprintable bytes as \xNN),
+then "complete: C of N objects".
+
+Exit status: 0 every expected object complete and verified, 1 a library or
+file error, 2 bad command line, 3 some expected object not complete.
+)";
+
+struct Options {
+  std::string group;
+  uint16_t port = 0;
+  std::string dir;
+  uint64_t objects = 0;
+  double timeout = 10;
+  bool keep_partial = false, quiet = false;
+  jalt_files::Limits limits;
+  int k = 4, m = 3;
+  std::string bind_addr = "127.0.0.1";
+  uint16_t bind_port = 0;
+  int rcvbuf = 4 << 20;
+};
+
+Options parse(int argc, char **argv) {
+  Options o;
+  Args a(argc, argv, kHelp);
+  std::vector<std::string> pos;
+  std::string opt;
+  while (a.next(&opt, &pos)) {
+    if (opt == "--files") {
+      o.dir = a.file_value();
+    } else if (opt == "--objects") {
+      o.objects = parse_uint(opt, a.value(), 1, 1000000);
+    } else if (opt == "--timeout") {
+      o.timeout = parse_double(opt, a.value(), 0.001, 86400.0);
+    } else if (opt == "--keep-partial") {
+      o.keep_partial = a.flag();
+    } else if (opt == "--max-size") {
+      o.limits.max_size = parse_uint(opt, a.value(), 0, UINT64_MAX);
+    } else if (opt == "--max-total") {
+      o.limits.max_total = parse_uint(opt, a.value(), 0, UINT64_MAX);
+    } else if (opt == "--k") {
+      o.k = static_cast<int>(parse_uint(opt, a.value(), 1, 254));
+    } else if (opt == "--m") {
+      o.m = static_cast<int>(parse_uint(opt, a.value(), 0, 254));
+    } else if (opt == "--bind") {
+      parse_addr_port(opt, a.value(), &o.bind_addr, &o.bind_port, false);
+    } else if (opt == "--rcvbuf") {
+      o.rcvbuf = static_cast<int>(parse_uint(opt, a.value(), 1024, 1 << 30));
+    } else if (opt == "--quiet") {
+      o.quiet = a.flag();
+    } else {
+      throw UsageError{"unknown option " + opt};
+    }
+  }
+  parse_group_port(pos, 1, &o.group, &o.port);
+  if (!is_multicast(o.group)) throw UsageError{"GROUP:PORT: " + o.group + " is not a multicast group"};
+  if (o.dir.empty()) throw UsageError{"missing --files DIR"};
+  if (o.k + o.m > 255) throw UsageError{"--k and --m: k + m is at most 255"};
+  if (o.bind_port == 0) o.bind_port = o.port;
+  return o;
+}
+
+// Ends a blocked receive after the quiet time or on SIGINT/SIGTERM by
+// closing the socket; close() does the same from the receiving thread.
+class Stopper {
+ public:
+  Stopper(int s, double timeout)
+      : s_(s), timeout_(std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(timeout))) {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    signals_ = std::thread([this, set] {
+      int sig = 0;
+      sigwait(&set, &sig);
+      {
+        std::lock_guard<std::mutex> l(mu_);
+        if (done_) return;  // the wake-up of the destructor
+      }
+      close();
+    });
+    timer_ = std::thread([this] {
+      std::unique_lock<std::mutex> l(mu_);
+      while (!done_) {
+        if (Clock::now() >= last_ + timeout_) {
+          l.unlock();
+          close();
+          return;
+        }
+        cv_.wait_until(l, last_ + timeout_);
+      }
+    });
+  }
+  ~Stopper() {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    timer_.join();
+    pthread_kill(signals_.native_handle(), SIGTERM);
+    signals_.join();
+  }
+  void traffic() {
+    std::lock_guard<std::mutex> l(mu_);
+    last_ = Clock::now();
+  }
+  bool closed() const { return closed_.load(); }
+  void close() {
+    std::lock_guard<std::mutex> l(close_mu_);
+    if (closed_) return;
+    closed_ = true;
+    mc_close(s_);
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  int s_;
+  Clock::duration timeout_;
+  std::mutex mu_, close_mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  Clock::time_point last_ = Clock::now();
+  std::atomic<bool> closed_{false};
+  std::thread signals_, timer_;
+};
+
+std::string ranges_text(const std::vector<std::pair<uint64_t, uint64_t>> &gaps) {
+  std::string s;
+  for (const auto &[b, e] : gaps) {
+    if (!s.empty()) s += ',';
+    s += std::to_string(b) + "-" + std::to_string(e - 1);
+  }
+  return s;
+}
+
+int run(const Options &o) {
+  int dir = open(o.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) {
+    std::fprintf(stderr, "%s: cannot open directory %s: %s\n", kTool, o.dir.c_str(), std::strerror(errno));
+    return kExitFailure;
+  }
+  int s = open_socket(kTool, JALT_LR);
+  if (s < 0) return kExitFailure;
+  sockaddr_in local = make_addr(o.bind_addr, o.bind_port);
+  sockaddr_in group = make_addr(o.group, o.port);
+  if (mc_bind(s, reinterpret_cast<sockaddr *>(&local), sizeof local) != 1) {
+    lib_error(kTool, "cannot bind to " + o.bind_addr + ":" + std::to_string(o.bind_port));
+    return kExitFailure;
+  }
+  if (mc_join(s, reinterpret_cast<sockaddr *>(&group), sizeof group) != 1) {
+    lib_error(kTool, "cannot join " + o.group);
+    return kExitFailure;
+  }
+  uint16_t k = static_cast<uint16_t>(o.k), m = static_cast<uint16_t>(o.m);
+  if (mc_setsockopt(s, MC_LEVEL, MC_OPT_DATA_SIZE, &k, 2) != 0 ||
+      mc_setsockopt(s, MC_LEVEL, MC_OPT_FEC_SIZE, &m, 2) != 0) {
+    lib_error(kTool, "cannot set k and m");
+    return kExitFailure;
+  }
+  if (mc_setsockopt(s, MC_LEVEL, MC_OPT_RCVBUF, &o.rcvbuf, 4) != 0) {
+    lib_error(kTool, "cannot set the receive buffer");
+    return kExitFailure;
+  }
+
+  auto log = [&](const std::string &line) {
+    if (!o.quiet) std::fprintf(stderr, "%s: %s\n", kTool, line.c_str());
+  };
+  jalt_files::Receiver rx(dir, o.limits, log);
+  std::vector<uint8_t> buf(jalt_files::kMaxMessage);
+  uint64_t messages = 0;
+  {
+    Stopper stopper(s, o.timeout);
+    for (;;) {
+      int r = mc_recv(s, buf.data(), static_cast<int>(buf.size()), 0);
+      if (stopper.closed()) break;
+      // A stale, foreign or damaged datagram also ends a receive call with
+      // -1; only the closed socket ends the run.
+      if (r <= 0) continue;
+      stopper.traffic();
+      ++messages;
+      rx.take(buf.data(), static_cast<size_t>(r));
+      if (o.objects > 0 ? rx.complete() >= o.objects : rx.set_complete()) break;
+      if (rx.final_seen()) break;
+    }
+    stopper.close();
+  }
+
+  std::vector<jalt_files::ObjectReport> reports = rx.finish(o.keep_partial);
+  size_t complete = 0;
+  for (const auto &r : reports) {
+    std::string name = r.have_descriptor || !r.name.empty() ? jalt_files::printable(r.name) : "(name unknown)";
+    switch (r.state) {
+      case jalt_files::ObjectState::kComplete:
+        ++complete;
+        std::printf("object %u complete %llu bytes round %u sha256 %s %s\n", r.id,
+                    static_cast<unsigned long long>(r.size), r.completed_round, jalt_files::hex(r.hash).c_str(),
+                    name.c_str());
+        break;
+      case jalt_files::ObjectState::kReceiving: {
+        if (r.size == 0 && !r.have_descriptor && r.missing.empty()) {
+          std::printf("object %u incomplete nothing received\n", r.id);
+          break;
+        }
+        uint64_t missing = 0;
+        for (const auto &[b, e] : r.missing) missing += e - b;
+        std::printf("object %u incomplete %llu bytes, %llu missing: %s %s", r.id,
+                    static_cast<unsigned long long>(r.size), static_cast<unsigned long long>(missing),
+                    r.missing.empty() ? "none (no descriptor)" : ranges_text(r.missing).c_str(), name.c_str());
+        if (r.hash_mismatches > 0) std::printf(" (discarded %d time(s): SHA-256 mismatch)", r.hash_mismatches);
+        if (!r.partial.empty()) std::printf(" kept as %s", jalt_files::printable(r.partial).c_str());
+        std::printf("\n");
+        break;
+      }
+      case jalt_files::ObjectState::kRefused:
+        std::printf("object %u refused %s: %s\n", r.id, name.c_str(), r.why.c_str());
+        break;
+      case jalt_files::ObjectState::kFailed:
+        std::printf("object %u failed %s: %s\n", r.id, name.c_str(), r.why.c_str());
+        break;
+    }
+  }
+  uint64_t expected = o.objects > 0 ? o.objects : std::max<uint64_t>(rx.set_size(), reports.size());
+  std::printf("complete: %zu of %llu objects\n", complete, static_cast<unsigned long long>(expected));
+  std::fflush(stdout);
+  if (!o.quiet)
+    std::fprintf(stderr, "%s: %llu messages, %llu malformed, %llu already had\n", kTool,
+                 static_cast<unsigned long long>(messages), static_cast<unsigned long long>(rx.malformed()),
+                 static_cast<unsigned long long>(rx.duplicates()));
+  JALT_Cleanup();
+  close(dir);
+  return expected > 0 && complete >= expected ? kExitOk : 3;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  signal(SIGPIPE, SIG_IGN);
+  Options o;
+  if (!parse_command_line(kTool, [&] { o = parse(argc, argv); })) return kExitUsage;
+  return run(o);
+}

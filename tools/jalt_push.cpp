@@ -1,0 +1,238 @@
+// jalt-push: sends files and directories to a group as a carousel of
+// objects that jalt-pull puts back together, verified.
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "common.h"
+#include "sender.h"
+
+using namespace jalt_tools;
+
+namespace {
+
+const char *kTool = "jalt-push";
+
+const char *kHelp = R"(usage: jalt-push [options] GROUP:PORT PATH...
+
+Sends every PATH (a file, or a directory with everything below it) to
+GROUP:PORT over JALT_LR, each file as one object: a descriptor with its name,
+size and SHA-256, then its chunks, one chunk per message. --rounds N sends
+the whole set N times (a carousel), so that receivers that lost blocks, or
+joined late, fill their gaps; jalt-pull ignores what it already has.
+
+  --rounds N          times the whole set is sent, 1..65535 (default 1)
+  --rate BYTES_PER_S  the socket's rate option (MC_OPT_RATE) in message bytes
+                      per second, 200..2000000000 (default 10000000); the
+                      redundancy packets come on top
+  --k N               data packets per block (default 4)
+  --m N               redundancy packets per block (default 3)
+  --mtu N             largest datagram in bytes, 100..4096 (default 4096)
+  --chunk N           file bytes per message (default: a full block,
+                      k x (MTU - 20) - 36 bytes of object header)
+  --interval N        an object's descriptor again after every N of its
+                      chunks (default 16)
+  --interleave        chunks of all files in turn instead of file after file
+  --ttl N             multicast time-to-live, 0..255 (default 0: never leaves the host)
+  --bind ADDR[:PORT]  local address to send from (default 127.0.0.1)
+  --quiet             no progress bar, no round lines and no summary
+  -h, --help          this text
+
+A file is sent under its own name, a directory under its name with the path
+below it ("dist/lib/a.so"); symbolic links inside directories are skipped.
+Each round begins with the line "jalt-push: round R of N" on standard error;
+a progress bar is shown when standard error is a terminal.
+
+Exit status: 0 sent, 1 a library or file error, 2 bad command line.
+)";
+
+struct Options {
+  std::string group;
+  uint16_t port = 0;
+  std::vector<std::string> paths;
+  int k = 4, m = 3;
+  int mtu = 4096;
+  int64_t rate = 10000000;
+  size_t chunk = 0;
+  jalt_files::CarouselPlan plan;
+  int ttl = 0;
+  std::string bind_addr = "127.0.0.1";
+  uint16_t bind_port = 0;
+  bool quiet = false;
+};
+
+Options parse(int argc, char **argv) {
+  Options o;
+  Args a(argc, argv, kHelp);
+  std::vector<std::string> pos;
+  std::string opt;
+  while (a.next(&opt, &pos)) {
+    if (opt == "--rounds") {
+      o.plan.rounds = static_cast<uint16_t>(parse_uint(opt, a.value(), 1, 65535));
+    } else if (opt == "--rate") {
+      o.rate = static_cast<int64_t>(parse_uint(opt, a.value(), 200, 2000000000));
+    } else if (opt == "--k") {
+      o.k = static_cast<int>(parse_uint(opt, a.value(), 1, 254));
+    } else if (opt == "--m") {
+      o.m = static_cast<int>(parse_uint(opt, a.value(), 0, 254));
+    } else if (opt == "--mtu") {
+      o.mtu = static_cast<int>(parse_uint(opt, a.value(), 100, 4096));
+    } else if (opt == "--chunk") {
+      o.chunk = parse_uint(opt, a.value(), 1, jalt_files::kMaxMessage - jalt_files::kHeaderLen);
+    } else if (opt == "--interval") {
+      o.plan.interval = static_cast<uint32_t>(parse_uint(opt, a.value(), 1, 1000000));
+    } else if (opt == "--interleave") {
+      o.plan.interleave = a.flag();
+    } else if (opt == "--ttl") {
+      o.ttl = static_cast<int>(parse_uint(opt, a.value(), 0, 255));
+    } else if (opt == "--bind") {
+      parse_addr_port(opt, a.value(), &o.bind_addr, &o.bind_port, false);
+    } else if (opt == "--quiet") {
+      o.quiet = a.flag();
+    } else {
+      throw UsageError{"unknown option " + opt};
+    }
+  }
+  if (pos.empty()) throw UsageError{"missing GROUP:PORT"};
+  parse_group_port({pos[0]}, 1, &o.group, &o.port);
+  o.paths.assign(pos.begin() + 1, pos.end());
+  if (o.paths.empty()) throw UsageError{"missing PATH: name at least one file or directory"};
+  if (o.k + o.m > 255) throw UsageError{"--k and --m: k + m is at most 255"};
+  // A block of k packets of at most MTU - 20 bytes carries one message.
+  const size_t block = static_cast<size_t>(o.k) * static_cast<size_t>(o.mtu - 20);
+  const size_t fits = std::min(block, jalt_files::kMaxMessage) - jalt_files::kHeaderLen;
+  if (o.chunk == 0) o.chunk = fits;
+  if (o.chunk > fits)
+    throw UsageError{"--chunk: " + std::to_string(o.chunk) + " bytes do not fit a block of k = " + std::to_string(o.k) +
+                     " packets of MTU " + std::to_string(o.mtu) + " (at most " + std::to_string(fits) + ")"};
+  o.plan.chunk = o.chunk;
+  return o;
+}
+
+class Progress {
+ public:
+  Progress(bool on, uint64_t total) : on_(on), total_(total), t0_(Clock::now()) {}
+  void update(uint64_t bytes, uint16_t round, bool force = false) {
+    if (!on_) return;
+    auto now = Clock::now();
+    if (!force && now - last_ < std::chrono::milliseconds(100)) return;
+    last_ = now;
+    double s = std::chrono::duration<double>(now - t0_).count();
+    double pct = total_ > 0 ? 100.0 * static_cast<double>(bytes) / static_cast<double>(total_) : 100.0;
+    int fill = static_cast<int>(30.0 * pct / 100.0);
+    if (fill > 30) fill = 30;
+    std::fprintf(stderr, "\r[%.*s%*s] %3d%% round %u  %.1f MB  %.2f MB/s ", fill, "##############################",
+                 30 - fill, "", static_cast<int>(pct), round, static_cast<double>(bytes) / 1e6,
+                 s > 0 ? static_cast<double>(bytes) / s / 1e6 : 0.0);
+    std::fflush(stderr);
+  }
+  void finish(uint64_t bytes, uint16_t round) {
+    if (!on_) return;
+    update(bytes, round, true);
+    std::fputc('\n', stderr);
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  bool on_;
+  uint64_t total_;
+  Clock::time_point t0_, last_{};
+};
+
+bool set_opt(int s, int opt, const void *v, int len, const char *name) {
+  if (mc_setsockopt(s, MC_LEVEL, opt, v, len) == 0) return true;
+  lib_error(kTool, std::string("cannot set ") + name);
+  return false;
+}
+
+int run(const Options &o) {
+  std::vector<jalt_files::SourceFile> files;
+  std::vector<std::string> skipped;
+  std::string why;
+  if (!jalt_files::collect_files(o.paths, &files, &skipped, &why) || !jalt_files::hash_files(&files, &why)) {
+    std::fprintf(stderr, "%s: %s\n", kTool, why.c_str());
+    return kExitFailure;
+  }
+  for (const auto &s : skipped) std::fprintf(stderr, "%s: skipped %s: not a regular file\n", kTool, s.c_str());
+  uint64_t set_bytes = 0;
+  for (const auto &f : files) set_bytes += f.size;
+
+  int s = open_socket(kTool, JALT_LR);
+  if (s < 0) return kExitFailure;
+  sockaddr_in local = make_addr(o.bind_addr, o.bind_port);
+  sockaddr_in group = make_addr(o.group, o.port);
+  if (mc_bind(s, reinterpret_cast<sockaddr *>(&local), sizeof local) != 1) {
+    lib_error(kTool, "cannot bind to " + o.bind_addr);
+    return kExitFailure;
+  }
+  if (mc_connect(s, reinterpret_cast<sockaddr *>(&group), sizeof group) != 1) {
+    lib_error(kTool, "cannot connect to " + o.group);
+    return kExitFailure;
+  }
+  unsigned char ttl = static_cast<unsigned char>(o.ttl);
+  uint16_t k = static_cast<uint16_t>(o.k), m = static_cast<uint16_t>(o.m), mtu = static_cast<uint16_t>(o.mtu);
+  int32_t rate = static_cast<int32_t>(o.rate);
+  if (!set_opt(s, MC_OPT_MULTICAST_TTL, &ttl, 1, "the multicast TTL") || !set_opt(s, MC_OPT_DATA_SIZE, &k, 2, "k") ||
+      !set_opt(s, MC_OPT_FEC_SIZE, &m, 2, "m") || !set_opt(s, MC_OPT_MTU, &mtu, 2, "the MTU") ||
+      !set_opt(s, MC_OPT_RATE, &rate, 4, "the rate"))
+    return kExitFailure;
+
+  const uint64_t total = set_bytes * o.plan.rounds;
+  Progress bar(!o.quiet && isatty(STDERR_FILENO), total);
+  uint64_t messages = 0, bytes = 0;
+  uint16_t round = 0;
+  auto t0 = std::chrono::steady_clock::now();
+  bool send_failed = false;
+  auto emit = [&](const std::vector<uint8_t> &msg) {
+    int r = mc_send(s, msg.data(), static_cast<int>(msg.size()), 0);
+    if (r != static_cast<int>(msg.size())) {
+      lib_error(kTool, "send of message " + std::to_string(messages) + " failed");
+      send_failed = true;
+      return false;
+    }
+    ++messages;
+    return true;
+  };
+  auto on_round = [&](uint16_t r) {
+    round = r;
+    if (!o.quiet) {
+      if (isatty(STDERR_FILENO)) std::fputc('\r', stderr);
+      std::fprintf(stderr, "%s: round %u of %u\n", kTool, r, o.plan.rounds);
+      std::fflush(stderr);
+    }
+  };
+  auto on_chunk = [&](size_t n) {
+    bytes += n;
+    bar.update(bytes, round);
+  };
+  bool ok = jalt_files::run_carousel(files, o.plan, emit, on_round, on_chunk, &why);
+  bar.finish(bytes, round);
+  if (!ok && !send_failed) std::fprintf(stderr, "%s: %s\n", kTool, why.c_str());
+  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  if (!o.quiet) {
+    std::fprintf(stderr, "Objects                  = %zu\n", files.size());
+    std::fprintf(stderr, "Bytes per round          = %llu\n", static_cast<unsigned long long>(set_bytes));
+    std::fprintf(stderr, "Rounds                   = %u\n", o.plan.rounds);
+    std::fprintf(stderr, "Chunk bytes              = %zu\n", o.plan.chunk);
+    std::fprintf(stderr, "Messages sent            = %llu\n", static_cast<unsigned long long>(messages));
+    std::fprintf(stderr, "Seconds                  = %.3f\n", secs);
+    std::fprintf(stderr, "Rate (file bytes/s)      = %.0f\n", secs > 0 ? static_cast<double>(bytes) / secs : 0.0);
+  }
+  mc_close(s);
+  JALT_Cleanup();
+  return ok ? kExitOk : kExitFailure;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  signal(SIGPIPE, SIG_IGN);
+  Options o;
+  if (!parse_command_line(kTool, [&] { o = parse(argc, argv); })) return kExitUsage;
+  return run(o);
+}

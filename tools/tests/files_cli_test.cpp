@@ -1,0 +1,391 @@
+// jalt-push and jalt-pull as a user runs them: a 20 MB set of files through
+// lossy relays and to a receiver that joins late, a run with too few rounds,
+// a hostile sender, the refusals of the command lines, and the dissector on
+// a capture of file messages.
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "framing.h"
+#include "jalt.h"
+#include "jalt_test.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kPush = JALT_PUSH_PATH, kPull = JALT_PULL_PATH, kRelay = JALT_RELAY_PATH,
+                  kDemo = JALT_FILES_DEMO_PATH, kLua = JALT_LUA_PATH;
+
+int sh(const std::string &cmd, int seconds = 120) {
+  std::string line = "timeout " + std::to_string(seconds) + " sh -c '" + cmd + "'";
+  int st = std::system(line.c_str());
+  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+// Waits (at most 5 s) until this namespace holds a membership of group.
+std::string wait_joined(const std::string &group) {
+  in_addr a{};
+  inet_pton(AF_INET, group.c_str(), &a);
+  char hex[16];
+  std::snprintf(hex, sizeof hex, "%08X", a.s_addr);
+  return std::string("for i in $(seq 100); do grep -q ") + hex + " /proc/net/igmp && break; sleep 0.05; done; ";
+}
+
+std::string slurp(const fs::path &p) {
+  std::ifstream f(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+void write_random(const fs::path &p, size_t n, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::string b(n, '\0');
+  for (auto &c : b) c = static_cast<char>(rng());
+  std::ofstream(p, std::ios::binary) << b;
+}
+
+std::set<std::string> tree(const fs::path &root) {
+  std::set<std::string> out;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it)
+    out.insert(it->path().lexically_relative(root).string());
+  return out;
+}
+
+class Scratch {
+ public:
+  Scratch() {
+    char t[] = "/tmp/jalt-files-cli-XXXXXX";
+    dir_ = mkdtemp(t);
+  }
+  ~Scratch() { fs::remove_all(dir_); }
+  fs::path operator/(const std::string &name) const { return dir_ / name; }
+  std::string s(const std::string &name) const { return (dir_ / name).string(); }
+
+ private:
+  fs::path dir_;
+};
+
+// ------------------------------------------------------------ command lines
+
+TEST(FilesCli, ToolsExplainThemselvesAndRefuseBadArguments) {
+  Scratch tmp;
+  for (const auto &tool : {kPush, kPull}) {
+    std::string name = tool.substr(tool.rfind('/') + 1);
+    EXPECT_EQ(sh(tool + " --help >" + tmp.s("out") + " 2>&1"), 0);
+    std::string out = slurp(tmp / "out");
+    EXPECT_EQ(out.rfind("usage: " + name, 0), 0u) << out;
+    EXPECT_NE(out.find("Exit status"), std::string::npos);
+  }
+  struct Case {
+    const std::string &tool;
+    std::string args, reason;
+  } cases[] = {
+      {kPush, "", "missing GROUP:PORT"},
+      {kPush, "239.1.1.1:7000", "missing PATH"},
+      {kPush, "--rounds 0 239.1.1.1:7000 x", "out of range"},
+      {kPush, "--chunk 20000 239.1.1.1:7000 x", "do not fit a block"},
+      {kPush, "--mtu 1044 --chunk 4061 239.1.1.1:7000 x", "at most 4060"},
+      {kPush, "--k 200 --m 100 239.1.1.1:7000 x", "at most 255"},
+      {kPush, "--frob 239.1.1.1:7000 x", "unknown option --frob"},
+      {kPull, "239.1.1.1:7000", "missing --files DIR"},
+      {kPull, "--files d 127.0.0.1:7000", "not a multicast group"},
+      {kPull, "--files d --objects 0 239.1.1.1:7000", "out of range"},
+      {kPull, "--files d --timeout x 239.1.1.1:7000", "expected a number"},
+      {kPull, "--files= 239.1.1.1:7000", "needs"},
+  };
+  for (const auto &c : cases) {
+    std::string name = c.tool.substr(c.tool.rfind('/') + 1);
+    SCOPED_TRACE(name + " " + c.args);
+    EXPECT_EQ(sh(c.tool + " " + c.args + " </dev/null >" + tmp.s("out") + " 2>" + tmp.s("err")), 2);
+    std::string err = slurp(tmp / "err");
+    EXPECT_NE(err.find(name + ": "), std::string::npos) << err;
+    EXPECT_NE(err.find(c.reason), std::string::npos) << err;
+    EXPECT_EQ(slurp(tmp / "out"), "");
+  }
+  // Runtime failures: a path that is not there, a directory that is not.
+  EXPECT_EQ(sh(kPush + " --quiet 239.1.1.1:7000 /nonexistent 2>" + tmp.s("err")), 1);
+  EXPECT_NE(slurp(tmp / "err").find("/nonexistent"), std::string::npos);
+  EXPECT_EQ(sh(kPull + " --files /nonexistent 239.1.1.1:7000 2>" + tmp.s("err")), 1);
+  EXPECT_NE(slurp(tmp / "err").find("cannot open directory"), std::string::npos);
+}
+
+// ------------------------------------------------------------ on loopback
+
+class FilesNet : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!jalt_test::private_net()) GTEST_SKIP() << "no private network namespace";
+    port_ = jalt_test::next_port();
+  }
+  // A group of this test alone.
+  std::string group(int base) const {
+    return "239." + std::to_string(base) + "." + std::to_string(port_ >> 8) + "." + std::to_string(port_ & 0xFF);
+  }
+  std::string at(int base, int port_offset) const {
+    return group(base) + ":" + std::to_string(port_ + port_offset);
+  }
+  uint16_t port_ = 0;
+};
+
+// The report line of the object named name ("" when there is none).
+std::string report_line(const std::string &report, const std::string &name) {
+  std::istringstream in(report);
+  std::string line;
+  while (std::getline(in, line))
+    if (line.size() >= name.size() + 2 && line.compare(line.size() - name.size() - 2, std::string::npos, "\"" + name + "\"") == 0)
+      return line;
+  return "";
+}
+
+TEST_F(FilesNet, TwentyMegabytesArriveWholeThroughLossAndForALateReceiver) {
+  Scratch tmp;
+  // Several sizes, one empty, one of exactly one chunk (16268 bytes with the
+  // defaults), a name with spaces, a subdirectory; 20 MB in all.
+  fs::create_directories(tmp / "set/sub dir");
+  write_random(tmp / "set/a.bin", 9000000, 1);
+  write_random(tmp / "set/sub dir/b c.bin", 7000000, 2);
+  write_random(tmp / "set/c.bin", 3983715, 3);
+  write_random(tmp / "set/one chunk", 16268, 4);
+  write_random(tmp / "set/tiny", 17, 5);
+  std::ofstream(tmp / "set/empty").close();
+  const std::vector<std::string> names = {"set/a.bin", "set/c.bin", "set/empty", "set/one chunk", "set/sub dir/b c.bin",
+                                          "set/tiny"};
+  struct Rx {
+    const char *name;
+    double loss;
+  } rxs[] = {{"r0", 0}, {"r5", 0.05}, {"r20", 0.20}, {"late", 0.05}};
+  std::string cmd;
+  for (size_t i = 0; i < 4; ++i) {
+    fs::create_directory(tmp / rxs[i].name);
+    cmd += kRelay + " --from " + at(70, 0) + " --to " + at(71 + static_cast<int>(i), 1 + static_cast<int>(i)) +
+           " --loss " + std::to_string(rxs[i].loss) + " --seed " + std::to_string(7 + i) +
+           " --idle 10 --duration 100 --quiet & relays=\"$relays $!\"; ";
+  }
+  auto pull = [&](size_t i) {
+    std::string n = rxs[i].name;
+    return "(" + kPull + " --files " + tmp.s(n) + " --timeout 20 " + at(71 + static_cast<int>(i), 1 + static_cast<int>(i)) +
+           " >" + tmp.s(n + ".report") + " 2>" + tmp.s(n + ".err") + "; echo $? >" + tmp.s(n + ".status") + ") & ";
+  };
+  for (size_t i = 0; i < 3; ++i) cmd += pull(i);
+  cmd += wait_joined(group(70));
+  for (int i = 0; i < 4; ++i) cmd += wait_joined(group(71 + i));
+  // Six rounds at most; the sender is stopped once every receiver is done.
+  cmd += kPush + " --rounds 6 --rate 40000000 " + at(70, 0) + " " + tmp.s("set") + " 2>" + tmp.s("push.err") +
+         " & push=$!; ";
+  cmd += "for i in $(seq 400); do grep -q \"round 2 of\" " + tmp.s("push.err") + " && break; sleep 0.05; done; ";
+  cmd += pull(3);
+  cmd += "for i in $(seq 1200); do [ -s " + tmp.s("r0.status") + " ] && [ -s " + tmp.s("r5.status") + " ] && [ -s " +
+         tmp.s("r20.status") + " ] && [ -s " + tmp.s("late.status") + " ] && break; sleep 0.05; done; ";
+  cmd += "kill $push $relays 2>/dev/null; wait";
+  auto t0 = std::chrono::steady_clock::now();
+  sh(cmd, 150);
+  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  std::printf("20 MB to four receivers: %.1f s\n", secs);
+  for (const auto &r : rxs) {
+    SCOPED_TRACE(r.name);
+    std::string report = slurp(tmp / (std::string(r.name) + ".report"));
+    EXPECT_EQ(slurp(tmp / (std::string(r.name) + ".status")), "0\n") << report << slurp(tmp / (std::string(r.name) + ".err"));
+    EXPECT_NE(report.find("complete: 6 of 6 objects"), std::string::npos) << report;
+    for (const auto &n : names) {
+      SCOPED_TRACE(n);
+      EXPECT_EQ(slurp(tmp / r.name / n), slurp(tmp / n)) << "byte-identical";
+      std::string line = report_line(report, n);
+      EXPECT_NE(line.find(" complete "), std::string::npos) << line;
+      if (std::string(r.name) == "late") {
+        // Nothing of round 1 reached it.
+        EXPECT_EQ(line.find(" round 1 "), std::string::npos) << line;
+      }
+    }
+    EXPECT_EQ(tree(tmp / r.name).size(), 8u) << "the files and their two directories, no temporary files";
+    int last_round = 0;
+    for (size_t at = report.find(" round "); at != std::string::npos; at = report.find(" round ", at + 1))
+      last_round = std::max(last_round, std::atoi(report.c_str() + at + 7));
+    std::printf("%-5s %4.0f %% loss: complete after round %d\n", r.name, r.loss * 100, last_round);
+  }
+  std::string push_err = slurp(tmp / "push.err");
+  EXPECT_NE(push_err.find("round 1 of 6"), std::string::npos) << push_err;
+}
+
+TEST_F(FilesNet, TooFewRoundsReportTheExactMissingRanges) {
+  Scratch tmp;
+  write_random(tmp / "f.bin", 4500, 9);
+  fs::create_directory(tmp / "plain");
+  fs::create_directory(tmp / "keep");
+  // One round of 1000-byte chunks: messages D c0 c1 c2 c3 c4 D F F F, each
+  // one JALT_LR block of 7 packets numbered on from 1. Four packets of the
+  // blocks of c1 (message 2) and c4 (message 5) are dropped.
+  std::string cmd = kRelay + " --from " + at(80, 0) + " --to " + at(81, 1) +
+                    " --drop-seq 15-18,36-39 --idle 3 --duration 30 --quiet & ";
+  for (std::string d : {"plain", "keep"})
+    cmd += "(" + kPull + " --files " + tmp.s(d) + (d == "keep" ? " --keep-partial" : "") + " --timeout 10 " + at(81, 1) +
+           " >" + tmp.s(d + ".report") + " 2>" + tmp.s(d + ".err") + "; echo $? >" + tmp.s(d + ".status") + ") & ";
+  cmd += wait_joined(group(80)) + wait_joined(group(81));
+  cmd += kPush + " --quiet --chunk 1000 " + at(80, 0) + " " + tmp.s("f.bin") + "; wait";
+  ASSERT_EQ(sh(cmd, 60), 0);
+  const std::string want = "object 1 incomplete 4500 bytes, 1500 missing: 1000-1999,4000-4499 \"f.bin\"";
+  std::string plain = slurp(tmp / "plain.report"), keep = slurp(tmp / "keep.report");
+  EXPECT_EQ(plain, want + "\ncomplete: 0 of 1 objects\n") << slurp(tmp / "plain.err");
+  EXPECT_EQ(keep, want + " kept as \"f.bin.partial\"\ncomplete: 0 of 1 objects\n") << slurp(tmp / "keep.err");
+  EXPECT_EQ(slurp(tmp / "plain.status"), "3\n");
+  EXPECT_EQ(slurp(tmp / "keep.status"), "3\n");
+  EXPECT_TRUE(fs::is_empty(tmp / "plain")) << "no partial file";
+  EXPECT_EQ(tree(tmp / "keep"), std::set<std::string>{"f.bin.partial"});
+  std::string kept = slurp(tmp / "keep/f.bin.partial"), orig = slurp(tmp / "f.bin");
+  ASSERT_EQ(kept.size(), 4500u);
+  EXPECT_EQ(kept.substr(0, 1000), orig.substr(0, 1000));
+  EXPECT_EQ(kept.substr(2000, 2000), orig.substr(2000, 2000));
+}
+
+// A sender of hand-made messages through the C interface.
+class RawSender {
+ public:
+  explicit RawSender(const std::string &group, uint16_t port) {
+    JALTDATA d{};
+    JALT_Startup(2, &d);
+    s_ = mc_socket(MC_FAMILY, JALT_LR, 0);
+    sockaddr_in local = jalt_test::addr("127.0.0.1", 0), g = jalt_test::addr(group.c_str(), port);
+    unsigned char ttl = 0;
+    int32_t rate = 2000000;
+    ok_ = s_ >= 0 && mc_bind(s_, jalt_test::sa(local), 16) == 1 && mc_connect(s_, jalt_test::sa(g), 16) == 1 &&
+          mc_setsockopt(s_, MC_LEVEL, MC_OPT_MULTICAST_TTL, &ttl, 1) == 0 &&
+          mc_setsockopt(s_, MC_LEVEL, MC_OPT_RATE, &rate, 4) == 0;
+  }
+  ~RawSender() {
+    if (s_ >= 0) mc_close(s_);
+    JALT_Cleanup();
+  }
+  bool ok() const { return ok_; }
+  void send(const std::vector<uint8_t> &m) { EXPECT_EQ(mc_send(s_, m.data(), static_cast<int>(m.size()), 0), static_cast<int>(m.size())); }
+
+ private:
+  int s_ = -1;
+  bool ok_ = false;
+};
+
+TEST_F(FilesNet, HostileSenderIsRefusedAndWritesNothingOutsideTheDirectory) {
+  Scratch tmp;
+  fs::create_directory(tmp / "in");
+  fs::create_directory(tmp / "outside");
+  fs::create_directory_symlink(tmp / "outside", tmp / "in/link");
+  const std::string pull = kPull + " --files " + tmp.s("in") + " --max-size 1000000 --timeout 5 " + at(90, 0) + " >" +
+                           tmp.s("report") + " 2>" + tmp.s("err") + "; echo $? >" + tmp.s("status");
+  std::thread rx([&] { sh(pull, 60); });
+  std::system(("sh -c '" + wait_joined(group(90)) + "'").c_str());
+  {
+    RawSender tx(group(90), static_cast<uint16_t>(port_));
+    ASSERT_TRUE(tx.ok());
+    using jalt_files::Header;
+    const uint32_t kSet = 8;
+    auto object = [&](uint32_t id, const std::string &name, const std::string &data, uint64_t size, bool bad_hash,
+                      uint64_t offset = 0, uint16_t flags = 0) {
+      jalt_files::Sha256 h;
+      h.update(reinterpret_cast<const uint8_t *>(data.data()), data.size());
+      jalt_files::Digest d = h.final();
+      if (bad_hash) d[5] ^= 0x10;
+      Header hd;
+      hd.object_id = id;
+      hd.round = 1;
+      hd.object_size = size;
+      hd.offset = offset;
+      tx.send(jalt_files::encode_chunk(hd, reinterpret_cast<const uint8_t *>(data.data()), data.size()));
+      hd.flags = flags;
+      tx.send(jalt_files::encode_descriptor(hd, d, kSet, 1, name));
+    };
+    object(1, "../x", "escape", 6, false);
+    object(2, (tmp / "outside/abs").string(), "escape", 6, false);
+    object(3, "link/x", "escape", 6, false);
+    object(4, std::string(2000, 'n'), "long", 4, false);
+    object(5, "huge", "huge", 5000000, false);
+    object(6, "beyond", "0123456789", 8, false, 0);
+    object(7, "bent", "bent data", 9, true);
+    object(8, "good file", "all good", 8, false, 0, jalt_files::kFlagFinal);
+    object(8, "good file", "all good", 8, false, 0, jalt_files::kFlagFinal);
+  }
+  rx.join();
+  std::string report = slurp(tmp / "report");
+  EXPECT_EQ(slurp(tmp / "status"), "3\n") << report;
+  for (const char *want : {
+           "object 1 refused \"../x\": parent directory reference",
+           "refused \"" , "absolute path",
+           "object 3 refused \"link/x\": \"link\" is a symbolic link",
+           "object 4 refused \"nnnn", "longer than 1024 bytes",
+           "object 5 refused \"huge\": 5000000 bytes, more than the 1000000 allowed per object",
+           "object 6 incomplete 8 bytes, 8 missing: 0-7 \"beyond\"",
+           "object 7 incomplete 9 bytes, 9 missing: 0-8 \"bent\" (discarded 1 time(s): SHA-256 mismatch)",
+           "object 8 complete 8 bytes round 1",
+           "complete: 1 of 8 objects"})
+    EXPECT_NE(report.find(want), std::string::npos) << want << "\n" << report;
+  EXPECT_NE(slurp(tmp / "err").find("beyond the object's size"), std::string::npos);
+  EXPECT_EQ(slurp(tmp / "in/good file"), "all good");
+  EXPECT_EQ(tree(tmp / "in"), (std::set<std::string>{"link", "good file"}));
+  EXPECT_TRUE(fs::is_empty(tmp / "outside"));
+  EXPECT_FALSE(fs::exists(tmp / "x"));
+}
+
+TEST_F(FilesNet, DemoPrintsCompletionBesideTheExpectationAndPlotsIt) {
+  Scratch tmp;
+  ASSERT_EQ(sh(kDemo + " --losses 0,20 --rounds 2 --receivers 2 --objects 4 --blocks 4 --svg " + tmp.s("plot.svg") +
+               " >" + tmp.s("table.txt") + " 2>&1", 90),
+            0)
+      << slurp(tmp / "table.txt");
+  std::string table = slurp(tmp / "table.txt");
+  // Without loss every file is complete after the first round.
+  for (const char *row : {"  0.0%    0.00%      1    8/8        1.0000     1.0000", "  0.0%    0.00%      2",
+                          " 20.0%", "expected"})
+    EXPECT_NE(table.find(row), std::string::npos) << row << "\n" << table;
+  EXPECT_EQ(sh("xmllint --noout " + tmp.s("plot.svg")), 0);
+  EXPECT_EQ(sh("rsvg-convert -o " + tmp.s("plot.png") + " " + tmp.s("plot.svg")), 0);
+  EXPECT_NE(slurp(tmp / "plot.svg").find("20% loss"), std::string::npos);
+}
+
+// ------------------------------------------------------------ dissector
+
+TEST_F(FilesNet, DissectorDecodesFileMessagesWhenAsked) {
+  Scratch tmp;
+  write_random(tmp / "d.bin", 2500, 11);
+  std::string cmd = kRelay + " --from " + at(95, 0) + " --to " + at(96, 1) + " --pcap " + tmp.s("cap.pcap") +
+                    " --idle 1 --duration 20 --quiet & " + wait_joined(group(95)) + kPush +
+                    " --quiet --chunk 1000 " + at(95, 0) + " " + tmp.s("d.bin") + "; s=$?; wait; exit $s";
+  ASSERT_EQ(sh(cmd, 60), 0);
+  // Data packets at block position 0 carry the start of a message.
+  const std::string fields =
+      " -T fields -E separator=\\; -e jalt.block_index -e jalt.file.kind -e jalt.file.object_id"
+      " -e jalt.file.object_size -e jalt.file.offset -e jalt.file.length -e jalt.file.round 2>/dev/null";
+  auto rows = [&](const std::string &prefs) {
+    std::vector<std::string> out;
+    FILE *p = popen(("tshark -X lua_script:" + kLua + " " + prefs + " -r " + tmp.s("cap.pcap") +
+                     " -Y \"jalt.block_index == 0\"" + fields).c_str(), "r");
+    char line[1024];
+    while (p && std::fgets(line, sizeof line, p)) out.emplace_back(line);
+    if (p) pclose(p);
+    return out;
+  };
+  // D c0 c1 c2 D F F F: eight messages.
+  auto on = rows("-o jalt.files:TRUE");
+  ASSERT_EQ(on.size(), 8u);
+  EXPECT_EQ(on[1], "0;chunk;1;2500;0;1000;1\n");
+  EXPECT_EQ(on[2], "0;chunk;1;2500;1000;1000;1\n");
+  EXPECT_EQ(on[3], "0;chunk;1;2500;2000;500;1\n");
+  // A descriptor's first packet holds ceil(81 / 4) = 21 bytes of it.
+  EXPECT_EQ(on[0], "0;descriptor;1;;;;1\n");
+  auto off = rows("");
+  ASSERT_EQ(off.size(), 8u);
+  EXPECT_EQ(off[1], "0;;;;;;\n") << "not decoded unless asked";
+}
+
+}  // namespace

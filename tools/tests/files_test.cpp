@@ -1,0 +1,572 @@
+// The file-distribution module without sockets: the framing, the carousel's
+// order, and the receiver against lost, repeated, late, interleaved and
+// hostile messages, in a scratch directory whose parent shows whether
+// anything was written outside it.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "framing.h"
+#include "receiver.h"
+#include "sender.h"
+
+namespace fs = std::filesystem;
+using namespace jalt_files;
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes random_bytes(size_t n, uint32_t seed) {
+  std::mt19937 rng(seed);
+  Bytes b(n);
+  for (auto &x : b) x = static_cast<uint8_t>(rng());
+  return b;
+}
+
+Digest sha(const Bytes &b) {
+  Sha256 h;
+  h.update(b.data(), b.size());
+  return h.final();
+}
+
+std::string slurp(const fs::path &p) {
+  std::ifstream f(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+void spit(const fs::path &p, const Bytes &b) {
+  std::ofstream f(p, std::ios::binary);
+  f.write(reinterpret_cast<const char *>(b.data()), static_cast<std::streamsize>(b.size()));
+}
+
+// Every entry below root, as relative paths (symbolic links not followed).
+std::set<std::string> tree(const fs::path &root) {
+  std::set<std::string> out;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it)
+    out.insert(it->path().lexically_relative(root).string());
+  return out;
+}
+
+// ------------------------------------------------------------ framing
+
+TEST(FilesFraming, ChunkAndDescriptorRoundTrip) {
+  Bytes data = random_bytes(1000, 1);
+  Header h;
+  h.object_id = 7;
+  h.round = 3;
+  h.object_size = 0x123456789ull;
+  h.offset = 0x100000000ull;
+  h.name_len = 5;
+  Bytes chunk = encode_chunk(h, data.data(), data.size());
+  ASSERT_EQ(chunk.size(), kHeaderLen + 1000);
+  // The byte table: magic, version, kind, then big-endian fields.
+  EXPECT_EQ(std::string(chunk.begin(), chunk.begin() + 4), "JLTF");
+  EXPECT_EQ(chunk[4], 1);
+  EXPECT_EQ(chunk[5], 0);
+  EXPECT_EQ(chunk[7], 5);
+  EXPECT_EQ(chunk[11], 7);
+  EXPECT_EQ(chunk[13], 3);
+  EXPECT_EQ(chunk[19], 0x01);
+  EXPECT_EQ(chunk[23], 0x89);
+  EXPECT_EQ(chunk[27], 0x01);
+  EXPECT_EQ(chunk[34], 0x03);
+  EXPECT_EQ(chunk[35], 0xE8);
+  Message m;
+  ASSERT_EQ(decode(chunk.data(), chunk.size(), &m), DecodeResult::kOk);
+  EXPECT_EQ(m.h.kind, Kind::kChunk);
+  EXPECT_EQ(m.h.object_id, 7u);
+  EXPECT_EQ(m.h.round, 3);
+  EXPECT_EQ(m.h.object_size, 0x123456789ull);
+  EXPECT_EQ(m.h.offset, 0x100000000ull);
+  EXPECT_EQ(m.h.length, 1000u);
+  EXPECT_EQ(Bytes(m.data, m.data + 1000), data);
+
+  Digest d = sha(data);
+  Header dh;
+  dh.object_id = 2;
+  dh.object_size = 1000;
+  dh.flags = kFlagFinal;
+  Bytes desc = encode_descriptor(dh, d, 9, 4, "dir/a b.bin");
+  ASSERT_EQ(desc.size(), kHeaderLen + kDescriptorFixedLen + 11);
+  Message md;
+  ASSERT_EQ(decode(desc.data(), desc.size(), &md), DecodeResult::kOk);
+  EXPECT_EQ(md.h.kind, Kind::kDescriptor);
+  EXPECT_EQ(md.h.flags, kFlagFinal);
+  EXPECT_EQ(md.hash, d);
+  EXPECT_EQ(md.objects, 9u);
+  EXPECT_EQ(md.rounds, 4);
+  EXPECT_EQ(md.name, "dir/a b.bin");
+}
+
+TEST(FilesFraming, MalformedMessagesAreRefused) {
+  Header h;
+  h.object_id = 1;
+  h.object_size = 10;
+  Bytes good = encode_chunk(h, reinterpret_cast<const uint8_t *>("0123456789"), 10);
+  Bytes desc = encode_descriptor(h, Digest{}, 1, 1, "name");
+  struct Case {
+    const char *what;
+    Bytes bytes;
+    DecodeResult want;
+  } cases[] = {
+      {"short", Bytes(good.begin(), good.begin() + 35), DecodeResult::kShort},
+      {"magic", [&] { Bytes b = good; b[0] = 'X'; return b; }(), DecodeResult::kBadMagic},
+      {"version", [&] { Bytes b = good; b[4] = 2; return b; }(), DecodeResult::kBadVersion},
+      {"kind", [&] { Bytes b = good; b[5] = 2; return b; }(), DecodeResult::kBadKind},
+      {"cut", Bytes(good.begin(), good.end() - 1), DecodeResult::kBadLength},
+      {"extra", [&] { Bytes b = good; b.push_back(0); return b; }(), DecodeResult::kBadLength},
+      {"wrap", [&] { Bytes b = good; for (int i = 24; i < 32; ++i) b[static_cast<size_t>(i)] = 0xFF; return b; }(),
+       DecodeResult::kBadOffset},
+      // A descriptor whose name_len disagrees with its length.
+      {"name_len", [&] { Bytes b = desc; b[7] = 5; return b; }(), DecodeResult::kBadLength},
+  };
+  for (const auto &c : cases) {
+    Message m;
+    EXPECT_EQ(decode(c.bytes.data(), c.bytes.size(), &m), c.want) << c.what;
+  }
+}
+
+TEST(FilesFraming, NameRules) {
+  for (const std::string &ok : std::vector<std::string>{"a", "dir/a b.bin", "x/y/z", "\xc3\xa9t\xc3\xa9", ".hidden", "a..b", std::string(255, 'n')})
+    EXPECT_EQ(name_problem(ok), "") << ok;
+  struct Case {
+    std::string name, reason;
+  } refused[] = {
+      {"", "empty name"},
+      {"/etc/x", "absolute path"},
+      {"../x", "parent directory reference"},
+      {"a/../../x", "parent directory reference"},
+      {"a/..", "parent directory reference"},
+      {"a//b", "empty path component"},
+      {"a/", "empty path component"},
+      {"./a", "'.' path component"},
+      {"a\nb", "control character"},
+      {std::string("a\0b", 3), "control character"},
+      {std::string(256, 'n'), "longer than 255 bytes"},
+      {std::string(600, 'a') + "/" + std::string(600, 'b'), "longer than 1024 bytes"},
+      {".jalt-part.1.2.3", "reserved name"},
+  };
+  for (const auto &c : refused) EXPECT_NE(name_problem(c.name).find(c.reason), std::string::npos) << c.name;
+  EXPECT_EQ(printable("a \"b\"\x1b[2J\\"), "\"a \\\"b\\\"\\x1b[2J\\\\\"");
+}
+
+TEST(FilesRangeSet, MergesAndReportsGaps) {
+  RangeSet r;
+  EXPECT_EQ(r.add(10, 20), 10u);
+  EXPECT_EQ(r.add(30, 40), 10u);
+  EXPECT_EQ(r.add(15, 25), 5u);  // overlap counts only the new bytes
+  EXPECT_EQ(r.add(10, 20), 0u);
+  EXPECT_TRUE(r.covers(12, 25));
+  EXPECT_FALSE(r.covers(24, 31));
+  using G = std::vector<std::pair<uint64_t, uint64_t>>;
+  EXPECT_EQ(r.missing(50), (G{{0, 10}, {25, 30}, {40, 50}}));
+  EXPECT_EQ(r.add(25, 30), 5u);  // touching ranges merge
+  EXPECT_EQ(r.missing(40), (G{{0, 10}}));
+  EXPECT_EQ(r.add(0, 40), 10u);
+  EXPECT_EQ(r.missing(40), G{});
+  EXPECT_EQ(r.bytes(), 40u);
+}
+
+// ------------------------------------------------------------ sender
+
+class FilesScratch : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char t[] = "/tmp/jalt-files-test-XXXXXX";
+    root_ = mkdtemp(t);
+    dir_ = root_ / "in";
+    fs::create_directory(dir_);
+    dir_fd_ = open(dir_.c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(dir_fd_, 0);
+  }
+  void TearDown() override {
+    close(dir_fd_);
+    fs::remove_all(root_);
+  }
+  // The parent holds nothing but the receiving directory and what the
+  // test planted itself.
+  void expect_nothing_outside(std::set<std::string> planted = {}) {
+    planted.insert("in");
+    std::set<std::string> top;
+    for (const auto &e : fs::directory_iterator(root_)) top.insert(e.path().filename().string());
+    EXPECT_EQ(top, planted);
+  }
+  // No temporary file is left in the receiving directory.
+  void expect_no_temp() {
+    for (const auto &p : tree(dir_)) EXPECT_EQ(p.find(kPartPrefix), std::string::npos) << p;
+  }
+  std::vector<std::string> log_;
+  Receiver::Log logger() {
+    return [this](const std::string &l) { log_.push_back(l); };
+  }
+  fs::path root_, dir_;
+  int dir_fd_ = -1;
+};
+
+// The messages of a whole carousel run.
+std::vector<Bytes> carousel(const std::vector<SourceFile> &files, const CarouselPlan &plan) {
+  std::vector<Bytes> out;
+  std::string why;
+  EXPECT_TRUE(run_carousel(files, plan, [&](const Bytes &m) { out.push_back(m); return true; }, {}, {}, &why))
+      << why;
+  return out;
+}
+
+TEST_F(FilesScratch, SenderNamesFilesAndDirectoriesAndSkipsLinks) {
+  fs::create_directories(root_ / "src/sub");
+  spit(root_ / "src/b", {1});
+  spit(root_ / "src/a", {2, 3});
+  spit(root_ / "src/sub/c d", {});
+  spit(root_ / "lone", {4});
+  fs::create_symlink("/etc/passwd", root_ / "src/link");
+  std::vector<SourceFile> files;
+  std::vector<std::string> skipped;
+  std::string why;
+  ASSERT_TRUE(collect_files({(root_ / "src/").string(), (root_ / "lone").string()}, &files, &skipped, &why)) << why;
+  ASSERT_TRUE(hash_files(&files, &why)) << why;
+  std::vector<std::string> names;
+  for (const auto &f : files) names.push_back(f.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"src/a", "src/b", "src/sub/c d", "lone"}));
+  EXPECT_EQ(files[0].size, 2u);
+  EXPECT_EQ(files[0].hash, sha({2, 3}));
+  ASSERT_EQ(skipped.size(), 1u);
+  EXPECT_NE(skipped[0].find("link"), std::string::npos);
+
+  // The same name twice is refused before anything is sent.
+  fs::create_directories(root_ / "other/src");
+  std::vector<SourceFile> twice;
+  spit(root_ / "other/src/a", {9});
+  EXPECT_FALSE(collect_files({(root_ / "src").string(), (root_ / "other/src/a").string(), (root_ / "other/src").string()},
+                             &twice, &skipped, &why));
+  EXPECT_NE(why.find("would both be sent as \"src/a\""), std::string::npos) << why;
+}
+
+TEST_F(FilesScratch, CarouselRepeatsDescriptorsAtStartIntervalsAndEnd) {
+  spit(root_ / "f", random_bytes(1000, 2));
+  spit(root_ / "e", {});
+  std::vector<SourceFile> files = {{(root_ / "f").string(), "f"}, {(root_ / "e").string(), "e"}};
+  std::string why;
+  ASSERT_TRUE(hash_files(&files, &why));
+  CarouselPlan plan;
+  plan.chunk = 100;  // 10 chunks
+  plan.interval = 4;
+  plan.rounds = 2;
+  plan.final_copies = 2;
+  auto msgs = carousel(files, plan);
+  // Per round: D c c c c D c c c c D c c D for f, D D for e; then the finals.
+  std::string shape;
+  for (const auto &b : msgs) {
+    Message m;
+    ASSERT_EQ(decode(b.data(), b.size(), &m), DecodeResult::kOk);
+    shape += m.h.kind == Kind::kChunk ? 'c' : (m.h.flags & kFlagFinal) ? 'F' : 'D';
+  }
+  EXPECT_EQ(shape, "DccccDccccDccDDD" "DccccDccccDccDDD" "FF");
+  EXPECT_EQ(messages_per_round(files, plan) * 2 + 2, msgs.size());
+}
+
+// Feeds messages to a receiver, skipping those for which drop() is true.
+template <class Drop>
+void feed(Receiver &rx, const std::vector<Bytes> &msgs, Drop drop) {
+  for (size_t i = 0; i < msgs.size(); ++i)
+    if (!drop(i)) rx.take(msgs[i].data(), msgs[i].size());
+}
+
+TEST_F(FilesScratch, InterleavedObjectsWithLossesCompleteInLaterRounds) {
+  Bytes a = random_bytes(5000, 3), b = random_bytes(3333, 4);
+  spit(root_ / "a", a);
+  spit(root_ / "b", b);
+  std::vector<SourceFile> files = {{(root_ / "a").string(), "a"}, {(root_ / "b").string(), "sub/b"}};
+  std::string why;
+  ASSERT_TRUE(hash_files(&files, &why));
+  CarouselPlan plan;
+  plan.chunk = 500;
+  plan.rounds = 3;
+  plan.interleave = true;
+  auto msgs = carousel(files, plan);
+  // Chunks of the two objects alternate.
+  std::vector<uint32_t> chunk_ids;
+  for (const auto &m : msgs) {
+    Message d;
+    decode(m.data(), m.size(), &d);
+    if (d.h.kind == Kind::kChunk && d.h.round == 1) chunk_ids.push_back(d.h.object_id);
+  }
+  ASSERT_GE(chunk_ids.size(), 4u);
+  EXPECT_EQ(std::vector<uint32_t>(chunk_ids.begin(), chunk_ids.begin() + 4), (std::vector<uint32_t>{1, 2, 1, 2}));
+
+  Receiver rx(dir_fd_, Limits{}, logger());
+  const size_t per_round = messages_per_round(files, plan);
+  // Round 1 loses every third message, round 2 every second, round 3 none.
+  feed(rx, msgs, [&](size_t i) { return i < per_round ? i % 3 == 0 : i < 2 * per_round ? i % 2 == 0 : false; });
+  EXPECT_TRUE(rx.set_complete());
+  EXPECT_GT(rx.duplicates(), 0u) << "later rounds brought chunks already there";
+  auto reports = rx.finish(false);
+  ASSERT_EQ(reports.size(), 2u);
+  for (const auto &r : reports) EXPECT_EQ(r.state, ObjectState::kComplete) << r.id;
+  EXPECT_EQ(slurp(dir_ / "a"), std::string(a.begin(), a.end()));
+  EXPECT_EQ(slurp(dir_ / "sub/b"), std::string(b.begin(), b.end()));
+  expect_no_temp();
+  expect_nothing_outside({"a", "b"});
+}
+
+TEST_F(FilesScratch, LateReceiverGetsChunksBeforeTheDescriptor) {
+  Bytes a = random_bytes(4096, 5);
+  spit(root_ / "a", a);
+  std::vector<SourceFile> files = {{(root_ / "a").string(), "a"}};
+  std::string why;
+  ASSERT_TRUE(hash_files(&files, &why));
+  CarouselPlan plan;
+  plan.chunk = 1000;
+  plan.rounds = 2;
+  plan.interval = 100;
+  auto msgs = carousel(files, plan);
+  Receiver rx(dir_fd_, Limits{}, logger());
+  // Round 1 is D c0 c1 c2 c3 c4 D. The receiver joins after c1, and the
+  // closing descriptor of round 1 and the opening one of round 2 are lost:
+  // it holds every chunk before it learns the object's name and hash from
+  // the closing descriptor of round 2.
+  const size_t per_round = messages_per_round(files, plan);
+  ASSERT_EQ(per_round, 7u);
+  feed(rx, std::vector<Bytes>(msgs.begin(), msgs.begin() + 13), [&](size_t i) { return i < 3 || i == 6 || i == 7; });
+  EXPECT_FALSE(rx.set_complete());
+  EXPECT_EQ(rx.set_size(), 0u) << "no descriptor yet";
+  rx.take(msgs[13].data(), msgs[13].size());
+  EXPECT_TRUE(rx.set_complete());
+  auto reports = rx.finish(false);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].state, ObjectState::kComplete);
+  EXPECT_EQ(reports[0].completed_round, 2);
+  EXPECT_EQ(slurp(dir_ / "a"), std::string(a.begin(), a.end()));
+}
+
+TEST_F(FilesScratch, TooFewRoundsReportExactGapsAndKeepNothingUnlessAsked) {
+  Bytes a = random_bytes(4500, 6);
+  spit(root_ / "a", a);
+  std::vector<SourceFile> files = {{(root_ / "a").string(), "dir/a"}};
+  std::string why;
+  ASSERT_TRUE(hash_files(&files, &why));
+  CarouselPlan plan;
+  plan.chunk = 1000;
+  auto msgs = carousel(files, plan);  // D c0 c1 c2 c3 c4 D F F F
+  for (bool keep : {false, true}) {
+    SCOPED_TRACE(keep ? "--keep-partial" : "default");
+    fs::remove_all(dir_ / "dir");
+    Receiver rx(dir_fd_, Limits{}, logger());
+    feed(rx, msgs, [](size_t i) { return i == 2 || i == 5; });  // chunks 1 and 4
+    EXPECT_TRUE(rx.final_seen());
+    EXPECT_FALSE(rx.set_complete());
+    auto reports = rx.finish(keep);
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].state, ObjectState::kReceiving);
+    using G = std::vector<std::pair<uint64_t, uint64_t>>;
+    EXPECT_EQ(reports[0].missing, (G{{1000, 2000}, {4000, 4500}}));
+    expect_no_temp();
+    if (keep) {
+      EXPECT_EQ(reports[0].partial, "dir/a.partial");
+      std::string kept = slurp(dir_ / "dir/a.partial");
+      ASSERT_EQ(kept.size(), 4500u);
+      EXPECT_EQ(kept.substr(0, 1000), std::string(a.begin(), a.begin() + 1000));
+      EXPECT_EQ(kept.substr(2000, 2000), std::string(a.begin() + 2000, a.begin() + 4000));
+      EXPECT_EQ(kept.substr(1000, 1000), std::string(1000, '\0'));
+    } else {
+      EXPECT_TRUE(tree(dir_).empty()) << "no partial file";
+    }
+  }
+}
+
+// ------------------------------------------------------------ hostile input
+
+// Messages of a hand-made object: its descriptor and one chunk of all of it.
+struct Crafted {
+  uint32_t id = 1;
+  std::string name = "x";
+  Bytes data = {'d', 'a', 't', 'a'};
+  uint64_t size = 4;  // as announced
+  bool wrong_hash = false;
+  uint32_t set = 1;   // objects in the set
+  Bytes descriptor() const {
+    Header h;
+    h.object_id = id;
+    h.round = 1;
+    h.object_size = size;
+    Digest d = sha(data);
+    if (wrong_hash) d[0] ^= 1;
+    return encode_descriptor(h, d, set, 1, name);
+  }
+  Bytes chunk(uint64_t offset = 0) const {
+    Header h;
+    h.object_id = id;
+    h.round = 1;
+    h.object_size = size;
+    h.offset = offset;
+    return encode_chunk(h, data.data(), data.size());
+  }
+};
+
+TEST_F(FilesScratch, HostileNamesAndDescriptorsAreRefusedAndNothingIsWrittenOutside) {
+  fs::create_directory(root_ / "outside");
+  spit(root_ / "target", {'k', 'e', 'e', 'p'});
+  fs::create_directory_symlink(root_ / "outside", dir_ / "link");
+  fs::create_symlink(root_ / "target", dir_ / "leaf");
+  ASSERT_EQ(mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+  const std::string abs_outside = (root_ / "outside/abs").string();
+  struct Case {
+    const char *what;
+    Crafted c;
+    ObjectState want;
+    std::string reason;  // in the report
+  } cases[] = {
+      {"parent", {.name = "../x"}, ObjectState::kRefused, "parent directory reference"},
+      {"deep parent", {.name = "a/../../x"}, ObjectState::kRefused, "parent directory reference"},
+      {"absolute /etc", {.name = "/etc/x"}, ObjectState::kRefused, "absolute path"},
+      {"absolute outside", {.name = abs_outside}, ObjectState::kRefused, "absolute path"},
+      {"through a planted link", {.name = "link/x"}, ObjectState::kRefused, "\"link\" is a symbolic link"},
+      {"onto a planted link", {.name = "leaf"}, ObjectState::kRefused, "not a regular file"},
+      {"onto a fifo", {.name = "fifo"}, ObjectState::kRefused, "not a regular file"},
+      {"over-long", {.name = std::string(1100, 'n')}, ObjectState::kRefused, "longer than 1024 bytes"},
+      {"over-long component", {.name = std::string(300, 'n')}, ObjectState::kRefused, "longer than 255 bytes"},
+      {"temp name", {.name = ".jalt-part.1.1.0"}, ObjectState::kRefused, "reserved name"},
+      {"oversize", {.name = "big", .size = 1ull << 62}, ObjectState::kRefused, "more than the free space"},
+      {"wrong hash", {.name = "bad", .wrong_hash = true}, ObjectState::kReceiving, ""},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    log_.clear();
+    Receiver rx(dir_fd_, Limits{}, logger());
+    Bytes d = c.c.descriptor(), k = c.c.chunk();
+    rx.take(d.data(), d.size());
+    rx.take(k.data(), k.size());
+    rx.take(d.data(), d.size());  // a repeat changes nothing
+    auto reports = rx.finish(true);
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].state, c.want);
+    EXPECT_NE(reports[0].why.find(c.reason), std::string::npos) << reports[0].why;
+    if (c.want == ObjectState::kRefused) {
+      ASSERT_EQ(log_.size(), 1u) << "the refusal is told once";
+      EXPECT_NE(log_[0].find("refused"), std::string::npos) << log_[0];
+    } else {
+      EXPECT_EQ(reports[0].hash_mismatches, 1);
+      EXPECT_EQ(reports[0].missing.size(), 1u) << "the data was discarded";
+      EXPECT_FALSE(fs::exists(dir_ / "bad"));
+      EXPECT_FALSE(fs::exists(dir_ / "bad.partial")) << "nothing arrived after the discard";
+    }
+    expect_no_temp();
+    expect_nothing_outside({"outside", "target"});
+    EXPECT_TRUE(fs::is_empty(root_ / "outside"));
+    EXPECT_EQ(slurp(root_ / "target"), "keep");
+    EXPECT_EQ(tree(dir_), (std::set<std::string>{"link", "leaf", "fifo"}));
+  }
+}
+
+TEST_F(FilesScratch, ChunksThatContradictTheirObjectAreIgnored) {
+  Receiver rx(dir_fd_, Limits{.max_size = 100}, logger());
+  // Larger than --max-size.
+  Crafted big{.id = 1, .name = "big", .data = Bytes(4, 1), .size = 200, .set = 2};
+  Bytes bd = big.descriptor();
+  rx.take(bd.data(), bd.size());
+  // A chunk beyond its object's size, then one that announces another size.
+  Crafted c{.id = 2, .name = "c", .data = Bytes(20, 7), .size = 100, .set = 2};
+  Bytes beyond = c.chunk(90);
+  rx.take(beyond.data(), beyond.size());
+  Crafted other_size = c;
+  other_size.size = 50;
+  Bytes od = other_size.descriptor();
+  rx.take(od.data(), od.size());
+  EXPECT_EQ(rx.malformed(), 2u);
+  // The object itself is fine once its real chunks come.
+  Crafted whole{.id = 2, .name = "c", .data = random_bytes(100, 8), .size = 100, .set = 2};
+  Bytes wd = whole.descriptor(), wc = whole.chunk();
+  rx.take(wd.data(), wd.size());
+  rx.take(wc.data(), wc.size());
+  auto reports = rx.finish(false);
+  ASSERT_EQ(reports.size(), 2u);
+  EXPECT_EQ(reports[0].state, ObjectState::kRefused);
+  EXPECT_NE(reports[0].why.find("200 bytes, more than the 100 allowed per object"), std::string::npos);
+  EXPECT_EQ(reports[1].state, ObjectState::kComplete);
+  EXPECT_EQ(slurp(dir_ / "c"), std::string(whole.data.begin(), whole.data.end()));
+  bool told = false;
+  for (const auto &l : log_) told |= l.find("beyond the object's size") != std::string::npos;
+  EXPECT_TRUE(told);
+  expect_nothing_outside();
+}
+
+TEST_F(FilesScratch, MismatchedDataIsDiscardedAndRefilledByTheNextRound) {
+  Crafted good{.id = 1, .name = "f", .data = random_bytes(64, 9), .size = 64};
+  Crafted bent = good;
+  bent.data[10] ^= 0x40;  // damaged on the way, same header
+  Receiver rx(dir_fd_, Limits{}, logger());
+  Bytes d = good.descriptor(), bad = bent.chunk(), ok = good.chunk();
+  rx.take(d.data(), d.size());
+  rx.take(bad.data(), bad.size());
+  EXPECT_FALSE(rx.set_complete());
+  EXPECT_FALSE(fs::exists(dir_ / "f"));
+  rx.take(ok.data(), ok.size());
+  EXPECT_TRUE(rx.set_complete());
+  auto reports = rx.finish(false);
+  EXPECT_EQ(reports[0].state, ObjectState::kComplete);
+  EXPECT_EQ(reports[0].hash_mismatches, 1);
+  EXPECT_EQ(slurp(dir_ / "f"), std::string(good.data.begin(), good.data.end()));
+}
+
+TEST_F(FilesScratch, ManyObjectsInProgressAtOnceAllComplete) {
+  // More objects half done at once than temporary files are kept open.
+  const uint32_t kN = 150;
+  std::vector<Crafted> objs;
+  for (uint32_t id = 1; id <= kN; ++id)
+    objs.push_back({.id = id, .name = "o" + std::to_string(id), .data = random_bytes(200, id), .size = 200, .set = kN});
+  auto half = [](const Crafted &c, int which) {
+    Header h;
+    h.object_id = c.id;
+    h.round = 1;
+    h.object_size = c.size;
+    h.offset = which ? 100 : 0;
+    return encode_chunk(h, c.data.data() + h.offset, 100);
+  };
+  Receiver rx(dir_fd_, Limits{}, logger());
+  for (const auto &c : objs) {
+    Bytes d = c.descriptor(), k = half(c, 0);
+    rx.take(d.data(), d.size());
+    rx.take(k.data(), k.size());
+  }
+  EXPECT_EQ(rx.complete(), 0u);
+  for (const auto &c : objs) {
+    Bytes k = half(c, 1);
+    rx.take(k.data(), k.size());
+  }
+  EXPECT_TRUE(rx.set_complete());
+  for (const auto &c : objs) EXPECT_EQ(slurp(dir_ / c.name), std::string(c.data.begin(), c.data.end())) << c.name;
+  expect_no_temp();
+}
+
+TEST_F(FilesScratch, TotalBoundAndDuplicateNamesAreRefused) {
+  Receiver rx(dir_fd_, Limits{.max_total = 10}, logger());
+  Crafted a{.id = 1, .name = "a", .data = Bytes(6, 1), .size = 6, .set = 3};
+  Crafted b{.id = 2, .name = "b", .data = Bytes(6, 2), .size = 6, .set = 3};
+  Crafted a2{.id = 3, .name = "a", .data = Bytes(2, 3), .size = 2, .set = 3};
+  for (const Crafted *c : {&a, &b, &a2}) {
+    Crafted x = *c;
+    Bytes d = x.descriptor(), k = x.chunk();
+    rx.take(d.data(), d.size());
+    rx.take(k.data(), k.size());
+  }
+  auto reports = rx.finish(false);
+  ASSERT_EQ(reports.size(), 3u);
+  EXPECT_EQ(reports[0].state, ObjectState::kComplete);
+  EXPECT_EQ(reports[1].state, ObjectState::kRefused);
+  EXPECT_NE(reports[1].why.find("allowed in all"), std::string::npos);
+  EXPECT_EQ(reports[2].state, ObjectState::kRefused);
+  EXPECT_NE(reports[2].why.find("already taken by object 1"), std::string::npos);
+  EXPECT_EQ(slurp(dir_ / "a"), std::string(6, '\1'));
+}
+
+}  // namespace
