@@ -43,17 +43,33 @@ the end: nine labelled lines, then the message, loss and repair figures.
   --rcvbuf BYTES      UDP receive buffer size (default 8388608: room for a
                       burst; a warning says when the kernel grants less)
   --quiet             no statistics
-  -h, --help          this text
+)"
+#ifdef MC_OPT_SENDER_TIMEOUT
+R"(  --sender-timeout SEC  follow the next sender heard once ours has been silent
+                      for SEC seconds (default 2; 0: keep to the first sender)
+)"
+#endif
+R"(  -h, --help          this text
 
 SIGINT and SIGTERM end the run like --timeout: the statistics are printed.
 Warnings on standard error name what went wrong on the way: messages missing
 (from the gaps in the block and sequence numbers), datagrams that do not fit
 our --type or --k/--m, and datagrams the kernel dropped for a full buffer.
 
-The receiver locks onto the first sender it hears and ignores every other one
+)"
+#ifdef MC_OPT_SENDER_TIMEOUT
+R"(The receiver locks onto the first sender it hears and ignores every other one
+while that sender is heard; once it has been silent for --sender-timeout
+seconds, the next sender heard takes its place: a second jalt-send run is
+heard after the first one has ended.
+)"
+#else
+R"(The receiver locks onto the first sender it hears and ignores every other one
 until that sender has been silent for 100 minutes: a second jalt-send run is
 not heard while this one runs. Start jalt-recv again for each run.
-
+)"
+#endif
+R"(
 Exit status: 0 done, 1 a library or file error, 2 bad command line,
 3 incomplete: stopped (time-out or signal) before --count messages came,
 messages missing (sequence gaps, blocks given up), datagrams that do not fit,
@@ -71,6 +87,8 @@ struct Options {
   std::string output;
   bool check = false, discard = false, quiet = false;
   int rcvbuf = kDefaultRcvbuf;
+  double sender_timeout = 2.0;  // seconds; where the library can follow a new sender
+  bool sender_timeout_set = false;
 };
 
 Options parse(int argc, char **argv) {
@@ -97,6 +115,11 @@ Options parse(int argc, char **argv) {
       o.rcvbuf = static_cast<int>(parse_uint(opt, a.value(), 1024, 1 << 30));
     } else if (opt == "--quiet") {
       o.quiet = a.flag();
+#ifdef MC_OPT_SENDER_TIMEOUT
+    } else if (opt == "--sender-timeout") {
+      o.sender_timeout = parse_double(opt, a.value(), 0, 86400.0);
+      o.sender_timeout_set = true;
+#endif
     } else {
       throw UsageError{"unknown option " + opt};
     }
@@ -262,6 +285,17 @@ int run(const Options &o) {
   }
   const int rcvbuf = set_rcvbuf(s, o.rcvbuf);
   if (rcvbuf < 0) return kExitFailure;
+#ifdef MC_OPT_SENDER_TIMEOUT
+  {
+    // A new run of the sender is heard once the old one went quiet. Asked for
+    // explicitly, a refusal is an error; by default, the run goes on without.
+    uint32_t ms = static_cast<uint32_t>(o.sender_timeout * 1000.0 + 0.5);
+    if (mc_setsockopt(s, MC_LEVEL, MC_OPT_SENDER_TIMEOUT, &ms, 4) != 0 && o.sender_timeout_set) {
+      lib_error(kTool, "cannot set the sender time-out");
+      return kExitFailure;
+    }
+  }
+#endif
 
   std::vector<uint8_t> buf(65535);
   uint64_t messages = 0, bytes = 0, good = 0, corrupt = 0, duplicated = 0;

@@ -50,11 +50,21 @@ rate is shown when standard error is a terminal; the statistics are printed
 to standard error at the end, also after SIGINT (Ctrl-C) or SIGTERM, which
 stop the sending after the message in flight.
 
-A receiver locks onto the first sender it hears and ignores every other one
+)"
+#ifdef MC_OPT_SENDER_TIMEOUT
+R"(A receiver locks onto the first sender it hears and ignores every other one
+while that sender is heard: a second jalt-send run to a jalt-recv that is
+still running is heard once the first run has been silent for the
+receiver's --sender-timeout (2 seconds by default).
+)"
+#else
+R"(A receiver locks onto the first sender it hears and ignores every other one
 until it has heard nothing for 100 minutes: a second jalt-send run to a
 jalt-recv that is still running is ignored. Start jalt-recv again for each
 run.
-
+)"
+#endif
+R"(
 Exit status: 0 sent, 1 a library or file error, 2 bad command line,
 3 stopped by SIGINT or SIGTERM before everything was sent.
 )";

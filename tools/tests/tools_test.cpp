@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "jalt.h"
 #include "jalt_test.h"
 
 namespace {
@@ -386,6 +387,24 @@ TEST_F(ToolsNet, NoStatisticsAfterAFailureBeforeAnythingWasSent) {
   std::string err = slurp(tmp / "send.err");
   EXPECT_NE(err.find("jalt-send: send of message 0 failed"), std::string::npos) << err;
   EXPECT_EQ(err.find("Data sent"), std::string::npos) << err;
+}
+
+TEST_F(ToolsNet, SecondSenderRunIsIgnoredWhileTheReceiverKeepsToTheFirst) {
+  Scratch tmp;
+  // Two runs, the second after the first went quiet for a second.
+#ifdef MC_OPT_SENDER_TIMEOUT
+  const std::string follow = " --sender-timeout 0.5";
+  const long want = 20;
+#else
+  const std::string follow = "";
+  const long want = 10;  // the receiver stays locked to the first run
+#endif
+  std::string cmd = kRecv + " --check --discard --timeout 3 --count 20" + follow + " " + out() + " 2>" +
+                    tmp / "recv.err" + " & rp=$!; " + wait_joined(out_group()) + kSend + " --count 10 --quiet " +
+                    out() + "; sleep 1; " + kSend + " --count 10 --quiet " + out() + "; wait $rp";
+  sh(cmd, 30);
+  std::string err = slurp(tmp / "recv.err");
+  EXPECT_EQ(stat_value(err, "Messages delivered"), want) << err;
 }
 
 TEST_F(ToolsNet, CorruptedPayloadsAreCaughtByTheirOwnCheck) {
