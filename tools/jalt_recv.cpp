@@ -45,8 +45,8 @@ the end: nine labelled lines, then the message, loss and repair figures.
   --quiet             no statistics
 )"
 #ifdef MC_OPT_SENDER_TIMEOUT
-R"(  --sender-timeout SEC  follow the next sender heard once ours has been silent
-                      for SEC seconds (default 2; 0: keep to the first sender)
+R"(  --sender-timeout MS follow a standby sender once the sender heard falls silent
+                      for MS milliseconds (default 2000; 0: keep the first sender)
 )"
 #endif
 R"(  -h, --help          this text
@@ -60,8 +60,8 @@ our --type or --k/--m, and datagrams the kernel dropped for a full buffer.
 #ifdef MC_OPT_SENDER_TIMEOUT
 R"(The receiver locks onto the first sender it hears and ignores every other one
 while that sender is heard; once it has been silent for --sender-timeout
-seconds, the next sender heard takes its place: a second jalt-send run is
-heard after the first one has ended.
+milliseconds, the next sender heard takes its place: a second jalt-send run
+is heard after the first one has ended.
 )"
 #else
 R"(The receiver locks onto the first sender it hears and ignores every other one
@@ -87,7 +87,7 @@ struct Options {
   std::string output;
   bool check = false, discard = false, quiet = false;
   int rcvbuf = kDefaultRcvbuf;
-  double sender_timeout = 2.0;  // seconds; where the library can follow a new sender
+  uint32_t sender_timeout = 2000;  // ms; where the library can follow a new sender
   bool sender_timeout_set = false;
 };
 
@@ -117,7 +117,7 @@ Options parse(int argc, char **argv) {
       o.quiet = a.flag();
 #ifdef MC_OPT_SENDER_TIMEOUT
     } else if (opt == "--sender-timeout") {
-      o.sender_timeout = parse_double(opt, a.value(), 0, 86400.0);
+      o.sender_timeout = static_cast<uint32_t>(parse_uint(opt, a.value(), 0, 86400000));
       o.sender_timeout_set = true;
 #endif
     } else {
@@ -289,7 +289,7 @@ int run(const Options &o) {
   {
     // A new run of the sender is heard once the old one went quiet. Asked for
     // explicitly, a refusal is an error; by default, the run goes on without.
-    uint32_t ms = static_cast<uint32_t>(o.sender_timeout * 1000.0 + 0.5);
+    uint32_t ms = o.sender_timeout;
     if (mc_setsockopt(s, MC_LEVEL, MC_OPT_SENDER_TIMEOUT, &ms, 4) != 0 && o.sender_timeout_set) {
       lib_error(kTool, "cannot set the sender time-out");
       return kExitFailure;

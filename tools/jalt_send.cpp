@@ -55,7 +55,7 @@ stop the sending after the message in flight.
 R"(A receiver locks onto the first sender it hears and ignores every other one
 while that sender is heard: a second jalt-send run to a jalt-recv that is
 still running is heard once the first run has been silent for the
-receiver's --sender-timeout (2 seconds by default).
+receiver's --sender-timeout (2000 ms by default).
 )"
 #else
 R"(A receiver locks onto the first sender it hears and ignores every other one

@@ -393,7 +393,7 @@ TEST_F(ToolsNet, SecondSenderRunIsIgnoredWhileTheReceiverKeepsToTheFirst) {
   Scratch tmp;
   // Two runs, the second after the first went quiet for a second.
 #ifdef MC_OPT_SENDER_TIMEOUT
-  const std::string follow = " --sender-timeout 0.5";
+  const std::string follow = " --sender-timeout 500";
   const long want = 20;
 #else
   const std::string follow = "";
