@@ -172,7 +172,7 @@ class ToolsNet : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!jalt_test::private_net()) GTEST_SKIP() << "no private network namespace";
-    port_ = jalt_test::next_port();
+    port_ = base_port_ = jalt_test::next_port();
   }
   // Groups of this test alone (derived from its port), so that waiting for a
   // membership never sees another test's.
@@ -185,7 +185,12 @@ class ToolsNet : public ::testing::Test {
   std::string in() const { return in_group() + ":" + std::to_string(port_); }
   std::string out() const { return out_group() + ":" + std::to_string(port_ + 1000); }
   uint16_t out_port() const { return static_cast<uint16_t>(port_ + 1000); }
-  uint16_t port_ = 0;
+  // Ports of the i-th run of a test that runs the tools several times. Test
+  // processes started together have neighbouring ports (they come from the
+  // process id), so the runs are spread far apart rather than taking the
+  // next ports, which belong to those neighbours.
+  void run_ports(int i) { port_ = static_cast<uint16_t>(base_port_ + 3001 * i); }
+  uint16_t port_ = 0, base_port_ = 0;
 };
 
 TEST_F(ToolsNet, FileThroughALossyRelayArrivesWithItsMessagesIntact) {
@@ -245,7 +250,8 @@ TEST_F(ToolsNet, LastMessageOfAStreamArrivesWhenOnlyItsLastPacketIsLost) {
   std::string err = slurp(tmp / "recv.err");
   EXPECT_EQ(stat_value(err, "Messages good"), 200) << err;
   EXPECT_EQ(stat_value(err, "Total JALT data corrected"), 1) << err;
-  EXPECT_EQ(err.find("warning"), std::string::npos) << err;
+  EXPECT_EQ(err.find("warning"), err.find("warning: the kernel grants")) << "no warning but the buffer's: " << err;
+  EXPECT_EQ(err.find("did not fit"), std::string::npos) << err;
 }
 
 struct IncompleteCase {
@@ -287,25 +293,31 @@ INSTANTIATE_TEST_SUITE_P(
         IncompleteCase{"larger_k_and_m", "", "--k 8 --m 4", "", {"did not fit JALT_LR", "the sender's k/m differ from ours?"}, -1},
         IncompleteCase{"smaller_k_and_m", "", "--k 2 --m 1", "",
                        {"every block was given up", "the sender's k/m differ from ours?"}, -1},
+        IncompleteCase{"kernel_drops", "", "--count 3000", "--rcvbuf 1024",
+                       {"the kernel dropped", "datagrams for a full receive buffer"}, -1},
         IncompleteCase{"lr_to_ur", "", "", "--type ur",
                        {"JALT_LR datagrams came to this JALT_UR receiver", "--type differs from ours?"}, -1}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(ToolsNet, SignalsToABlockedReceiverPrintItsStatistics) {
-  for (const char *sig : {"INT", "TERM", "INT"}) {
+  // The last run without the right to lift the kernel's buffer cap.
+  int run = 0;
+  for (std::string sig : {"INT", "TERM", "INT without CAP_NET_ADMIN"}) {
     SCOPED_TRACE(sig);
     Scratch tmp;
-    port_ = jalt_test::next_port();
-    std::string cmd = kRecv + " --discard " + out() + " 2>" + tmp / "recv.err" + " & rp=$!; " + wait_joined(out_group()) +
+    run_ports(run++);
+    std::string prefix = sig.size() > 4 ? "setpriv --bounding-set -net_admin --inh-caps -net_admin " : "";
+    sig = sig.substr(0, sig.find(' '));
+    std::string cmd = prefix + kRecv + " --discard " + out() + " 2>" + tmp / "recv.err" + " & rp=$!; " + wait_joined(out_group()) +
                       kSend + " --count 5 --quiet " + out() + "; sleep 0.2; kill -" + sig + " $rp; wait $rp";
     EXPECT_EQ(sh(cmd, 30), 0) << "nothing missing: a signal ends the run normally";
     std::string err = slurp(tmp / "recv.err");
     EXPECT_EQ(stat_value(err, "Messages delivered"), 5) << err;
     EXPECT_EQ(stat_value(err, "Total JALT data received"), 5) << err;
-    // 8 MB asked for; as root the kernel's cap is lifted, else a warning says so.
-    if (stat_value(err, "Receive buffer") < 8388608) {
-      EXPECT_NE(err.find("warning: the kernel grants a receive buffer of"), std::string::npos) << err;
-    }
+    // 8 MB asked for; a warning says when the kernel grants less.
+    EXPECT_EQ(stat_value(err, "Receive buffer") < 8388608,
+              err.find("warning: the kernel grants a receive buffer of") != std::string::npos)
+        << err;
   }
 }
 
@@ -334,9 +346,10 @@ TEST_F(ToolsNet, FileMessagesFillTheirDatagrams) {
       {"--k 8 --m 2", 32608, 4096, 4 * 10},
       {"--mtu 1000", 3920, 1000, 26 * 7},
   };
+  int run = 0;
   for (const Case &c : cases) {
     SCOPED_TRACE(c.args);
-    port_ = jalt_test::next_port();
+    run_ports(run++);
     std::string cmd = kRelay + " --from " + in() + " --to " + out() + " --idle 1 --duration 30 2>" + tmp / "relay.err" +
                       " & " + wait_joined(in_group()) + kSend + " " + c.args + " " + in() + " " + tmp / "in.bin" + " 2>" +
                       tmp / "send.err" + "; s=$?; wait; exit $s";
