@@ -16,6 +16,7 @@
 #include "platform/clock.h"
 #include "platform/net.h"
 #include "registry.h"
+#include "secure.h"
 #include "send.h"
 #include "stats.h"
 #include "timer.h"
@@ -78,7 +79,7 @@ int mc_recv_control(mc_pcb * /*pcb*/, const mc_header * /*h*/, mc_buf * /*chain*
 }
 
 int mc_queue_insert(mc_pcb *pcb, mc_buf *chain, uint32_t payload_len, const mc_header *h) {
-  auto *n = new (std::nothrow) mc_reorder_entry{};
+  auto *n = mc_alloc_fails() ? nullptr : new (std::nothrow) mc_reorder_entry{};
   if (!n) {
     mc_buf_free_chain(chain);
     return -1;
@@ -331,6 +332,10 @@ int mc_recv_loop(mc_pcb *pcb, uint8_t *buf, int len) {
       mc_set_error(WSAENOTSOCK);
       return -1;
     }
+    if (pcb->seq->idle_ms == 0) {  // the idle time-out fired, perhaps while blocked
+      mc_set_error(WSAETIMEDOUT);
+      return MC_RECV_TIMED_OUT;
+    }
     mc_buf *b = mc_buf_alloc(MC_BUF_PAYLOAD, MC_MAX_DATAGRAM);
     if (!b) {
       mc_set_error(WSAENOBUFS);
@@ -356,6 +361,10 @@ int mc_recv_loop(mc_pcb *pcb, uint8_t *buf, int len) {
     }
     if (got < 0) {
       mc_buf_free(b);
+      if (got == MC_NET_WOKEN && !pcb->dying && pcb->seq->idle_ms == 0) {
+        mc_set_error(WSAETIMEDOUT);  // woken by the idle time-out
+        return MC_RECV_TIMED_OUT;
+      }
       if (got == MC_NET_CANCELLED)
         mc_set_error(WSAEINTR);
       else if (got == MC_NET_WOKEN)
@@ -374,6 +383,12 @@ int mc_recv_loop(mc_pcb *pcb, uint8_t *buf, int len) {
       mc_buf_free(b);
       continue;
     }
+    // In a secure mode a packet is verified before anything else uses it.
+    uint8_t session[MC_SECURE_SESSION_LEN];
+    if (!mc_secure_accept(pcb, &h, b, session)) {
+      mc_buf_free(b);
+      continue;
+    }
     const bool data = h.type == MC_PKT_LR_DATA || h.type == MC_PKT_FEC || h.type == MC_PKT_UR_DATA;
     // Unknown types and the other socket type's data are rejected before the
     // sender lookup, so they never lock a receiver either.
@@ -382,7 +397,8 @@ int mc_recv_loop(mc_pcb *pcb, uint8_t *buf, int len) {
       mc_buf_free(b);
       continue;
     }
-    if ((!data && h.type != MC_PKT_CONTROL) || !mc_pcb_take(pcb, &h, &src)) {
+    if ((!data && h.type != MC_PKT_CONTROL) || !mc_pcb_take(pcb, &h, &src) ||
+        !mc_secure_take(pcb, &h, session)) {
       mc_buf_free(b);
       continue;
     }
@@ -425,7 +441,7 @@ int mc_recv_impl(int s, void *buf, int len, int /*flags*/) {
   int r;
   {
     std::lock_guard<std::mutex> g(pcb->recv_lock);
-    r = mc_recv_loop(pcb, static_cast<uint8_t *>(buf), len);
+    r = mc_secure_recv_ready(pcb) ? mc_recv_loop(pcb, static_cast<uint8_t *>(buf), len) : -1;
   }
   if (r == MC_RECV_TIMED_OUT) {
     mc_pcb_destroy_from_user(pcb, WSAETIMEDOUT);

@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "common.h"
+#include "monitor.h"
+#include "keys.h"
 
 using namespace jalt_tools;
 
@@ -42,7 +44,15 @@ the end: nine labelled lines, then the message, loss and repair figures.
   --discard           write no messages (only with --check or for statistics)
   --rcvbuf BYTES      UDP receive buffer size (default 8388608: room for a
                       burst; a warning says when the kernel grants less)
-  --quiet             no statistics
+  --quiet             no final statistics
+  --stats-interval SEC  print the counters every SEC seconds while running:
+                      messages/s, MB/s, repaired and lost packets per second
+  --json              every report, periodic and final, as one JSON object per
+                      line (fields: see below)
+  --secure auth|encrypt  take only packets authenticated (auth) or also
+                      encrypted (encrypt) with the key of --key-file
+  --key-file PATH     the group's 32-byte key; the file must not be readable
+                      by group or others
 )"
 #ifdef MC_OPT_SENDER_TIMEOUT
 R"(  --sender-timeout MS follow a standby sender once the sender heard falls silent
@@ -52,6 +62,15 @@ R"(  --sender-timeout MS follow a standby sender once the sender heard falls sil
 R"(  -h, --help          this text
 
 SIGINT and SIGTERM end the run like --timeout: the statistics are printed.
+Reports go to standard error. JSON fields: tool, report ("interval" or
+"final"), time_s, interval_s (what the rates cover: since the last report, or
+the whole run), messages, bytes, messages_per_s, mb_per_s (10^6 bytes),
+packets_repaired, repaired_per_s, packets_lost, lost_per_s, blocks_given_up,
+the counters of JALT_STATS by their names in jalt.h, and with --check in the
+final report messages_good, messages_corrupted, messages_duplicated,
+messages_missing, and with --secure secured_accepted and secured_rejected;
+the final report also kernel_drops and unfit_datagrams (the datagrams the
+kernel dropped for a full buffer, and those that did not fit).
 Warnings on standard error name what went wrong on the way: messages missing
 (from the gaps in the block and sequence numbers), datagrams that do not fit
 our --type or --k/--m, and datagrams the kernel dropped for a full buffer.
@@ -89,6 +108,8 @@ struct Options {
   int rcvbuf = kDefaultRcvbuf;
   uint32_t sender_timeout = 2000;  // ms; where the library can follow a new sender
   bool sender_timeout_set = false;
+  MonitorOptions monitor;  // --stats-interval, --json
+  SecureOptions secure;  // --secure, --key-file
 };
 
 Options parse(int argc, char **argv) {
@@ -97,8 +118,8 @@ Options parse(int argc, char **argv) {
   std::vector<std::string> pos;
   std::string opt;
   while (a.next(&opt, &pos)) {
-    if (o.sock.parse_option(opt, a)) {
-      // --type, --k or --m
+    if (o.sock.parse_option(opt, a) || o.monitor.parse_option(opt, a)) {
+      // --type, --k, --m, --stats-interval or --json
     } else if (opt == "--bind") {
       parse_addr_port(opt, a.value(), &o.bind_addr, &o.bind_port, false);
     } else if (opt == "--count") {
@@ -115,6 +136,8 @@ Options parse(int argc, char **argv) {
       o.rcvbuf = static_cast<int>(parse_uint(opt, a.value(), 1024, 1 << 30));
     } else if (opt == "--quiet") {
       o.quiet = a.flag();
+    } else if (o.secure.parse_option(opt, a)) {
+      // --secure or --key-file
 #ifdef MC_OPT_SENDER_TIMEOUT
     } else if (opt == "--sender-timeout") {
       o.sender_timeout = static_cast<uint32_t>(parse_uint(opt, a.value(), 0, 86400000));
@@ -128,6 +151,7 @@ Options parse(int argc, char **argv) {
   if (!is_multicast(o.group)) throw UsageError{"GROUP:PORT: " + o.group + " is not a multicast group"};
   if (o.bind_port == 0) o.bind_port = o.port;
   o.sock.check();
+  o.secure.check();
   if (o.discard && !o.output.empty()) throw UsageError{"--discard and --output exclude each other"};
   return o;
 }
@@ -185,6 +209,20 @@ class Stopper {
     last_ = Clock::now();
   }
   bool fired() const { return fired_.load(); }
+  // The statistics now, or those taken at the close once it is closed.
+  bool stats(JALT_STATS *st) {
+    std::lock_guard<std::mutex> l(close_mu_);
+    if (!closed_) {
+      int err = 0;
+      JALT_STATS now{};
+      if (read_stats(s_, &now, &err)) {
+        stats_ = now;
+        have_stats_ = true;
+      }
+    }
+    *st = stats_;
+    return have_stats_;
+  }
   // Closes the socket unless that has happened; the statistics taken just
   // before the close.
   bool finish(JALT_STATS *st, uint32_t *kernel_drops, uint32_t *unfit) {
@@ -194,6 +232,11 @@ class Stopper {
     *kernel_drops = kernel_drops_;
     *unfit = unfit_;
     return have_stats_;
+  }
+  // The socket's secure-mode counters, taken with the statistics.
+  JALT_SECURITY_STATS security() {
+    std::lock_guard<std::mutex> l(close_mu_);
+    return security_;
   }
 
  private:
@@ -207,6 +250,8 @@ class Stopper {
     have_stats_ = read_stats(s_, &stats_, &err);
     read_counter(s_, MC_OPT_KERNEL_DROPS, &kernel_drops_);
     read_counter(s_, MC_OPT_UNFIT_PACKETS, &unfit_);
+    int len = sizeof security_;
+    if (mc_getsockopt(s_, MC_LEVEL, MC_OPT_SECURITY_STATS, &security_, &len) != 0) security_ = {};
     mc_close(s_);
   }
 
@@ -219,6 +264,7 @@ class Stopper {
   std::atomic<bool> fired_{false};
   JALT_STATS stats_{};
   uint32_t kernel_drops_ = 0, unfit_ = 0;
+  JALT_SECURITY_STATS security_{};
   bool have_stats_ = false;
   std::thread signals_, timer_;
 };
@@ -296,9 +342,11 @@ int run(const Options &o) {
     }
   }
 #endif
+  if (!o.secure.apply(kTool, s)) return kExitFailure;
 
   std::vector<uint8_t> buf(65535);
-  uint64_t messages = 0, bytes = 0, good = 0, corrupt = 0, duplicated = 0;
+  std::atomic<uint64_t> messages{0}, bytes{0};  // read by the monitor's thread too
+  uint64_t good = 0, corrupt = 0, duplicated = 0;
   uint32_t max_index = 0;
   bool any_index = false;
   std::vector<bool> seen;  // --check: indices delivered good, to tell repeats
@@ -307,8 +355,17 @@ int run(const Options &o) {
   JALT_STATS st{};
   uint32_t kernel_drops = 0, unfit = 0;
   bool have_stats = false, receive_failed = false;
+  JALT_SECURITY_STATS security{};
+  Monitor monitor(kTool, Monitor::Kind::kReceiver, o.monitor);
   {
     Stopper stopper(s, o.timeout);
+    monitor.start([&] {
+      Counters c;
+      c.messages = messages;
+      c.bytes = bytes;
+      c.have_stats = stopper.stats(&c.stats);
+      return c;
+    });
     while (o.count == 0 || messages < o.count) {
       int r = mc_recv(s, buf.data(), static_cast<int>(buf.size()), 0);
       if (r < 0) {
@@ -347,6 +404,8 @@ int run(const Options &o) {
       }
     }
     have_stats = stopper.finish(&st, &kernel_drops, &unfit);
+    monitor.stop();
+    security = stopper.security();
   }
   if (out && std::fflush(out) != 0) {
     std::fprintf(stderr, "%s: write error: %s\n", kTool, std::strerror(errno));
@@ -360,7 +419,21 @@ int run(const Options &o) {
   const bool lr = o.sock.type == JALT_LR;
   uint64_t span = any_index ? uint64_t{max_index} + 1 : 0;
   uint64_t check_missing = span > good ? span - good : 0;
-  if (!o.quiet && !startup_failure) {
+  if (!o.quiet && !startup_failure && o.monitor.json) {
+    Counters c;
+    c.messages = messages;
+    c.bytes = bytes;
+    c.stats = st;
+    c.have_stats = have_stats;
+    std::vector<std::pair<std::string, uint64_t>> extra;
+    if (o.check)
+      extra = {{"messages_good", good}, {"messages_corrupted", corrupt},
+               {"messages_duplicated", duplicated}, {"messages_missing", check_missing}};
+    if (o.secure.mode != 0)
+      extra.insert(extra.end(), {{"secured_accepted", security.accepted}, {"secured_rejected", security.rejected}});
+    extra.insert(extra.end(), {{"kernel_drops", kernel_drops}, {"unfit_datagrams", unfit}});
+    monitor.final_json(c, extra);
+  } else if (!o.quiet && !startup_failure) {
     if (have_stats) {
       print_stats(stderr, st);
     } else {
@@ -377,6 +450,15 @@ int run(const Options &o) {
                    taken + lost > 0 ? 100.0 * lost / (taken + lost) : 0.0);
     }
     if (have_stats) std::fprintf(stderr, "Largest loss             = %lu\n", static_cast<unsigned long>(st.max_loss));
+    if (o.secure.mode != 0) {
+      std::fprintf(stderr, "Secured packets accepted = %lu\n", static_cast<unsigned long>(security.accepted));
+      std::fprintf(stderr, "Secured packets rejected = %lu (tag %lu, unsecured %lu, session %lu, replay %lu)\n",
+                   static_cast<unsigned long>(security.rejected),
+                   static_cast<unsigned long>(security.rejected_tag),
+                   static_cast<unsigned long>(security.rejected_unsecured),
+                   static_cast<unsigned long>(security.rejected_session),
+                   static_cast<unsigned long>(security.rejected_replay));
+    }
     if (messages > 1) {
       // Bytes after the first message over the time from the first to the
       // last delivery: the rate the stream arrived at.

@@ -10,10 +10,13 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "common.h"
+#include "monitor.h"
+#include "keys.h"
 
 using namespace jalt_tools;
 
@@ -41,14 +44,30 @@ Sends FILE (or standard input, or FILE "-") to GROUP:PORT as messages of
                       1024 with --count, which needs 16 or more)
   --count N           send N synthetic messages instead of a file
   --repeat N          send FILE N times (default 1; not with standard input)
-  --quiet             no progress bar and no statistics
+  --quiet             no progress bar and no final statistics
+  --stats-interval SEC  print the counters every SEC seconds while sending:
+                      messages/s, MB/s, credit waits per second
+  --json              every report, periodic and final, as one JSON object per
+                      line (fields: see below)
+  --secure auth|encrypt  authenticate every packet (auth), or also encrypt
+                      its payload (encrypt), with the key of --key-file
+  --key-file PATH     the group's 32-byte key; the file must not be readable
+                      by group or others
+  --new-key PATH      write a new random key to PATH (mode 0600, never
+                      replacing a file) and exit
   -h, --help          this text
 
 Synthetic messages carry their index, length and a CRC-32, so jalt-recv
 --check tells good deliveries from corrupted ones. A progress bar with the
-rate is shown when standard error is a terminal; the statistics are printed
-to standard error at the end, also after SIGINT (Ctrl-C) or SIGTERM, which
-stop the sending after the message in flight.
+rate is shown when standard error is a terminal (and no reports are asked
+for); the statistics are printed to standard error at the end, also after
+SIGINT (Ctrl-C) or SIGTERM, which stop the sending after the message in
+flight.
+JSON fields: tool, report ("interval" or "final"), time_s, interval_s (what
+the rates cover: since the last report, or the whole run), messages, bytes,
+messages_per_s, mb_per_s (10^6 bytes), credit_waits (sends that waited for
+pacing credit, i.e. took over 1 ms), credit_wait_s, credit_waits_per_s, and
+the counters of JALT_STATS by their names in jalt.h.
 
 )"
 #ifdef MC_OPT_SENDER_TIMEOUT
@@ -85,6 +104,9 @@ struct Options {
   bool synthetic = false;
   uint64_t repeat = 1;
   bool quiet = false;
+  MonitorOptions monitor;  // --stats-interval, --json
+  SecureOptions secure;  // --secure, --key-file
+  std::string new_key;   // --new-key: write a key and exit
 };
 
 Options parse(int argc, char **argv) {
@@ -93,8 +115,8 @@ Options parse(int argc, char **argv) {
   std::vector<std::string> pos;
   std::string opt;
   while (a.next(&opt, &pos)) {
-    if (o.sock.parse_option(opt, a)) {
-      // --type, --k or --m
+    if (o.sock.parse_option(opt, a) || o.monitor.parse_option(opt, a)) {
+      // --type, --k, --m, --stats-interval or --json
     } else if (opt == "--mtu") {
       o.mtu = static_cast<int>(parse_uint(opt, a.value(), 21, 4096));
     } else if (opt == "--rate") {
@@ -113,10 +135,19 @@ Options parse(int argc, char **argv) {
       o.repeat = parse_uint(opt, a.value(), 1, 1000000);
     } else if (opt == "--quiet") {
       o.quiet = a.flag();
+    } else if (o.secure.parse_option(opt, a)) {
+      // --secure or --key-file
+    } else if (opt == "--new-key") {
+      o.new_key = a.file_value();
     } else {
       throw UsageError{"unknown option " + opt};
     }
   }
+  if (!o.new_key.empty()) {
+    if (!pos.empty()) throw UsageError{"--new-key takes no GROUP:PORT or FILE"};
+    return o;
+  }
+  o.secure.check();
   parse_group_port(pos, 2, &o.group, &o.port);
   if (pos.size() == 2) o.file = pos[1];
   if (o.synthetic && o.size < kPayloadMin)
@@ -270,6 +301,7 @@ int run(Options o) {
     int32_t rate = static_cast<int32_t>(o.rate);
     if (!set_opt(s, MC_OPT_RATE, &rate, 4, "the rate")) return kExitFailure;
   }
+  if (!o.secure.apply(kTool, s)) return kExitFailure;
 
   // Ctrl-C ends the run after the message in flight, with the statistics.
   // No SA_RESTART: a read from standard input returns at once.
@@ -279,12 +311,27 @@ int run(Options o) {
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
 
-  Progress bar(!o.quiet && isatty(STDERR_FILENO), total);
+  Progress bar(!o.quiet && o.monitor.interval <= 0 && !o.monitor.json && isatty(STDERR_FILENO), total);
   std::vector<uint8_t> msg(o.size);
   uint64_t messages = 0, bytes = 0;
+  std::mutex live_mu;
+  Counters live;  // messages, bytes and credit waits; guarded by live_mu
+  Monitor monitor(kTool, Monitor::Kind::kSender, o.monitor);
+  monitor.start([&] {
+    Counters c;
+    {
+      std::lock_guard<std::mutex> l(live_mu);
+      c = live;
+    }
+    int err = 0;
+    c.have_stats = read_stats(s, &c.stats, &err);
+    return c;
+  });
   auto t0 = std::chrono::steady_clock::now();
   int status = kExitOk;
   auto send_one = [&](size_t n) {
+    SendTimer timer;
+    timer.start();
     int r = mc_send(s, msg.data(), static_cast<int>(n), 0);
     if (r != static_cast<int>(n)) {
       lib_error(kTool, "send of message " + std::to_string(messages) + " failed");
@@ -292,6 +339,12 @@ int run(Options o) {
     }
     ++messages;
     bytes += n;
+    {
+      std::lock_guard<std::mutex> l(live_mu);
+      timer.stop(&live);
+      live.messages = messages;
+      live.bytes = bytes;
+    }
     bar.update(bytes);
     return true;
   };
@@ -325,6 +378,7 @@ int run(Options o) {
   }
   bar.finish(bytes);
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  monitor.stop();
   const bool interrupted = g_stop && status == kExitOk;
   if (interrupted) {
     std::fprintf(stderr, "%s: interrupted: %llu messages (%llu bytes) sent\n", kTool,
@@ -333,7 +387,13 @@ int run(Options o) {
   }
 
   // After a failure before anything was sent the statistics say nothing.
-  if (!o.quiet && (messages > 0 || status != kExitFailure)) {
+  const bool report = messages > 0 || status != kExitFailure;
+  if (!o.quiet && report && o.monitor.json) {
+    Counters c = live;
+    int err = 0;
+    c.have_stats = read_stats(s, &c.stats, &err);
+    monitor.final_json(c);
+  } else if (!o.quiet && report) {
     JALT_STATS st{};
     int err = 0;
     if (read_stats(s, &st, &err)) {
@@ -359,5 +419,13 @@ int main(int argc, char **argv) {
   signal(SIGPIPE, SIG_IGN);
   Options o;
   if (!parse_command_line(kTool, [&] { o = parse(argc, argv); })) return kExitUsage;
+  if (!o.new_key.empty()) {
+    std::string why;
+    if (!write_new_key(o.new_key, &why)) {
+      std::fprintf(stderr, "%s: --new-key %s: %s\n", kTool, o.new_key.c_str(), why.c_str());
+      return kExitFailure;
+    }
+    return kExitOk;
+  }
   return run(o);
 }
