@@ -178,7 +178,7 @@ TEST_F(FilesNet, TwentyMegabytesArriveWholeThroughLossAndForALateReceiver) {
   }
   auto pull = [&](size_t i) {
     std::string n = rxs[i].name;
-    return "(" + kPull + " --files " + tmp.s(n) + " --timeout 20 " + at(71 + static_cast<int>(i), 1 + static_cast<int>(i)) +
+    return "(" + kPull + " --files " + tmp.s(n) + " --timeout 20 --wait 30 " + at(71 + static_cast<int>(i), 1 + static_cast<int>(i)) +
            " >" + tmp.s(n + ".report") + " 2>" + tmp.s(n + ".err") + "; echo $? >" + tmp.s(n + ".status") + ") & ";
   };
   for (size_t i = 0; i < 3; ++i) cmd += pull(i);
@@ -230,9 +230,9 @@ TEST_F(FilesNet, TooFewRoundsReportTheExactMissingRanges) {
   // one JALT_LR block of 7 packets numbered on from 1. Four packets of the
   // blocks of c1 (message 2) and c4 (message 5) are dropped.
   std::string cmd = kRelay + " --from " + at(80, 0) + " --to " + at(81, 1) +
-                    " --drop-seq 15-18,36-39 --idle 3 --duration 30 --quiet & ";
+                    " --drop-seq 15-18,36-39 --idle 1 --duration 30 --quiet & ";
   for (std::string d : {"plain", "keep"})
-    cmd += "(" + kPull + " --files " + tmp.s(d) + (d == "keep" ? " --keep-partial" : "") + " --timeout 10 " + at(81, 1) +
+    cmd += "(" + kPull + " --files " + tmp.s(d) + (d == "keep" ? " --keep-partial" : "") + " --timeout 10 --wait 30 " + at(81, 1) +
            " >" + tmp.s(d + ".report") + " 2>" + tmp.s(d + ".err") + "; echo $? >" + tmp.s(d + ".status") + ") & ";
   cmd += wait_joined(group(80)) + wait_joined(group(81));
   cmd += kPush + " --quiet --chunk 1000 " + at(80, 0) + " " + tmp.s("f.bin") + "; wait";
@@ -282,7 +282,7 @@ TEST_F(FilesNet, HostileSenderIsRefusedAndWritesNothingOutsideTheDirectory) {
   fs::create_directory(tmp / "in");
   fs::create_directory(tmp / "outside");
   fs::create_directory_symlink(tmp / "outside", tmp / "in/link");
-  const std::string pull = kPull + " --files " + tmp.s("in") + " --max-size 1000000 --timeout 5 " + at(90, 0) + " >" +
+  const std::string pull = kPull + " --files " + tmp.s("in") + " --max-size 1000000 --timeout 5 --wait 30 " + at(90, 0) + " >" +
                            tmp.s("report") + " 2>" + tmp.s("err") + "; echo $? >" + tmp.s("status");
   std::thread rx([&] { sh(pull, 60); });
   std::system(("sh -c '" + wait_joined(group(90)) + "'").c_str());
@@ -351,6 +351,19 @@ TEST_F(FilesNet, DemoPrintsCompletionBesideTheExpectationAndPlotsIt) {
   EXPECT_EQ(sh("xmllint --noout " + tmp.s("plot.svg")), 0);
   EXPECT_EQ(sh("rsvg-convert -o " + tmp.s("plot.png") + " " + tmp.s("plot.svg")), 0);
   EXPECT_NE(slurp(tmp / "plot.svg").find("20% loss"), std::string::npos);
+}
+
+TEST_F(FilesNet, WithoutASenderTheWaitEndsTheRun) {
+  Scratch tmp;
+  fs::create_directory(tmp / "in");
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(sh(kPull + " --files " + tmp.s("in") + " --wait 0.3 --timeout 0.1 " + at(98, 0) + " >" + tmp.s("report") +
+               " 2>/dev/null", 30),
+            3);
+  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  EXPECT_GE(secs, 0.3) << "the quiet time counts only once traffic has come";
+  EXPECT_LT(secs, 10);
+  EXPECT_EQ(slurp(tmp / "report"), "complete: 0 of 0 objects\n");
 }
 
 // ------------------------------------------------------------ dissector
