@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common.h"
+#include "keys.h"
 #include "receiver.h"
 
 using namespace jalt_tools;
@@ -46,6 +47,10 @@ the next round.
   --bind ADDR[:PORT]  local interface to join on (default 127.0.0.1, port of GROUP)
   --rcvbuf BYTES      UDP receive buffer size (default 4194304)
   --quiet             no event lines on standard error
+  --secure auth|encrypt  take only packets authenticated (auth) or also
+                      encrypted (encrypt) with the key of --key-file
+  --key-file PATH     the group's 32-byte key; the file must not be readable
+                      by group or others
   -h, --help          this text
 
 It stops when the whole set (or --objects N) is complete, when the sender's
@@ -78,6 +83,7 @@ struct Options {
   std::string bind_addr = "127.0.0.1";
   uint16_t bind_port = 0;
   int rcvbuf = 4 << 20;
+  SecureOptions secure;  // --secure, --key-file
 };
 
 Options parse(int argc, char **argv) {
@@ -110,6 +116,8 @@ Options parse(int argc, char **argv) {
       o.rcvbuf = static_cast<int>(parse_uint(opt, a.value(), 1024, 1 << 30));
     } else if (opt == "--quiet") {
       o.quiet = a.flag();
+    } else if (o.secure.parse_option(opt, a)) {
+      // --secure or --key-file
     } else {
       throw UsageError{"unknown option " + opt};
     }
@@ -118,6 +126,7 @@ Options parse(int argc, char **argv) {
   if (!is_multicast(o.group)) throw UsageError{"GROUP:PORT: " + o.group + " is not a multicast group"};
   if (o.dir.empty()) throw UsageError{"missing --files DIR"};
   if (o.k + o.m > 255) throw UsageError{"--k and --m: k + m is at most 255"};
+  o.secure.check();
   if (o.bind_port == 0) o.bind_port = o.port;
   return o;
 }
@@ -240,6 +249,7 @@ int run(const Options &o) {
     lib_error(kTool, "cannot set the receive buffer");
     return kExitFailure;
   }
+  if (!o.secure.apply(kTool, s)) return kExitFailure;
 
   auto log = [&](const std::string &line) {
     if (!o.quiet) std::fprintf(stderr, "%s: %s\n", kTool, line.c_str());

@@ -29,7 +29,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string kPush = JALT_PUSH_PATH, kPull = JALT_PULL_PATH, kRelay = JALT_RELAY_PATH,
+const std::string kSend = JALT_SEND_PATH, kPush = JALT_PUSH_PATH, kPull = JALT_PULL_PATH, kRelay = JALT_RELAY_PATH,
                   kDemo = JALT_FILES_DEMO_PATH, kLua = JALT_LUA_PATH;
 
 int sh(const std::string &cmd, int seconds = 120) {
@@ -351,6 +351,28 @@ TEST_F(FilesNet, DemoPrintsCompletionBesideTheExpectationAndPlotsIt) {
   EXPECT_EQ(sh("xmllint --noout " + tmp.s("plot.svg")), 0);
   EXPECT_EQ(sh("rsvg-convert -o " + tmp.s("plot.png") + " " + tmp.s("plot.svg")), 0);
   EXPECT_NE(slurp(tmp / "plot.svg").find("20% loss"), std::string::npos);
+}
+
+TEST_F(FilesNet, SecuredFilesReachOnlyTheKeyHolders) {
+  Scratch tmp;
+  fs::create_directories(tmp / "set");
+  write_random(tmp / "set/a", 100000, 21);
+  write_random(tmp / "set/b", 16172, 22);  // one full chunk: 4 x (4096 - 44) - 36
+  for (const char *d : {"good", "other"}) fs::create_directory(tmp / d);
+  ASSERT_EQ(sh(kSend + " --new-key " + tmp.s("key") + " && " + kSend + " --new-key " + tmp.s("other.key")), 0);
+  std::string cmd;
+  for (std::string d : {"good", "other"})
+    cmd += "(" + kPull + " --files " + tmp.s(d) + " --secure encrypt --key-file " + tmp.s(d == "good" ? "key" : "other.key") +
+           (d == "good" ? " --wait 10" : " --wait 1") + " --timeout 3 " + at(99, 0) + " >" + tmp.s(d + ".report") + " 2>&1; echo $? >" + tmp.s(d + ".status") +
+           ") & ";
+  cmd += wait_joined(group(99)) + "sleep 0.2; " + kPush + " --quiet --secure encrypt --key-file " + tmp.s("key") + " " +
+         at(99, 0) + " " + tmp.s("set") + "; wait";
+  ASSERT_EQ(sh(cmd, 60), 0);
+  EXPECT_EQ(slurp(tmp / "good.status"), "0\n") << slurp(tmp / "good.report");
+  EXPECT_EQ(slurp(tmp / "good/set/a"), slurp(tmp / "set/a"));
+  EXPECT_EQ(slurp(tmp / "good/set/b"), slurp(tmp / "set/b"));
+  EXPECT_EQ(slurp(tmp / "other.status"), "3\n") << slurp(tmp / "other.report");
+  EXPECT_TRUE(fs::is_empty(tmp / "other"));
 }
 
 TEST_F(FilesNet, WithoutASenderTheWaitEndsTheRun) {
