@@ -6,6 +6,8 @@
 #include <mutex>
 #include <new>
 
+#include "platform/net.h"
+
 #if defined(__SANITIZE_ADDRESS__)
 #define MC_BUF_ASAN 1
 #elif defined(__has_feature)
@@ -153,6 +155,7 @@ void release_block(mc_buf_block *blk) {
 }  // namespace
 
 mc_buf *mc_buf_alloc(uint32_t kind, uint32_t size) {
+  if (mc_alloc_fails()) return nullptr;
   // Areas are rounded up to the alignment; size 0 still owns one unit.
   size_t area = (static_cast<size_t>(size) + MC_BUF_ALIGN - 1) / MC_BUF_ALIGN * MC_BUF_ALIGN;
   if (area == 0) area = MC_BUF_ALIGN;

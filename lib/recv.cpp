@@ -75,7 +75,7 @@ int mc_recv_control(mc_pcb * /*pcb*/, const mc_header * /*h*/, mc_buf * /*chain*
 }
 
 int mc_queue_insert(mc_pcb *pcb, mc_buf *chain, uint32_t payload_len, const mc_header *h) {
-  auto *n = new (std::nothrow) mc_reorder_entry{};
+  auto *n = mc_alloc_fails() ? nullptr : new (std::nothrow) mc_reorder_entry{};
   if (!n) {
     mc_buf_free_chain(chain);
     return -1;
@@ -325,6 +325,10 @@ int mc_recv_loop(mc_pcb *pcb, uint8_t *buf, int len) {
       mc_set_error(WSAENOTSOCK);
       return -1;
     }
+    if (pcb->seq->idle_ms == 0) {  // the idle time-out fired, perhaps while blocked
+      mc_set_error(WSAETIMEDOUT);
+      return MC_RECV_TIMED_OUT;
+    }
     mc_buf *b = mc_buf_alloc(MC_BUF_PAYLOAD, MC_MAX_DATAGRAM);
     if (!b) {
       mc_set_error(WSAENOBUFS);
@@ -350,6 +354,10 @@ int mc_recv_loop(mc_pcb *pcb, uint8_t *buf, int len) {
     }
     if (got < 0) {
       mc_buf_free(b);
+      if (got == MC_NET_WOKEN && !pcb->dying && pcb->seq->idle_ms == 0) {
+        mc_set_error(WSAETIMEDOUT);  // woken by the idle time-out
+        return MC_RECV_TIMED_OUT;
+      }
       if (got == MC_NET_CANCELLED)
         mc_set_error(WSAEINTR);
       else if (got == MC_NET_WOKEN)

@@ -13,6 +13,7 @@ PACKAGES=(
   nftables smcroute valgrind
   clang libclang-rt-dev
   libssl-dev
+  help2man dpkg-dev file
 )
 
 missing=()

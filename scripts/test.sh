@@ -7,7 +7,8 @@ cd "$(dirname "$0")/.."
 ./scripts/deps.sh
 
 JOBS=$(nproc)
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+# Installed under /usr, as the Debian packages that the tests build are.
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=/usr >/dev/null
 cmake --build build -j "$JOBS"
 
 # Runs a command inside a private network namespace with loopback up.
@@ -15,17 +16,80 @@ in_netns() {
   unshare -n -- sh -c 'ip link set lo up && ip route add 224.0.0.0/4 dev lo && exec "$@"' netns "$@"
 }
 
-# Thread-sanitizer build of the tests that exercise the library's threads.
-TSAN_TESTS=(timer_test send_test recv_test registry_test)
-if [ ${#TSAN_TESTS[@]} -gt 0 ]; then
-  cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DJALT_SANITIZE=thread \
-    -DJALT_BENCH=OFF -DJALT_TOOLS=OFF -DJALT_JAVA=OFF >/dev/null
-  cmake --build build-tsan -j "$JOBS" --target "${TSAN_TESTS[@]}"
-  for t in "${TSAN_TESTS[@]}"; do
-    echo "ThreadSanitizer: $t"
-    in_netns env TSAN_OPTIONS="halt_on_error=1" "build-tsan/tests/$t" --gtest_brief=1
-  done
-fi
+# --- Sanitizers: the whole suite under ASan+UBSan, and under TSan ---------
+# Separate Debug builds without the Java binding (a JVM does not run under
+# these runtimes) or the benchmarks. Every CTest test runs in each.
+sanitized_suite() {  # build-dir sanitizer environment...
+  local dir=$1 san=$2
+  shift 2
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug "-DJALT_SANITIZE=$san" \
+    -DJALT_TESTS=ON -DJALT_TOOLS=ON -DJALT_BENCH=OFF -DJALT_JAVA=OFF >/dev/null
+  cmake --build "$dir" -j "$JOBS"
+  echo "sanitizer $san: every test"
+  in_netns env "$@" ctest --test-dir "$dir" --output-on-failure -j "$JOBS" --timeout 300
+}
+sanitized_suite build-asan address,undefined \
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+sanitized_suite build-tsan thread TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+# --- end of the sanitizers -------------------------------------------------
+
+# --- valgrind memcheck: end-to-end cases and the tools -----------------------
+# The receive tests that run a library sender, the relay and a receiver end
+# to end, and a transfer through jalt-send, jalt-relay (10 % loss) and
+# jalt-recv --check with every tool under memcheck: no invalid access, no
+# leak. Small counts at a low rate, so memcheck's slowness loses nothing.
+VG=(valgrind --quiet --error-exitcode=99 --leak-check=full --show-possibly-lost=no
+  --errors-for-leak-kinds=definite,indirect)
+echo "valgrind: end-to-end receive tests"
+in_netns "${VG[@]}" build/tests/recv_test --gtest_brief=1 \
+  --gtest_filter='RelayRecvTest.*:RecvTest.EndToEnd*:RecvTest.Reliable*:RecvTest.Unreliable*'
+echo "valgrind: jalt-send -> jalt-relay -> jalt-recv --check"
+in_netns bash -c '
+  set -euo pipefail
+  vg=("$@")
+  w=$(mktemp -d)
+  trap "rm -rf $w" EXIT
+  "${vg[@]}" build/tools/jalt-recv --check --discard --count 400 --timeout 5 239.7.7.2:7300 2>"$w/recv" &
+  rpid=$!
+  "${vg[@]}" build/tools/jalt-relay --loss 0.1 --seed 7 --idle 4 --from 239.7.7.1:7300 --to 239.7.7.2:7300 2>"$w/relay" &
+  lpid=$!
+  for i in $(seq 100); do [ "$(grep -c . /proc/net/igmp)" -gt 3 ] && break; sleep 0.1; done
+  sleep 3  # both tools joined and reading, under memcheck
+  "${vg[@]}" build/tools/jalt-send --count 400 --size 1000 --rate 200000 --quiet 239.7.7.1:7300
+  st=0; wait $rpid || st=$?
+  lst=0; wait $lpid || lst=$?
+  [ $lst -eq 0 ] || { cat "$w/relay"; exit 1; }
+  [ $st -ne 99 ] && [ $st -ne 1 ] || { cat "$w/recv"; exit 1; }
+  grep -E "^Messages (good|corrupted)" "$w/recv"
+  ! grep -q "^Messages corrupted *= *[1-9]" "$w/recv"
+' vg "${VG[@]}"
+# --- end of valgrind ---------------------------------------------------------
+
+# --- Fuzzing: the libFuzzer targets, about 60 s in all ----------------------
+# Built with clang, ASan and UBSan. The receive-path target starts from a
+# corpus written by capturing the library's own senders (no datagram is
+# sent) and runs in a private namespace (its socket only joins a group).
+CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DJALT_FUZZ=ON -DJALT_SANITIZE=address,undefined -DJALT_TESTS=OFF -DJALT_TOOLS=OFF \
+  -DJALT_BENCH=OFF -DJALT_JAVA=OFF >/dev/null
+cmake --build build-fuzz -j "$JOBS" --target fuzz_recv fuzz_header fuzz_codec fuzz_make_corpus
+FUZZ_WORK=$(mktemp -d)
+mkdir -p "$FUZZ_WORK/seeds" "$FUZZ_WORK/recv" "$FUZZ_WORK/header" "$FUZZ_WORK/codec"
+in_netns build-fuzz/fuzz/fuzz_make_corpus "$FUZZ_WORK/seeds"
+fuzz() {  # target seconds corpus-dirs...
+  local t=$1 secs=$2
+  shift 2
+  echo "fuzzing $t for $secs s"
+  build-fuzz/fuzz/fuzz_$t -max_total_time="$secs" -max_len=8192 -print_final_stats=1 \
+    -artifact_prefix="$FUZZ_WORK/crash-$t-" "$@" 2>"$FUZZ_WORK/$t.log" ||
+    { tail -n 60 "$FUZZ_WORK/$t.log"; exit 1; }
+  grep -E '^stat::(number_of_executed_units|new_units_added)' "$FUZZ_WORK/$t.log"
+}
+in_netns bash -c "$(declare -f fuzz); FUZZ_WORK=$FUZZ_WORK; fuzz recv 30 $FUZZ_WORK/recv $FUZZ_WORK/seeds"
+fuzz header 15 "$FUZZ_WORK/header"
+fuzz codec 15 "$FUZZ_WORK/codec"
+rm -rf "$FUZZ_WORK"
+# --- end of fuzzing ----------------------------------------------------------
 
 # --- Test bed: real hosts on a snooping bridge with real loss -------------
 # 8 receivers, 5,000 JALT_LR messages, loss 0 to 20 %. Each receiver's count

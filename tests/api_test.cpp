@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <set>
 #include <string>
 
 #include "api.h"
@@ -129,18 +130,26 @@ TEST_F(ApiTest, LibraryThreadsTakeNoneOfTheApplicationsSignals) {
   // The application leaves every signal unblocked; the library's threads must
   // block the asynchronous ones anyway, or a SIGINT meant for the
   // application's handler or sigwait lands on a library thread.
+  // Only the threads that start-up made are looked at: a sanitizer's runtime
+  // has threads of its own, with masks of its own.
+  auto threads = [] {
+    std::set<std::string> ids;
+    if (DIR *d = opendir("/proc/self/task")) {
+      while (dirent *e = readdir(d))
+        if (e->d_name[0] != '.') ids.insert(e->d_name);
+      closedir(d);
+    }
+    return ids;
+  };
+  const std::set<std::string> before = threads();
   sigset_t none, old;
   sigemptyset(&none);
   pthread_sigmask(SIG_SETMASK, &none, &old);
   ASSERT_EQ(JALT_Startup(0x0101, nullptr), 0);
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  const std::string self = std::to_string(gettid());
   int others = 0;
-  DIR *d = opendir("/proc/self/task");
-  ASSERT_NE(d, nullptr);
-  while (dirent *e = readdir(d)) {
-    std::string tid = e->d_name;
-    if (tid == "." || tid == ".." || tid == self) continue;
+  for (const std::string &tid : threads()) {
+    if (before.count(tid)) continue;
     // A new thread starts with every signal blocked until it has taken over
     // the mask it was created with: wait (boundedly) for that first.
     unsigned long long blocked = ~0ull;
@@ -151,13 +160,17 @@ TEST_F(ApiTest, LibraryThreadsTakeNoneOfTheApplicationsSignals) {
       while (std::getline(f, line))
         if (line.rfind("SigBlk:", 0) == 0) blocked = std::stoull(line.substr(7), nullptr, 16);
     }
+#if defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer's background thread (started with the first thread)
+    // blocks the faults as well, which no library thread does.
+    if (blocked & (1ull << (SIGSEGV - 1))) continue;
+#endif
     ++others;
     for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGCHLD})
       EXPECT_TRUE(blocked & (1ull << (sig - 1))) << "thread " << tid << " takes signal " << sig;
     for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL})
       EXPECT_FALSE(blocked & (1ull << (sig - 1))) << "a fault stays the faulting thread's: " << sig;
   }
-  closedir(d);
   EXPECT_GE(others, 1) << "the timer service runs a thread";
 }
 

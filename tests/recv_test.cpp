@@ -210,6 +210,8 @@ struct LossCase {
   std::set<uint32_t> lost;  // seq_no 1..7 is the first block, 8..14 the second
   uint32_t corrected;       // packets repaired in both blocks
 };
+// Printed by name (gtest would otherwise dump the bytes, padding included).
+void PrintTo(const LossCase &c, std::ostream *os) { *os << c.name; }
 
 class RecvLossTest : public RelayRecvTest, public ::testing::WithParamInterface<LossCase> {};
 
@@ -381,6 +383,7 @@ struct ForgedJump {
   uint32_t ahead;
   int max_lost;
 };
+void PrintTo(const ForgedJump &c, std::ostream *os) { *os << c.ahead << " ahead"; }
 class SequenceJumpTest : public RecvTest, public ::testing::WithParamInterface<ForgedJump> {
  protected:
   // n messages through the library sender, injected in batches small enough
@@ -461,6 +464,7 @@ struct QuietCase {
   std::set<int> lost;   // positions 0..6 of the last block
   uint32_t corrected;
 };
+void PrintTo(const QuietCase &c, std::ostream *os) { *os << c.name; }
 
 class RecvQuietTest : public RecvTest, public ::testing::WithParamInterface<QuietCase> {};
 
@@ -622,6 +626,21 @@ TEST_F(RecvTest, IdleTimeOutFoundByASendWakesABlockedReceive) {
   char buf[8];
   EXPECT_EQ(mc_recv(rx_, buf, 8, 0), -1);
   EXPECT_EQ(JALT_GetLastError(), WSAETIMEDOUT);
+}
+
+// The idle time-out wakes a receive blocked on its socket, which fails with
+// 10060 at once instead of waiting for a datagram.
+TEST_F(RecvTest, IdleTimeOutWakesABlockedReceive) {
+  open_rx(JALT_UR);
+  inject(ur(1, "one"));
+  EXPECT_EQ(receive(), "one");
+  std::string result;
+  std::thread t([&] { result = receive(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  jalt_test::fire_idle_timeout(rx_);
+  t.join();
+  EXPECT_EQ(result, "<error 10060>");
+  EXPECT_EQ(pcb(rx_), nullptr);
 }
 
 TEST_F(RecvTest, IdleTimeOutFoundByTheReceiveLoop) {

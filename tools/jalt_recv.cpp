@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common.h"
+#include "monitor.h"
 #include "keys.h"
 
 using namespace jalt_tools;
@@ -40,7 +41,11 @@ the end: nine labelled lines, then the message, loss and repair figures.
                       missing ones
   --discard           write no messages (only with --check or for statistics)
   --rcvbuf BYTES      UDP receive buffer size
-  --quiet             no statistics
+  --quiet             no final statistics
+  --stats-interval SEC  print the counters every SEC seconds while running:
+                      messages/s, MB/s, repaired and lost packets per second
+  --json              every report, periodic and final, as one JSON object per
+                      line (fields: see below)
   --secure auth|encrypt  take only packets authenticated (auth) or also
                       encrypted (encrypt) with the key of --key-file
   --key-file PATH     the group's 32-byte key; the file must not be readable
@@ -48,6 +53,13 @@ the end: nine labelled lines, then the message, loss and repair figures.
   -h, --help          this text
 
 SIGINT and SIGTERM end the run like --timeout: the statistics are printed.
+Reports go to standard error. JSON fields: tool, report ("interval" or
+"final"), time_s, interval_s (what the rates cover: since the last report, or
+the whole run), messages, bytes, messages_per_s, mb_per_s (10^6 bytes),
+packets_repaired, repaired_per_s, packets_lost, lost_per_s, blocks_given_up,
+the counters of JALT_STATS by their names in jalt.h, and with --check in the
+final report messages_good, messages_corrupted, messages_duplicated,
+messages_missing, and with --secure secured_accepted and secured_rejected.
 Exit status: 0 done, 1 a library or file error, 2 bad command line,
 3 stopped (time-out or signal) before --count messages came, or --check found
 corrupted or duplicated messages.
@@ -64,6 +76,7 @@ struct Options {
   std::string output;
   bool check = false, discard = false, quiet = false;
   int rcvbuf = 0;
+  MonitorOptions monitor;  // --stats-interval, --json
   SecureOptions secure;  // --secure, --key-file
 };
 
@@ -73,8 +86,8 @@ Options parse(int argc, char **argv) {
   std::vector<std::string> pos;
   std::string opt;
   while (a.next(&opt, &pos)) {
-    if (o.sock.parse_option(opt, a)) {
-      // --type, --k or --m
+    if (o.sock.parse_option(opt, a) || o.monitor.parse_option(opt, a)) {
+      // --type, --k, --m, --stats-interval or --json
     } else if (opt == "--bind") {
       parse_addr_port(opt, a.value(), &o.bind_addr, &o.bind_port, false);
     } else if (opt == "--count") {
@@ -159,6 +172,20 @@ class Stopper {
     last_ = Clock::now();
   }
   bool fired() const { return fired_.load(); }
+  // The statistics now, or those taken at the close once it is closed.
+  bool stats(JALT_STATS *st) {
+    std::lock_guard<std::mutex> l(close_mu_);
+    if (!closed_) {
+      int err = 0;
+      JALT_STATS now{};
+      if (read_stats(s_, &now, &err)) {
+        stats_ = now;
+        have_stats_ = true;
+      }
+    }
+    *st = stats_;
+    return have_stats_;
+  }
   // Closes the socket unless that has happened; the statistics taken just
   // before the close.
   bool finish(JALT_STATS *st) {
@@ -240,7 +267,8 @@ int run(const Options &o) {
   if (!o.secure.apply(kTool, s)) return kExitFailure;
 
   std::vector<uint8_t> buf(65535);
-  uint64_t messages = 0, bytes = 0, good = 0, corrupt = 0, duplicated = 0;
+  std::atomic<uint64_t> messages{0}, bytes{0};  // read by the monitor's thread too
+  uint64_t good = 0, corrupt = 0, duplicated = 0;
   uint32_t max_index = 0;
   bool any_index = false;
   std::vector<bool> seen;  // --check: indices delivered good, to tell repeats
@@ -249,8 +277,16 @@ int run(const Options &o) {
   JALT_STATS st{};
   JALT_SECURITY_STATS security{};
   bool have_stats = false;
+  Monitor monitor(kTool, Monitor::Kind::kReceiver, o.monitor);
   {
     Stopper stopper(s, o.timeout);
+    monitor.start([&] {
+      Counters c;
+      c.messages = messages;
+      c.bytes = bytes;
+      c.have_stats = stopper.stats(&c.stats);
+      return c;
+    });
     while (o.count == 0 || messages < o.count) {
       int r = mc_recv(s, buf.data(), static_cast<int>(buf.size()), 0);
       if (r < 0) {
@@ -288,6 +324,7 @@ int run(const Options &o) {
       }
     }
     have_stats = stopper.finish(&st);
+    monitor.stop();
     security = stopper.security();
   }
   if (out && std::fflush(out) != 0) {
@@ -296,7 +333,21 @@ int run(const Options &o) {
   }
   if (out && out != stdout) std::fclose(out);
 
-  if (!o.quiet) {
+  uint64_t span = any_index ? uint64_t{max_index} + 1 : 0;
+  if (!o.quiet && o.monitor.json) {
+    Counters c;
+    c.messages = messages;
+    c.bytes = bytes;
+    c.stats = st;
+    c.have_stats = have_stats;
+    std::vector<std::pair<std::string, uint64_t>> extra;
+    if (o.check)
+      extra = {{"messages_good", good}, {"messages_corrupted", corrupt},
+               {"messages_duplicated", duplicated}, {"messages_missing", span > good ? span - good : 0}};
+    if (o.secure.mode != 0)
+      extra.insert(extra.end(), {{"secured_accepted", security.accepted}, {"secured_rejected", security.rejected}});
+    monitor.final_json(c, extra);
+  } else if (!o.quiet) {
     if (have_stats) {
       print_stats(stderr, st);
     } else {
@@ -330,7 +381,6 @@ int run(const Options &o) {
       std::fprintf(stderr, "Receive rate             = %.0f bytes/s\n", rate);
     }
     if (o.check) {
-      uint64_t span = any_index ? uint64_t{max_index} + 1 : 0;
       std::fprintf(stderr, "Messages good            = %llu\n", static_cast<unsigned long long>(good));
       std::fprintf(stderr, "Messages corrupted       = %llu\n", static_cast<unsigned long long>(corrupt));
       std::fprintf(stderr, "Messages duplicated      = %llu\n", static_cast<unsigned long long>(duplicated));

@@ -6,10 +6,12 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "common.h"
+#include "monitor.h"
 #include "keys.h"
 
 using namespace jalt_tools;
@@ -33,7 +35,11 @@ Sends FILE (or standard input, or FILE "-") to GROUP:PORT as messages of
   --size N            bytes per message, 1..65535 (default 1024; 16 or more with --count)
   --count N           send N synthetic messages instead of a file
   --repeat N          send FILE N times (default 1; not with standard input)
-  --quiet             no progress bar and no statistics
+  --quiet             no progress bar and no final statistics
+  --stats-interval SEC  print the counters every SEC seconds while sending:
+                      messages/s, MB/s, credit waits per second
+  --json              every report, periodic and final, as one JSON object per
+                      line (fields: see below)
   --secure auth|encrypt  authenticate every packet (auth), or also encrypt
                       its payload (encrypt), with the key of --key-file
   --key-file PATH     the group's 32-byte key; the file must not be readable
@@ -44,8 +50,13 @@ Sends FILE (or standard input, or FILE "-") to GROUP:PORT as messages of
 
 Synthetic messages carry their index, length and a CRC-32, so jalt-recv
 --check tells good deliveries from corrupted ones. A progress bar with the
-rate is shown when standard error is a terminal; the statistics are printed
-to standard error at the end.
+rate is shown when standard error is a terminal (and no reports are asked
+for); the statistics are printed to standard error at the end.
+JSON fields: tool, report ("interval" or "final"), time_s, interval_s (what
+the rates cover: since the last report, or the whole run), messages, bytes,
+messages_per_s, mb_per_s (10^6 bytes), credit_waits (sends that waited for
+pacing credit, i.e. took over 1 ms), credit_wait_s, credit_waits_per_s, and
+the counters of JALT_STATS by their names in jalt.h.
 
 Exit status: 0 sent, 1 a library or file error, 2 bad command line.
 )";
@@ -65,6 +76,7 @@ struct Options {
   bool synthetic = false;
   uint64_t repeat = 1;
   bool quiet = false;
+  MonitorOptions monitor;  // --stats-interval, --json
   SecureOptions secure;  // --secure, --key-file
   std::string new_key;   // --new-key: write a key and exit
 };
@@ -75,8 +87,8 @@ Options parse(int argc, char **argv) {
   std::vector<std::string> pos;
   std::string opt;
   while (a.next(&opt, &pos)) {
-    if (o.sock.parse_option(opt, a)) {
-      // --type, --k or --m
+    if (o.sock.parse_option(opt, a) || o.monitor.parse_option(opt, a)) {
+      // --type, --k, --m, --stats-interval or --json
     } else if (opt == "--mtu") {
       o.mtu = static_cast<int>(parse_uint(opt, a.value(), 21, 4096));
     } else if (opt == "--rate") {
@@ -213,12 +225,27 @@ int run(const Options &o) {
   }
   if (!o.secure.apply(kTool, s)) return kExitFailure;
 
-  Progress bar(!o.quiet && isatty(STDERR_FILENO), total);
+  Progress bar(!o.quiet && o.monitor.interval <= 0 && !o.monitor.json && isatty(STDERR_FILENO), total);
   std::vector<uint8_t> msg(o.size);
   uint64_t messages = 0, bytes = 0;
+  std::mutex live_mu;
+  Counters live;  // messages, bytes and credit waits; guarded by live_mu
+  Monitor monitor(kTool, Monitor::Kind::kSender, o.monitor);
+  monitor.start([&] {
+    Counters c;
+    {
+      std::lock_guard<std::mutex> l(live_mu);
+      c = live;
+    }
+    int err = 0;
+    c.have_stats = read_stats(s, &c.stats, &err);
+    return c;
+  });
   auto t0 = std::chrono::steady_clock::now();
   int status = kExitOk;
   auto send_one = [&](size_t n) {
+    SendTimer timer;
+    timer.start();
     int r = mc_send(s, msg.data(), static_cast<int>(n), 0);
     if (r != static_cast<int>(n)) {
       lib_error(kTool, "send of message " + std::to_string(messages) + " failed");
@@ -226,6 +253,12 @@ int run(const Options &o) {
     }
     ++messages;
     bytes += n;
+    {
+      std::lock_guard<std::mutex> l(live_mu);
+      timer.stop(&live);
+      live.messages = messages;
+      live.bytes = bytes;
+    }
     bar.update(bytes);
     return true;
   };
@@ -254,8 +287,14 @@ int run(const Options &o) {
   }
   bar.finish(bytes);
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  monitor.stop();
 
-  if (!o.quiet) {
+  if (!o.quiet && o.monitor.json) {
+    Counters c = live;
+    int err = 0;
+    c.have_stats = read_stats(s, &c.stats, &err);
+    monitor.final_json(c);
+  } else if (!o.quiet) {
     JALT_STATS st{};
     int err = 0;
     if (read_stats(s, &st, &err)) {

@@ -334,3 +334,14 @@ ssize_t mc_net_recv_wait(int fd, int wake_fd, void *buf, size_t len, sockaddr_in
     if (got == 0) return 0;  // a datagram of zero bytes
   }
 }
+
+namespace {
+std::atomic<mc_alloc_fail_fn> mc_alloc_fail_hook{nullptr};
+}
+
+void mc_alloc_fail_set(mc_alloc_fail_fn fn) { mc_alloc_fail_hook.store(fn); }
+
+bool mc_alloc_fails() {
+  mc_alloc_fail_fn fn = mc_alloc_fail_hook.load(std::memory_order_relaxed);
+  return fn && fn();
+}

@@ -100,3 +100,10 @@ ssize_t mc_net_recvfrom(int fd, int wake_fd, void *buf, size_t len, sockaddr_in 
 // stored in *drops; otherwise *drops is left alone.
 ssize_t mc_net_recv_wait(int fd, int wake_fd, void *buf, size_t len, sockaddr_in *src,
                          int quiet_ms, uint32_t *drops);
+
+// Allocation failures injected by tests: when a hook is set, every allocation
+// point of the send and receive paths asks it first, and fails as if memory
+// were exhausted when it answers true.
+using mc_alloc_fail_fn = bool (*)();
+void mc_alloc_fail_set(mc_alloc_fail_fn fn);
+bool mc_alloc_fails();

@@ -17,52 +17,15 @@
 #include <vector>
 
 #include "jalt_test.h"
+#include "tool_run.h"
 
 namespace {
 
+using namespace tool_run;
 using Bytes = std::vector<uint8_t>;
 
 const std::string kSend = JALT_SEND_PATH, kRecv = JALT_RECV_PATH, kRelay = JALT_RELAY_PATH,
                   kDemo = JALT_DEMO_PATH, kLua = JALT_LUA_PATH;
-
-// Runs a shell command line (bounded in time); its exit status.
-int sh(const std::string &cmd, int seconds = 90) {
-  std::string line = "timeout " + std::to_string(seconds) + " sh -c '" + cmd + "'";
-  int st = std::system(line.c_str());
-  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-}
-
-// A shell snippet that waits (at most 5 s) until this namespace holds a
-// membership of `group`, so that a sender starts only once its listener
-// (relay or receiver) has joined. /proc/net/igmp lists groups as the
-// address's 32-bit value in host order, in hexadecimal.
-std::string wait_joined(const std::string &group) {
-  in_addr a{};
-  inet_pton(AF_INET, group.c_str(), &a);
-  char hex[16];
-  std::snprintf(hex, sizeof hex, "%08X", a.s_addr);
-  return std::string("for i in $(seq 100); do grep -q ") + hex +
-         " /proc/net/igmp && break; sleep 0.05; done; ";
-}
-
-std::string slurp(const std::string &path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-}
-
-// A scratch directory removed at the end of the test.
-class Scratch {
- public:
-  Scratch() {
-    char t[] = "/tmp/jalt-tools-test-XXXXXX";
-    dir_ = mkdtemp(t);
-  }
-  ~Scratch() { std::system(("rm -rf " + dir_).c_str()); }
-  std::string operator/(const std::string &name) const { return dir_ + "/" + name; }
-
- private:
-  std::string dir_;
-};
 
 // The value after "LABEL = " in a statistics print.
 long stat_value(const std::string &text, const std::string &label) {
@@ -160,26 +123,6 @@ TEST(ToolsCli, RuntimeFailuresExitWithOne) {
 }
 
 // ------------------------------------------------------------ on loopback
-
-class ToolsNet : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (!jalt_test::private_net()) GTEST_SKIP() << "no private network namespace";
-    port_ = jalt_test::next_port();
-  }
-  // Groups of this test alone (derived from its port), so that waiting for a
-  // membership never sees another test's.
-  std::string group(int base) const {
-    return "239." + std::to_string(base) + "." + std::to_string(port_ >> 8) + "." +
-           std::to_string(port_ & 0xFF);
-  }
-  std::string in_group() const { return group(66); }
-  std::string out_group() const { return group(67); }
-  std::string in() const { return in_group() + ":" + std::to_string(port_); }
-  std::string out() const { return out_group() + ":" + std::to_string(port_ + 1000); }
-  uint16_t out_port() const { return static_cast<uint16_t>(port_ + 1000); }
-  uint16_t port_ = 0;
-};
 
 TEST_F(ToolsNet, FileThroughALossyRelayArrivesWithItsMessagesIntact) {
   // Paced at 2 MB/s (3.5 MB/s on the wire with the redundancy), which the
