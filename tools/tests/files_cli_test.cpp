@@ -24,6 +24,7 @@
 #include "framing.h"
 #include "jalt.h"
 #include "jalt_test.h"
+#include "tool_run.h"
 
 namespace fs = std::filesystem;
 
@@ -32,20 +33,8 @@ namespace {
 const std::string kSend = JALT_SEND_PATH, kPush = JALT_PUSH_PATH, kPull = JALT_PULL_PATH, kRelay = JALT_RELAY_PATH,
                   kDemo = JALT_FILES_DEMO_PATH, kLua = JALT_LUA_PATH;
 
-int sh(const std::string &cmd, int seconds = 120) {
-  std::string line = "timeout " + std::to_string(seconds) + " sh -c '" + cmd + "'";
-  int st = std::system(line.c_str());
-  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-}
-
-// Waits (at most 5 s) until this namespace holds a membership of group.
-std::string wait_joined(const std::string &group) {
-  in_addr a{};
-  inet_pton(AF_INET, group.c_str(), &a);
-  char hex[16];
-  std::snprintf(hex, sizeof hex, "%08X", a.s_addr);
-  return std::string("for i in $(seq 100); do grep -q ") + hex + " /proc/net/igmp && break; sleep 0.05; done; ";
-}
+using tool_run::sh;
+using tool_run::wait_joined;
 
 std::string slurp(const fs::path &p) {
   std::ifstream f(p, std::ios::binary);
