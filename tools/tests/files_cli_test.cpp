@@ -144,7 +144,8 @@ std::string report_line(const std::string &report, const std::string &name) {
 TEST_F(FilesNet, TwentyMegabytesArriveWholeThroughLossAndForALateReceiver) {
   Scratch tmp;
   // Several sizes, one empty, one of exactly one chunk (16268 bytes with the
-  // defaults), a name with spaces, a subdirectory; 20 MB in all.
+  // defaults), a name with spaces, a subdirectory; 20 MB in all, the chunks
+  // of all files interleaved.
   fs::create_directories(tmp / "set/sub dir");
   write_random(tmp / "set/a.bin", 9000000, 1);
   write_random(tmp / "set/sub dir/b c.bin", 7000000, 2);
@@ -174,7 +175,7 @@ TEST_F(FilesNet, TwentyMegabytesArriveWholeThroughLossAndForALateReceiver) {
   cmd += wait_joined(group(70));
   for (int i = 0; i < 4; ++i) cmd += wait_joined(group(71 + i));
   // Six rounds at most; the sender is stopped once every receiver is done.
-  cmd += kPush + " --rounds 6 --rate 40000000 " + at(70, 0) + " " + tmp.s("set") + " 2>" + tmp.s("push.err") +
+  cmd += kPush + " --rounds 6 --rate 40000000 --interleave " + at(70, 0) + " " + tmp.s("set") + " 2>" + tmp.s("push.err") +
          " & push=$!; ";
   cmd += "for i in $(seq 400); do grep -q \"round 2 of\" " + tmp.s("push.err") + " && break; sleep 0.05; done; ";
   cmd += pull(3);
