@@ -16,7 +16,7 @@ in_netns() {
 }
 
 # Thread-sanitizer build of the tests that exercise the library's threads.
-TSAN_TESTS=(timer_test send_test recv_test registry_test)
+TSAN_TESTS=(timer_test send_test recv_test registry_test pcb_test options_test concurrency_test)
 if [ ${#TSAN_TESTS[@]} -gt 0 ]; then
   cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DJALT_SANITIZE=thread \
     -DJALT_BENCH=OFF -DJALT_TOOLS=OFF -DJALT_JAVA=OFF >/dev/null
@@ -26,6 +26,18 @@ if [ ${#TSAN_TESTS[@]} -gt 0 ]; then
     in_netns env TSAN_OPTIONS="halt_on_error=1" "build-tsan/tests/$t" --gtest_brief=1
   done
 fi
+
+# Address-sanitizer build (buffer pool poisoned) of the tests of the
+# lifetimes: buffers, control blocks, registry, options, send, receive, timers
+# and the many-threads stress test.
+ASAN_TESTS=(buffers_test pcb_test options_test registry_test send_test recv_test timer_test concurrency_test)
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DJALT_SANITIZE=address \
+  -DJALT_BENCH=OFF -DJALT_TOOLS=OFF -DJALT_JAVA=OFF >/dev/null
+cmake --build build-asan -j "$JOBS" --target "${ASAN_TESTS[@]}"
+for t in "${ASAN_TESTS[@]}"; do
+  echo "AddressSanitizer: $t"
+  in_netns env ASAN_OPTIONS="abort_on_error=1" "build-asan/tests/$t" --gtest_brief=1
+done
 
 # --- Test bed: real hosts on a snooping bridge with real loss -------------
 # 8 receivers, 5,000 JALT_LR messages, loss 0 to 20 %. Each receiver's count
