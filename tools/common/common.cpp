@@ -3,6 +3,9 @@
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <net/if.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cmath>
@@ -12,6 +15,14 @@
 namespace jalt_tools {
 
 uint64_t parse_uint(const std::string &opt, const std::string &text, uint64_t min, uint64_t max) {
+  auto out_of_range = [&] {
+    return UsageError{opt + ": " + text + " is out of range " + std::to_string(min) + ".." +
+                      std::to_string(max)};
+  };
+  // A negative number is a number, only not one of the range.
+  if (text.size() > 1 && text[0] == '-' &&
+      text.find_first_not_of("0123456789", 1) == std::string::npos)
+    throw out_of_range();
   if (text.empty() || text[0] == '-' || text[0] == '+')
     throw UsageError{opt + ": expected a number, got '" + text + "'"};
   errno = 0;
@@ -86,6 +97,44 @@ sockaddr_in make_addr(const std::string &dotted, uint16_t port) {
   a.sin_port = htons(port);
   inet_pton(AF_INET, dotted.c_str(), &a.sin_addr);
   return a;
+}
+
+// The MTU of interface `name`, or -1.
+static int mtu_of(const char *name) {
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  ifreq r{};
+  std::snprintf(r.ifr_name, sizeof r.ifr_name, "%s", name);
+  int mtu = ioctl(fd, SIOCGIFMTU, &r) == 0 ? r.ifr_mtu : -1;
+  close(fd);
+  return mtu;
+}
+
+int interface_mtu(const std::string &text, std::string *name) {
+  in_addr want{};
+  in6_addr want6{};
+  const bool v6 = inet_pton(AF_INET6, text.c_str(), &want6) == 1;
+  if (!v6 && inet_pton(AF_INET, text.c_str(), &want) != 1) return -1;
+  ifaddrs *list = nullptr;
+  if (getifaddrs(&list) != 0) return -1;
+  int mtu = -1;
+  for (ifaddrs *i = list; i && mtu < 0; i = i->ifa_next) {
+    if (!i->ifa_addr || i->ifa_addr->sa_family != (v6 ? AF_INET6 : AF_INET)) continue;
+    if (v6 ? std::memcmp(&reinterpret_cast<const sockaddr_in6 *>(i->ifa_addr)->sin6_addr, &want6, 16) != 0
+           : reinterpret_cast<const sockaddr_in *>(i->ifa_addr)->sin_addr.s_addr != want.s_addr)
+      continue;
+    mtu = mtu_of(i->ifa_name);
+    if (mtu >= 0 && name) *name = i->ifa_name;
+  }
+  freeifaddrs(list);
+  return mtu;
+}
+
+int interface_mtu_of(const std::string &name) { return mtu_of(name.c_str()); }
+
+bool read_counter(int s, int option, uint32_t *v) {
+  int len = sizeof *v;
+  return mc_getsockopt(s, MC_LEVEL, option, v, &len) == 0;
 }
 
 bool is_multicast(const std::string &text) {
