@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <fcntl.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -90,6 +92,18 @@ bool write_file(const char *path, const char *text) {
   return ok;
 }
 
+bool has_link_local(const std::string &ifname) {
+  ifaddrs *list = nullptr;
+  if (getifaddrs(&list) != 0) return false;
+  bool found = false;
+  for (ifaddrs *i = list; i && !found; i = i->ifa_next) {
+    if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET6 || ifname != i->ifa_name) continue;
+    found = IN6_IS_ADDR_LINKLOCAL(&reinterpret_cast<const sockaddr_in6 *>(i->ifa_addr)->sin6_addr);
+  }
+  freeifaddrs(list);
+  return found;
+}
+
 }  // namespace
 
 bool veth_pair(const std::string &a, const std::string &b, const std::string &addr_a,
@@ -98,11 +112,21 @@ bool veth_pair(const std::string &a, const std::string &b, const std::string &ad
     *why = "cannot switch duplicate address detection off (IPv6 disabled?)";
     return false;
   }
-  return ip({"link", "set", "lo", "up"}, why) &&
-         ip({"link", "add", a, "type", "veth", "peer", "name", b}, why) &&
-         ip({"-6", "addr", "add", addr_a + "/64", "dev", a, "nodad"}, why) &&
-         ip({"-6", "addr", "add", addr_b + "/64", "dev", b, "nodad"}, why) &&
-         ip({"link", "set", a, "up"}, why) && ip({"link", "set", b, "up"}, why);
+  if (!ip({"link", "set", "lo", "up"}, why) ||
+      !ip({"link", "add", a, "type", "veth", "peer", "name", b}, why) ||
+      !ip({"-6", "addr", "add", addr_a + "/64", "dev", a, "nodad"}, why) ||
+      !ip({"-6", "addr", "add", addr_b + "/64", "dev", b, "nodad"}, why) ||
+      !ip({"link", "set", a, "up"}, why) || !ip({"link", "set", b, "up"}, why))
+    return false;
+  // The kernel configures IPv6 on a link (its link-local address and its
+  // multicast route) only once it sees the carrier, which it reports a
+  // moment after the link comes up: wait for both ends, at most 5 s.
+  for (int i = 0; i < 500; ++i) {
+    if (has_link_local(a) && has_link_local(b)) return true;
+    usleep(10000);
+  }
+  *why = "the pair's links never came up for IPv6";
+  return false;
 }
 
 }  // namespace jalt_netns
