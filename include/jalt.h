@@ -45,6 +45,25 @@ extern "C" {
                                    the socket: the other socket type's packets, or
                                    positions or lengths beyond its k and m */
 
+/* Secure mode (off by default; with it off every byte on the wire is as
+ * without it). The group's members share a 32-byte key; in mode 1 every
+ * packet carries a tag that proves a key holder sent it, in mode 2 its
+ * payload is also encrypted. AES-256-GCM; each secured packet carries a
+ * 24-byte trailer (8-byte session id, 16-byte tag) within the MTU, so a
+ * JALT_LR packet's payload is at most MTU - 44 bytes and a JALT_UR
+ * message is cut at MTU - 44. A receiver verifies every secured packet
+ * before anything else uses it and drops (and counts) what fails; it takes
+ * only packets of its own mode, and from its locked sender only the session
+ * it first heard, or a new one that starts at seq_no 1.
+ * Not promised: a receiver that starts during a session cannot tell that
+ * session's packets from a recording of it made earlier (a replay of an
+ * earlier session, including its first packet, is taken as a restart);
+ * packet sizes, timing, addresses and the header fields stay visible
+ * (traffic analysis); the key's distribution is the application's. */
+#define MC_OPT_GROUP_KEY 14      /* set only: 32 bytes; 0 bytes remove the key. Never read back */
+#define MC_OPT_SECURITY 15       /* uint8: 0 off, 1 authenticate, 2 authenticate and encrypt */
+#define MC_OPT_SECURITY_STATS 16 /* get: JALT_SECURITY_STATS of this socket; set: reset */
+
 /* Error numbers. Errors of the operating system's socket layer are stored
  * unchanged (errno values), so they never collide with these. */
 #define WSAEINTR 10004           /* a blocking receive was cancelled */
@@ -53,6 +72,7 @@ extern "C" {
 #define WSAENOTSOCK 10038        /* not a protocol socket, or wrong state for the call */
 #define WSAEMSGSIZE 10040        /* message or packet too large */
 #define WSAEPROTOTYPE 10041      /* socket type neither JALT_UR nor JALT_LR */
+#define WSAENOPROTOOPT 10042     /* option cannot be read (the group key) */
 #define WSAEAFNOSUPPORT 10047    /* family not MC_FAMILY, or address not AF_INET */
 #define WSAENOBUFS 10055         /* out of memory */
 #define WSAENOTCONN 10057        /* data left over on a socket that is not a sender */
@@ -97,6 +117,27 @@ typedef struct JALT_STATS {
   uint32_t reserved19;
   uint32_t max_loss;             /* largest loss seen */
 } JALT_STATS;
+
+/* Secure-mode counters of one socket, read with MC_OPT_SECURITY_STATS:
+ * 8 unsigned 32-bit counters, 32 bytes, host byte order. A packet that
+ * verifies and is then found late or a duplicate by the receive path counts
+ * as accepted here and in stale_dropped (or nowhere, for a duplicate) there. */
+typedef struct JALT_SECURITY_STATS {
+  uint32_t sent;               /* packets sealed and sent */
+  uint32_t accepted;           /* secured packets that verified and were taken */
+  uint32_t rejected;           /* the sum of the four below */
+  uint32_t rejected_unsecured; /* packets not secured, or secured in the other mode */
+  uint32_t rejected_tag;       /* failed verification: altered, truncated, another key */
+  uint32_t rejected_session;   /* verified, but of a session the locked sender is not in */
+  uint32_t rejected_replay;    /* verified, the first packet of the pinned session again */
+  uint32_t reserved;
+} JALT_SECURITY_STATS;
+
+#if defined(__cplusplus)
+static_assert(sizeof(JALT_SECURITY_STATS) == 32, "JALT_SECURITY_STATS is 32 bytes");
+#else
+_Static_assert(sizeof(JALT_SECURITY_STATS) == 32, "JALT_SECURITY_STATS is 32 bytes");
+#endif
 
 #if defined(__cplusplus)
 static_assert(sizeof(JALTDATA) == 400, "JALTDATA is 400 bytes");

@@ -11,6 +11,7 @@
 #include "pcb.h"
 #include "platform/net.h"
 #include "registry.h"
+#include "secure.h"
 #include "send.h"
 #include "stats.h"
 #include "wire.h"
@@ -18,7 +19,11 @@
 
 namespace {
 
-constexpr int MC_OPT_LAST = MC_OPT_SNDBUF;
+// The option numbers at level MC_LEVEL.
+bool mc_opt_known(int option) {
+  return (option >= MC_OPT_MULTICAST_TTL && option <= MC_OPT_SNDBUF) ||
+         (option >= MC_OPT_GROUP_KEY && option <= MC_OPT_SECURITY_STATS);
+}
 
 // The platform option behind a passed-through option number.
 bool mc_platform_opt(int option, int *level, int *name) {
@@ -106,6 +111,25 @@ int mc_set(mc_pcb *pcb, int option, const void *value, int len) {
     case MC_OPT_STATISTICS:
       mc_stats_reset();
       return 0;
+    case MC_OPT_GROUP_KEY: {
+      if (len != 0 && !value) return mc_fail(WSAEFAULT);
+      const int e = mc_secure_set_key(pcb->secure, value, len);
+      return e ? mc_fail(e) : 0;
+    }
+    case MC_OPT_SECURITY: {
+      if (!mc_len_ok(len, 1) || !value) return mc_fail(WSAEFAULT);
+      const uint8_t mode = *static_cast<const uint8_t *>(value);
+      if (mode > MC_SECURE_ENCRYPT) return mc_fail(WSAEFAULT);
+      pcb->secure->mode = mode;
+      return 0;
+    }
+    case MC_OPT_SECURITY_STATS: {
+      mc_secure_counters &c = pcb->secure->counters;
+      for (auto *v : {&c.sent, &c.accepted, &c.rejected_unsecured, &c.rejected_tag,
+                      &c.rejected_session, &c.rejected_replay})
+        *v = 0;
+      return 0;
+    }
     case MC_OPT_KERNEL_DROPS:
     case MC_OPT_UNFIT_PACKETS:
       return mc_fail(WSAEINVAL);  // counts kept by the receive path: read only
@@ -151,6 +175,25 @@ int mc_get(mc_pcb *pcb, int option, void *value, int *len) {
       if (!len || !value || !mc_len_ok(*len, sizeof(JALT_STATS))) return mc_fail(WSAEFAULT);
       return put(mc_stats_snapshot(), sizeof(JALT_STATS));
     }
+    case MC_OPT_GROUP_KEY:  // never read back
+      return mc_fail(WSAENOPROTOOPT);
+    case MC_OPT_SECURITY: {
+      uint8_t v = pcb->secure->mode;
+      return put(&v, 1);
+    }
+    case MC_OPT_SECURITY_STATS: {
+      const mc_secure_counters &c = pcb->secure->counters;
+      JALT_SECURITY_STATS st{};
+      st.sent = c.sent;
+      st.accepted = c.accepted;
+      st.rejected_unsecured = c.rejected_unsecured;
+      st.rejected_tag = c.rejected_tag;
+      st.rejected_session = c.rejected_session;
+      st.rejected_replay = c.rejected_replay;
+      st.rejected = st.rejected_unsecured + st.rejected_tag + st.rejected_session +
+                    st.rejected_replay;
+      return put(&st, sizeof st);
+    }
     case MC_OPT_KERNEL_DROPS: {
       uint32_t v = pcb->kernel_drops.load(std::memory_order_relaxed);
       return put(&v, 4);
@@ -169,11 +212,11 @@ bool mc_counter_opt(int option) {
   return option == MC_OPT_KERNEL_DROPS || option == MC_OPT_UNFIT_PACKETS;
 }
 
-// Common first steps: an active socket, level 100, option 0..10 or a counter.
+// Common first steps: an active socket, level 100, a known option.
 mc_pcb *mc_opt_begin(int s, int level, int option) {
   mc_pcb *pcb = mc_sock_use_active(s);
   if (!pcb) return nullptr;
-  if (level != MC_LEVEL || (static_cast<unsigned>(option) > MC_OPT_LAST && !mc_counter_opt(option))) {
+  if (level != MC_LEVEL || (!mc_opt_known(option) && !mc_counter_opt(option))) {
     mc_set_error(WSAEINVAL);
     mc_pcb_release(pcb);
     return nullptr;

@@ -11,6 +11,7 @@
 #include "platform/net.h"
 #include "recv.h"
 #include "registry.h"
+#include "secure.h"
 #include "send.h"
 #include "stats.h"
 #include "timer.h"
@@ -33,6 +34,7 @@ static void mc_pcb_free_records(mc_pcb *pcb) {
   if (!pcb) return;
   if (pcb->wake_fd >= 0) mc_net_wake_close(pcb->wake_fd);
   std::free(pcb->dgram);
+  delete pcb->secure;  // wipes the key and the cipher states
   delete pcb->seq;
   delete pcb->ops;
   delete pcb->peer;
@@ -47,13 +49,14 @@ mc_pcb *mc_pcb_create(int *error) {
   pcb->seq = new (std::nothrow) mc_seq_state{};
   pcb->ops = new (std::nothrow) mc_pcb_ops{};
   pcb->peer = new (std::nothrow) mc_peer_state{};
-  if (pcb->seq && pcb->ops && pcb->peer) {
+  pcb->secure = new (std::nothrow) mc_secure;
+  if (pcb->seq && pcb->ops && pcb->peer && pcb->secure) {
     pcb->wake_fd = mc_net_wake_create();
     if (pcb->wake_fd < 0 && error) *error = mc_net_error();  // EMFILE near the limit
     pcb->dgram = static_cast<uint8_t *>(std::aligned_alloc(MC_MAX_DATAGRAM, MC_MAX_DATAGRAM));
     if (pcb->dgram) std::memset(pcb->dgram, 0, MC_MAX_DATAGRAM);
   }
-  if (!pcb->seq || !pcb->ops || !pcb->peer || pcb->wake_fd < 0 || !pcb->dgram) {
+  if (!pcb->seq || !pcb->ops || !pcb->peer || !pcb->secure || pcb->wake_fd < 0 || !pcb->dgram) {
     mc_pcb_free_records(pcb);
     return nullptr;
   }
@@ -91,6 +94,10 @@ mc_pcb *mc_pcb_create(int *error) {
 
   {
     std::lock_guard<std::mutex> g(mc_core_lock());
+    static uint32_t last_handle = 0;
+    do {
+      pcb->handle = ++last_handle;
+    } while (pcb->handle == 0 || mc_pcb_find_handle(pcb->handle));
     mc_pcb **tail = &mc_pcb_list;
     while (*tail) tail = &(*tail)->next;
     *tail = pcb;
@@ -113,11 +120,10 @@ mc_pcb *mc_pcb_find(uint32_t desc) {
   return nullptr;
 }
 
-// Cancels a timer id held by the block, unless it belongs to an earlier run of
-// the timer service (its slot may be somebody else's now).
-static void mc_pcb_cancel_timer(std::atomic<int> &id, uint32_t epoch) {
-  int t = id.exchange(-1);
-  if (t >= 0 && epoch == mc_timer_epoch()) mc_timer_cancel(t);
+mc_pcb *mc_pcb_find_handle(uint32_t handle) {
+  for (mc_pcb *p = mc_pcb_list; p; p = p->next)
+    if (p->handle == handle) return p;
+  return nullptr;
 }
 
 void mc_pcb_destroy_locked(mc_pcb *pcb, std::unique_lock<std::mutex> &g, int error) {
@@ -136,9 +142,6 @@ void mc_pcb_destroy_locked(mc_pcb *pcb, std::unique_lock<std::mutex> &g, int err
       break;
     }
   }
-  mc_pcb_cancel_timer(pcb->seq->refill_timer, pcb->seq->refill_epoch);
-  mc_pcb_cancel_timer(pcb->seq->idle_timer, pcb->seq->idle_epoch);
-  mc_pcb_cancel_timer(pcb->seq->spare_timer, pcb->seq->idle_epoch);
   mc_queue_free(pcb);
   pcb->queued_bytes = 0;
   pcb->recv_queue = nullptr;
@@ -148,7 +151,18 @@ void mc_pcb_destroy_locked(mc_pcb *pcb, std::unique_lock<std::mutex> &g, int err
     pcb->send_chain = nullptr;
   }
   if (pcb->entry && pcb->entry->pcb == pcb) pcb->entry->pcb = nullptr;
+  // No call holds a use and no lookup finds the block any more: a refill
+  // callback already waiting for the lock finds no block by its handle. The
+  // pending refill is cancelled without mc_core_lock (the cancel waits for
+  // the timer list), and only if its slot still holds this block's refill.
+  // Idle time-outs hold no slot; spare_timer is never scheduled.
+  const int refill = pcb->seq->refill_timer.exchange(-1);
+  const uint32_t refill_epoch = pcb->seq->refill_epoch;
+  g.unlock();
+  if (refill >= 0 && refill_epoch == mc_timer_epoch())
+    mc_timer_cancel_owned(refill, mc_pace_refill, pcb->handle);
   mc_pcb_free_records(pcb);
+  g.lock();
   // An mc_close that found the block dying waits for entry->pcb to go.
   mc_core_cv().notify_all();
 }

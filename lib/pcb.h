@@ -12,6 +12,7 @@ struct mc_header;
 struct mc_pcb;
 struct mc_sock_entry;
 struct mc_reorder_entry;
+struct mc_secure;
 
 // Control-block states.
 enum : uint8_t {
@@ -75,12 +76,18 @@ struct mc_seq_state {
   uint16_t data_size;     // k; guarded by the block's geometry_lock
   uint16_t fec_size;      // m; data_size + fec_size <= 255; guarded by geometry_lock
   std::atomic<int32_t> idle_ms;       // MC_IDLE_MS while alive, 0 once timed out
-  std::atomic<int> refill_timer;      // timer id or -1
-  std::atomic<int> idle_timer;        // timer id or -1
+  // Timer id of the pending refill, or -1; -2 while one thread arms it (only
+  // the thread that set -2 stores the next value).
+  std::atomic<int> refill_timer;
+  std::atomic<int> idle_timer;        // -1: idle time-outs hold no timer slot (see idle_due)
   std::atomic<int> spare_timer;       // never scheduled; -1
   std::atomic<uint32_t> refill_epoch;  // timer-service epoch in which refill_timer was armed
-  std::atomic<uint32_t> idle_epoch;    // timer-service epoch in which idle_timer was armed
-  std::atomic<uint64_t> idle_due;      // list time (mc_timer_now) at which the block is idle
+  // List time (mc_timer_now) at which the block is idle: moved on by every
+  // packet sent or taken, one store each.
+  std::atomic<uint64_t> idle_due;
+  // Set once the idle time-out is armed (first send, first data packet): from
+  // then on the tick's sweep fires it when idle_due has passed.
+  std::atomic<bool> idle_armed;
 };
 
 // The sender a receiving block is locked to.
@@ -99,6 +106,9 @@ struct mc_peer_state {
 struct mc_pcb {
   uint16_t stream_id;
   uint32_t desc;
+  // Names the block for timer callbacks: unlike the descriptor, never reused
+  // by a later block while this one may still be named by a pending timer.
+  uint32_t handle;
   std::atomic<uint8_t> state;   // written by the receive path on locking
   uint8_t type_flags;
   std::atomic<uint16_t> mtu;    // written under geometry_lock; also read by the pacing refill
@@ -137,6 +147,7 @@ struct mc_pcb {
   std::mutex geometry_lock;     // k and m (in seq) and writes of mtu: checked and set together
   mc_geometry msg_geometry;     // guarded by send_lock: the geometry of the message in flight
   std::condition_variable pace_cv;
+  mc_secure *secure;            // secure mode: key, mode, cipher states (see secure.h)
   uint8_t *dgram;               // datagram assembly area (MC_MAX_DATAGRAM bytes, aligned):
                                 // one datagram, or the headers of a send batch
   uint8_t send_path;            // how batches reach the kernel (mc_net_path)
@@ -172,10 +183,13 @@ int mc_pcb_destroy(uint32_t desc);
 // blocked on the block wake and fail with `error`.
 void mc_pcb_destroy_from_user(mc_pcb *pcb, int error);
 // Destroys a block found with mc_pcb_find; mc_core_lock is held through `g`
-// and released while calls in flight leave.
+// and released while calls in flight leave, and again (with the block no
+// longer findable, entry->pcb null) while its timer is cancelled.
 void mc_pcb_destroy_locked(mc_pcb *pcb, std::unique_lock<std::mutex> &g, int error);
 // First block with this descriptor, or null. Caller holds mc_core_lock.
 mc_pcb *mc_pcb_find(uint32_t desc);
+// The block with this handle, or null (destroyed). Caller holds mc_core_lock.
+mc_pcb *mc_pcb_find_handle(uint32_t handle);
 // Locks a joined receiver onto the sender of its first packet, or checks a
 // locked one: the packet must come from the locked sender's address and port
 // and carry its stream id. Returns whether the block takes the packet. The

@@ -4,6 +4,7 @@
 // JALT_LR).
 #include "recv.h"
 
+#include <atomic>
 #include <cstring>
 #include <mutex>
 
@@ -15,6 +16,7 @@
 #include "platform/clock.h"
 #include "platform/net.h"
 #include "registry.h"
+#include "secure.h"
 #include "send.h"
 #include "stats.h"
 #include "timer.h"
@@ -22,6 +24,7 @@
 
 
 namespace {
+std::atomic<bool> mc_recv_eager{false};
 constexpr int MC_RECV_TIMED_OUT = -2;  // mc_recv_loop: the idle time-out has fired
 constexpr uint32_t MC_MAX_POSITIONS = 255;
 
@@ -61,6 +64,8 @@ void mc_queue_free(mc_pcb *pcb) {
   while (pcb->recv_queue) mc_queue_pop(pcb);
   pcb->queued_bytes = 0;
 }
+
+void mc_recv_set_eager(bool on) { mc_recv_eager.store(on, std::memory_order_relaxed); }
 
 int mc_quiet_ms(const mc_pcb *pcb) {
   const int64_t ms = 2 * pcb->arrival_gap_ns / 1000000 + 1;
@@ -254,7 +259,10 @@ int mc_block_check(mc_pcb *pcb, uint8_t *buf, int len, bool quiet) {
     expected = mc_next_seq(e->seq_no);
     i = e->block_index + 1u;
   }
-  if (!decided && quiet && lr) {
+  // The measurement hook: all k data packets queued in order decide the block.
+  const bool eager = lr && !decided && i >= k && missing == 0 &&
+                     mc_recv_eager.load(std::memory_order_relaxed);
+  if (!decided && (quiet || eager) && lr) {
     // Nothing came for the quiet time: the positions after the last one
     // queued are taken as lost, and packets up to the block's last position
     // that come later are discarded as late.
@@ -327,6 +335,10 @@ int mc_recv_loop(mc_pcb *pcb, uint8_t *buf, int len) {
       mc_set_error(WSAENOTSOCK);
       return -1;
     }
+    if (pcb->seq->idle_ms == 0) {  // the idle time-out fired, perhaps while blocked
+      mc_set_error(WSAETIMEDOUT);
+      return MC_RECV_TIMED_OUT;
+    }
     mc_buf *b = mc_buf_alloc(MC_BUF_PAYLOAD, MC_MAX_DATAGRAM);
     if (!b) {
       mc_set_error(WSAENOBUFS);
@@ -352,6 +364,10 @@ int mc_recv_loop(mc_pcb *pcb, uint8_t *buf, int len) {
     }
     if (got < 0) {
       mc_buf_free(b);
+      if (got == MC_NET_WOKEN && !pcb->dying && pcb->seq->idle_ms == 0) {
+        mc_set_error(WSAETIMEDOUT);  // woken by the idle time-out
+        return MC_RECV_TIMED_OUT;
+      }
       if (got == MC_NET_CANCELLED)
         mc_set_error(WSAEINTR);
       else if (got == MC_NET_WOKEN)
@@ -370,6 +386,12 @@ int mc_recv_loop(mc_pcb *pcb, uint8_t *buf, int len) {
       mc_buf_free(b);
       continue;
     }
+    // In a secure mode a packet is verified before anything else uses it.
+    uint8_t session[MC_SECURE_SESSION_LEN];
+    if (!mc_secure_accept(pcb, &h, b, session)) {
+      mc_buf_free(b);
+      continue;
+    }
     const bool data = h.type == MC_PKT_LR_DATA || h.type == MC_PKT_FEC || h.type == MC_PKT_UR_DATA;
     // Unknown types and the other socket type's data are rejected before the
     // sender lookup, so they never lock a receiver either.
@@ -378,7 +400,8 @@ int mc_recv_loop(mc_pcb *pcb, uint8_t *buf, int len) {
       mc_buf_free(b);
       continue;
     }
-    if ((!data && h.type != MC_PKT_CONTROL) || !mc_pcb_take(pcb, &h, &src)) {
+    if ((!data && h.type != MC_PKT_CONTROL) || !mc_pcb_take(pcb, &h, &src) ||
+        !mc_secure_take(pcb, &h, session)) {
       mc_buf_free(b);
       continue;
     }
@@ -401,7 +424,8 @@ int mc_recv_loop(mc_pcb *pcb, uint8_t *buf, int len) {
     mc_peer_state *peer = pcb->peer;
     if (h.seq_no > peer->last_seq && h.seq_no - peer->last_seq > 1)
       mc_stats_max_loss(h.seq_no - peer->last_seq - 1);
-    peer->last_seq = h.seq_no;
+    // Never lowered: a block decided early has set it past its own packets.
+    if (peer->last_seq == 0 || !mc_seq_before(h.seq_no, peer->last_seq)) peer->last_seq = h.seq_no;
     if (d > 0) {
       mc_stats_count_proto_data_received();
       return d;
@@ -420,7 +444,7 @@ int mc_recv_impl(int s, void *buf, int len, int /*flags*/) {
   int r;
   {
     std::lock_guard<std::mutex> g(pcb->recv_lock);
-    r = mc_recv_loop(pcb, static_cast<uint8_t *>(buf), len);
+    r = mc_secure_recv_ready(pcb) ? mc_recv_loop(pcb, static_cast<uint8_t *>(buf), len) : -1;
   }
   if (r == MC_RECV_TIMED_OUT) {
     mc_pcb_destroy_from_user(pcb, WSAETIMEDOUT);

@@ -273,8 +273,10 @@ int mc_close_impl(int s) {
     if (pcb) pcb->dying = false;
     return -1;
   }
-  if (pcb) mc_pcb_destroy_locked(pcb, g, WSAENOTSOCK);
+  // The descriptor is closed: unlink its entry before the destruction lets
+  // the lock go, since mc_socket may be handed the same number meanwhile.
   mc_sock_remove(e);
+  if (pcb) mc_pcb_destroy_locked(pcb, g, WSAENOTSOCK);
   delete e;
   return 1;
 }

@@ -17,6 +17,7 @@
 #include "platform/clock.h"
 #include "platform/net.h"
 #include "registry.h"
+#include "secure.h"
 #include "stats.h"
 #include "timer.h"
 #include "wire.h"
@@ -26,47 +27,42 @@ namespace {
 constexpr int MC_SEND_TIMED_OUT = -2;  // mc_pcb_send: the idle time-out has fired
 constexpr int MC_SEND_RETRIES = 64;    // attempts for one JALT_LR packet
 constexpr uint32_t MC_REFILL_MS = 10;
+constexpr int MC_TIMER_CLAIMED = -2;   // refill_timer while one thread arms it
 
 uint32_t mc_next_seq(uint32_t s) { return s == 0xFFFFFFFFu ? 1u : s + 1u; }
 
-// Claims `slot` for arming when it holds no live timer of the running service
-// (-1, or an id of an earlier run). -2 marks a claim in progress.
-bool mc_claim_timer(std::atomic<int> &slot, uint32_t epoch) {
-  int cur = slot.load();
-  if (cur == -2) return false;
-  if (cur >= 0 && epoch == mc_timer_epoch()) return false;
-  return slot.compare_exchange_strong(cur, -2);
-}
-
-// Stores a freshly scheduled id unless a timer callback has replaced the
-// claim meanwhile.
-void mc_store_timer(std::atomic<int> &slot, int id) {
-  int claim = -2;
-  slot.compare_exchange_strong(claim, id);
+// Whether a refill would still add to the credit (see mc_pace_credit for the
+// bound of one MTU plus a tick's refill).
+bool mc_pace_needed(const mc_pcb *pcb) {
+  const int64_t rate = pcb->ops->rate;
+  return rate < MC_PACING_OFF && pcb->ops->credit.load() < pcb->mtu.load() + 2 * rate;
 }
 
 }  // namespace
 
-// Starts the refill chain of a paced socket when none is running: after the
-// first send, after a rate set later, after the timer service restarted, or
-// after a refill found no free slot. Called on application threads only.
-void mc_pace_arm(mc_pcb *pcb) {
-  if (!mc_timer_running() || pcb->ops->rate >= MC_PACING_OFF) return;
+// Starts the refill chain of a paced socket when none is pending: on the
+// first send, when a packet took credit, when a rate is set later, after the
+// timer service restarted, or after the chain ended because the credit had
+// reached its bound. Called on application threads only. False when a chain is
+// needed but none could be scheduled (no free slot, or the service stopped).
+bool mc_pace_arm(mc_pcb *pcb) {
+  if (!mc_timer_running()) return false;
+  if (!mc_pace_needed(pcb)) return true;  // unpaced, or nothing a refill could add
   mc_seq_state *seq = pcb->seq;
-  if (!mc_claim_timer(seq->refill_timer, seq->refill_epoch)) return;
-  seq->refill_epoch = mc_timer_epoch();
-  mc_store_timer(seq->refill_timer, mc_timer_schedule(mc_pace_refill, pcb->desc, MC_REFILL_MS));
+  int cur = seq->refill_timer.load();
+  if (cur == MC_TIMER_CLAIMED) return true;  // being armed
+  if (cur >= 0 && seq->refill_epoch == mc_timer_epoch()) return true;
+  if (!seq->refill_timer.compare_exchange_strong(cur, MC_TIMER_CLAIMED)) return true;
+  // An id of an earlier run names a slot of a table that is gone: dropped.
+  uint32_t epoch = 0;
+  const int id = mc_timer_schedule(mc_pace_refill, pcb->handle, MC_REFILL_MS, &epoch);
+  seq->refill_epoch = epoch;
+  seq->refill_timer = id;  // this thread holds the claim
+  return id >= 0;
 }
 
 // Arms the idle time-out when the running service holds none for the block.
-void mc_idle_arm(mc_pcb *pcb) {
-  if (!mc_timer_running() || pcb->seq->idle_ms == 0) return;
-  mc_seq_state *seq = pcb->seq;
-  if (!mc_claim_timer(seq->idle_timer, seq->idle_epoch)) return;
-  seq->idle_epoch = mc_timer_epoch();
-  mc_store_timer(seq->idle_timer,
-                 mc_timer_schedule(mc_idle_timeout, pcb->desc, static_cast<uint32_t>(MC_IDLE_MS)));
-}
+void mc_idle_arm(mc_pcb *pcb) { mc_timer_arm_idle(pcb); }
 
 // Adds `rate` to the credit, up to one MTU plus a tick's refill (two runs of
 // `rate`); wakes a waiting sender. Both runs of a tick add in full, so a
@@ -86,9 +82,12 @@ void mc_pace_credit(mc_pcb *pcb) {
   pcb->pace_cv.notify_all();
 }
 
-int mc_pace_refill(uint32_t desc) {
+int mc_pace_refill(uint32_t handle) {
   std::unique_lock<std::mutex> g(mc_core_lock());
-  mc_pcb *pcb = mc_pcb_find(desc);
+  // By handle, not descriptor: a block closed meanwhile is not found, even
+  // when a new socket has its descriptor number. Its pending refill id is
+  // cancelled by the destruction, which checks that the slot is still its.
+  mc_pcb *pcb = mc_pcb_find_handle(handle);
   if (!pcb || pcb->dying) return -1;
   mc_pace_credit(pcb);
   // Inside a tick the list is already held, so re-arming under mc_core_lock
@@ -100,11 +99,25 @@ int mc_pace_refill(uint32_t desc) {
     g.unlock();
   }
   mc_seq_state *seq = pcb->seq;
-  int old = seq->refill_timer.exchange(-1);
-  if (old >= 0 && seq->refill_epoch == mc_timer_epoch()) mc_timer_cancel(old);
-  seq->refill_epoch = mc_timer_epoch();
-  int id = mc_timer_schedule(mc_pace_refill, desc, MC_REFILL_MS);
-  seq->refill_timer = id;
+  int id = -1;
+  int cur = seq->refill_timer.load();
+  while (cur != MC_TIMER_CLAIMED &&
+         !seq->refill_timer.compare_exchange_weak(cur, MC_TIMER_CLAIMED)) {
+  }
+  if (cur != MC_TIMER_CLAIMED) {
+    // Exactly one refill stays pending: the previous one (the slot firing
+    // now, which the cancel leaves alone, or a pending one when the refill
+    // ran outside the tick) goes.
+    if (cur >= 0 && seq->refill_epoch == mc_timer_epoch())
+      mc_timer_cancel_owned(cur, mc_pace_refill, handle);
+    // The chain ends once the credit is at its bound: a refill would add
+    // nothing, and the socket holds no slot until a packet takes credit.
+    uint32_t epoch = 0;
+    if (mc_pace_needed(pcb)) id = mc_timer_schedule(mc_pace_refill, handle, MC_REFILL_MS, &epoch);
+    seq->refill_epoch = epoch;
+    seq->refill_timer = id;
+  }
+  // else another thread is arming the chain right now.
   if (!in_tick) mc_pcb_release(pcb);
   return id < 0 ? -1 : 0;
 }
@@ -131,12 +144,17 @@ static bool mc_pace_wait(mc_pcb *pcb, uint32_t L, uint8_t type) {
       mc_set_error(WSANOTINITIALISED);
       return false;
     }
+    // A chain that ended (the credit had reached its bound, the service
+    // restarted) is restarted; when no slot is free the send fails rather than wait for
+    // a refill that cannot come.
+    if (!mc_pace_arm(pcb)) {
+      mc_set_error(mc_timer_running() ? WSAENOBUFS : WSANOTINITIALISED);
+      return false;
+    }
     uint32_t now = mc_clock_ms();
     if (now - start > MC_REFILL_MS) {
       // A redundancy packet refills by itself when no refill came for a tick.
       if (type == MC_PKT_FEC) mc_pace_credit(pcb);
-      // A chain that ended (no free slot, service restarted) is restarted.
-      mc_pace_arm(pcb);
       start = now;
       continue;
     }
@@ -157,7 +175,10 @@ int mc_packet_output(mc_pcb *pcb, mc_buf *hdr, uint32_t offset, uint32_t len, ui
   }
   if (!mc_pace_wait(pcb, len, type)) return -1;
   pcb->ops->credit.fetch_add(static_cast<int32_t>(MC_HEADER_LEN) - static_cast<int32_t>(len));
-  if (len + MC_HEADER_LEN > MC_MAX_DATAGRAM) {
+  // The refill runs again once a packet has taken credit.
+  mc_pace_arm(pcb);
+  const uint32_t overhead = mc_secure_overhead(pcb);
+  if (len + MC_HEADER_LEN + overhead > MC_MAX_DATAGRAM) {
     mc_set_error(WSAEMSGSIZE);
     return -1;
   }
@@ -167,16 +188,16 @@ int mc_packet_output(mc_pcb *pcb, mc_buf *hdr, uint32_t offset, uint32_t len, ui
     const mc_buf *p = hdr->next;
     std::memcpy(d + MC_HEADER_LEN, p->data + p->offset + offset, len);
   }
-  mc_header_finish(d, static_cast<uint16_t>(len));
-  ssize_t sent = mc_net_sendto(static_cast<int>(pcb->desc), d, len + MC_HEADER_LEN,
-                               pcb->dest.addr, pcb->dest.port);
+  const uint32_t dlen = mc_secure_finish(pcb, d, static_cast<uint16_t>(len));
+  if (dlen == 0) return -1;
+  ssize_t sent = mc_net_sendto(static_cast<int>(pcb->desc), d, dlen, pcb->dest.addr, pcb->dest.port);
   if (sent < 0) {
     mc_set_error(mc_net_error());
     return -1;
   }
   mc_stats_count_data_sent();
   mc_stats_count_udp_data_sent();
-  return static_cast<int>(sent) - MC_HEADER_LEN;
+  return static_cast<int>(sent) - MC_HEADER_LEN - static_cast<int>(overhead);
 }
 
 namespace {
@@ -241,11 +262,13 @@ bool mc_batch_flush(mc_pcb *pcb, mc_batch &b, bool retry) {
 // credit and advances the sequence state as each packet would on its own.
 bool mc_batch_add(mc_pcb *pcb, mc_batch &b, const uint8_t *body, uint32_t len, uint8_t type,
                   uint16_t msg_len, bool retry) {
-  if (len + MC_HEADER_LEN > MC_MAX_DATAGRAM) {
+  // In a secure mode each datagram also carries the trailer.
+  const uint32_t overhead = mc_secure_overhead(pcb);
+  if (len + MC_HEADER_LEN + overhead > MC_MAX_DATAGRAM) {
     mc_set_error(WSAEMSGSIZE);
     return false;
   }
-  const uint32_t size = len + MC_HEADER_LEN;
+  const uint32_t size = len + MC_HEADER_LEN + overhead;
   if (b.n == MC_NET_BATCH_MAX || b.bytes + size > MC_NET_BATCH_BYTES) {
     if (!mc_batch_flush(pcb, b, retry)) return false;
   }
@@ -255,6 +278,7 @@ bool mc_batch_add(mc_pcb *pcb, mc_batch &b, const uint8_t *body, uint32_t len, u
     if (!mc_pace_wait(pcb, len, type)) return false;
   }
   pcb->ops->credit.fetch_add(static_cast<int32_t>(MC_HEADER_LEN) - static_cast<int32_t>(len));
+  mc_pace_arm(pcb);  // the refill runs again once a packet has taken credit
   mc_seq_state *seq = pcb->seq;
   if (b.n == 0) {
     b.first_seq = seq->next_seq;
@@ -262,7 +286,19 @@ bool mc_batch_add(mc_pcb *pcb, mc_batch &b, const uint8_t *body, uint32_t len, u
   }
   uint8_t *h = pcb->dgram + static_cast<size_t>(b.n) * MC_HEADER_LEN;
   mc_header_put(pcb, h, type, 0, msg_len, static_cast<uint16_t>(len));
-  b.d[b.n++] = {h, MC_HEADER_LEN, body, len};
+  if (overhead) {
+    // The sealed payload and its trailer go to a slot of the socket's secure
+    // area; the message or block itself stays as it is (the redundancy is
+    // computed over the plain data).
+    body = mc_secure_seal_packet(pcb, h, body, static_cast<uint16_t>(len), b.n);
+    if (!body) {
+      // Not sealed: this packet never leaves, the numbering stays on it.
+      if (b.n > 0) mc_batch_flush(pcb, b, retry);
+      mc_set_error(WSAENOBUFS);
+      return false;
+    }
+  }
+  b.d[b.n++] = {h, MC_HEADER_LEN, body, len + overhead};
   b.bytes += size;
   seq->next_seq = mc_next_seq(seq->next_seq);
   return true;
@@ -283,7 +319,7 @@ int mc_send_ur(mc_pcb *pcb, uint32_t /*next_seq*/, uint32_t n) {
     return -1;
   }
   const uint8_t *data = msg->data + msg->offset;
-  const uint32_t max_cut = pcb->msg_geometry.mtu - MC_HEADER_LEN;
+  const uint32_t max_cut = pcb->msg_geometry.mtu - MC_HEADER_LEN - mc_secure_overhead(pcb);
   mc_batch b;
   for (uint32_t total = 0; total < n;) {
     const uint32_t left = n - total;
@@ -413,6 +449,18 @@ int mc_pcb_send(mc_pcb *pcb, uint32_t n) {
   return r;
 }
 
+// In a secure mode every datagram carries the trailer within the MTU: a
+// JALT_UR socket needs room for a payload byte, a JALT_LR packet of the
+// message must fit.
+static bool mc_secure_fits(const mc_pcb *pcb, bool lr, uint32_t k, uint32_t n) {
+  const uint32_t overhead = mc_secure_overhead(pcb);
+  if (overhead == 0) return true;
+  uint32_t limit = pcb->mtu;
+  if (limit > MC_MAX_DATAGRAM) limit = MC_MAX_DATAGRAM;
+  if (limit <= MC_HEADER_LEN + overhead) return false;
+  return !lr || (n + k - 1) / k <= limit - MC_HEADER_LEN - overhead;
+}
+
 int mc_send_impl(int s, const void *data, int len, int /*flags*/) {
   mc_pcb *pcb = mc_sock_use_active(s);
   if (!pcb) return -1;
@@ -431,7 +479,10 @@ int mc_send_impl(int s, const void *data, int len, int /*flags*/) {
       mc_set_error(WSAEINVAL);
     } else if (!data) {
       mc_set_error(WSAEFAULT);
-    } else if (n > 65535 || (lr && (k == 0 || (n + k - 1) / k > MC_MAX_PAYLOAD))) {
+    } else if (!mc_secure_send_begin(pcb)) {
+      // a secure mode without a key: nothing is sent
+    } else if (n > 65535 || (lr && (k == 0 || (n + k - 1) / k > MC_MAX_PAYLOAD)) ||
+               !mc_secure_fits(pcb, lr, k, n)) {
       // msg_len and payload_len are 16-bit, and a block packet must fit one
       // datagram: refuse before anything is sent.
       mc_set_error(WSAEMSGSIZE);
@@ -477,6 +528,7 @@ int mc_send_impl(int s, const void *data, int len, int /*flags*/) {
         }
       }
     }
+    mc_secure_send_end(pcb);
   }
   if (timed_out) {
     mc_pcb_destroy_from_user(pcb, WSAETIMEDOUT);

@@ -11,9 +11,12 @@ int mc_send_ur(mc_pcb *pcb, uint32_t next_seq, uint32_t n);
 int mc_send_lr(mc_pcb *pcb, uint32_t next_seq, uint32_t n);
 int mc_send_control(mc_pcb *pcb, int flags);
 int mc_packet_output(mc_pcb *pcb, mc_buf *hdr, uint32_t offset, uint32_t len, uint8_t type);
-// Timer callback: user value is the descriptor. 0 when re-armed, else -1.
-int mc_pace_refill(uint32_t desc);
-// Starts the block's refill chain when it is paced and none is running.
-void mc_pace_arm(mc_pcb *pcb);
+// Timer callback: user value is the block's handle. Adds the rate to the
+// credit and re-arms itself while the credit is at most the MTU. 0 when
+// re-armed, else -1.
+int mc_pace_refill(uint32_t handle);
+// Starts the block's refill chain when it is paced and none is pending. False
+// when one is needed and cannot be scheduled.
+bool mc_pace_arm(mc_pcb *pcb);
 // Arms the block's idle time-out when the running service holds none.
 void mc_idle_arm(mc_pcb *pcb);

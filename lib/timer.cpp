@@ -6,12 +6,19 @@
 //   but `state`. The tick holds it for its whole walk, callbacks included; a
 //   thread-local flag lets those callbacks schedule and cancel without taking
 //   it again. Application threads wait for it.
-// - `busy` is taken by test-and-set, never waited on, by the tick and by a
-//   postponement: a tick that finds it set counts itself in `missed`, a
-//   postponement that finds it set changes nothing.
-// - `state` is atomic so that a cancel is one compare-exchange without the
-//   list lock (it is called with mc_core_lock held, and the tick's callbacks
-//   take mc_core_lock while the tick holds the list).
+// - `busy` is taken by test-and-set, never waited on, by the tick: a tick
+//   that finds it set counts itself in `missed`.
+// - A cancel frees its slot at once when it can take the list without
+//   waiting (or runs inside the tick). mc_timer_cancel may be called with
+//   mc_core_lock held, and the tick's callbacks take mc_core_lock while the
+//   tick holds the list, so when the list is busy it only marks the slot
+//   cancelled (`state` is atomic); the next tick or schedule frees it.
+//   mc_timer_cancel_owned waits for the list and checks that the slot still
+//   belongs to the caller's timer.
+// - Idle time-outs hold no slot: each block keeps its due time, and the tick
+//   sweeps the blocks (under mc_core_lock) when the earliest one comes due.
+//   So any number of open sockets have their idle time-outs, and the 200
+//   slots serve the pacing refills of sockets that are sending.
 // - `life` serialises start and release. Release stops the platform timer and
 //   joins its thread before the table goes, so no tick runs after it.
 #include "timer.h"
@@ -30,7 +37,7 @@ struct mc_timer_slot {
   // from the predecessor's due time.
   uint32_t delta;
   mc_timer_fn callback;
-  uint32_t user;                 // passed to callback (a socket descriptor)
+  uint32_t user;                 // passed to callback (a control block's handle)
   std::atomic<uint16_t> state;   // MC_TIMER_*; listed exactly when not free
   mc_timer_slot *next;           // successor in the list
 };
@@ -47,9 +54,14 @@ struct mc_timer_service {
   std::atomic<int> cancels{0};          // cancels that may be touching the table
   std::atomic<bool> running{false};
   std::atomic<bool> manual{false};      // no platform timer: the caller ticks
-  std::atomic<uint32_t> epoch{0};
+  std::atomic<uint32_t> epoch{0};       // changed under `list`, with the table
+  mc_timer_slot *firing = nullptr;      // slot whose callback runs; under `list`
   std::atomic<uint64_t> now{0};         // list time, see mc_timer_now
   std::atomic<uint64_t> base{0};        // list time the list's deltas count from
+  // Earliest idle due time (list time) of any armed block, 0 when none: the
+  // tick sweeps the blocks once `now` reaches it. Lowered under
+  // mc_core_lock; may be early, never late.
+  std::atomic<uint64_t> idle_next{0};
 };
 
 mc_timer_service &mc_timer_svc() {
@@ -75,7 +87,8 @@ class mc_list_guard {
 };
 
 void mc_timer_arm_next(mc_timer_service &t) {
-  if (!t.manual.load()) mc_oneshot_arm(MC_TICK_MS);
+  // Ticks keep a 10 ms cadence, so list time keeps up with real time.
+  if (!t.manual.load()) mc_oneshot_arm_cadence(MC_TICK_MS);
 }
 
 // Links s into the list due `d` ms after the base. Strict comparison with the
@@ -105,6 +118,63 @@ void mc_timer_insert(mc_timer_service &t, mc_timer_slot *s, uint32_t d) {
   p->next = s;
 }
 
+// Takes a listed slot out of the list (its successor gains its delta, so
+// every other due time stays) and frees it. Caller holds the list.
+void mc_timer_unlink(mc_timer_service &t, mc_timer_slot *s) {
+  if (t.head == s) {
+    t.head = s->next;
+  } else {
+    mc_timer_slot *p = t.head;
+    while (mc_listed(p) && p->next != s) p = p->next;
+    if (!mc_listed(p)) return;  // not listed
+    p->next = s->next;
+  }
+  if (mc_listed(s->next)) s->next->delta += s->delta;
+  s->state.store(MC_TIMER_FREE);
+}
+
+// Frees the slots that a cancel had to leave cancelled because another
+// thread held the list at the time. Caller holds the list.
+void mc_timer_reap(mc_timer_service &t) {
+  mc_timer_slot *s = t.head;
+  while (mc_listed(s)) {
+    mc_timer_slot *n = s->next;
+    if (s != t.firing && s->state.load() == MC_TIMER_CANCELLED) mc_timer_unlink(t, s);
+    s = n;
+  }
+}
+
+// Cancels slot s under the list: it leaves the list at once, unless its
+// callback is running (the tick frees it after the call). With `owned`, only
+// a slot that still carries fn and user is touched: the id may have been
+// handed to somebody else meanwhile.
+void mc_timer_cancel_locked(mc_timer_service &t, mc_timer_slot *s, bool owned, mc_timer_fn fn,
+                            uint32_t user) {
+  if (!mc_listed(s) || s == t.firing) return;
+  if (owned && (s->callback != fn || s->user != user)) return;
+  mc_timer_unlink(t, s);
+}
+
+// Sweeps the blocks for idle time-outs that have come due. Runs in the tick,
+// which holds the list.
+void mc_timer_idle_sweep(mc_timer_service &t) {
+  const uint64_t now = t.now.load();  // the time this tick advances to
+  const uint64_t next = t.idle_next.load();
+  if (next == 0 || now < next) return;
+  std::lock_guard<std::mutex> g(mc_core_lock());
+  uint64_t earliest = 0;
+  for (mc_pcb *p = mc_pcb_list; p; p = p->next) {
+    mc_seq_state *seq = p->seq;
+    if (!seq->idle_armed.load()) continue;
+    const uint64_t due = seq->idle_due.load();
+    if (due <= now)
+      mc_idle_expire(p);
+    else if (earliest == 0 || due < earliest)
+      earliest = due;
+  }
+  t.idle_next.store(earliest);
+}
+
 // Moves the list's base forward by `elapsed` ms, running what comes due. A
 // fired slot stays the head with its delta while its callback runs, so a
 // schedule from the callback counts from the base the slot was measured from.
@@ -118,7 +188,9 @@ void mc_timer_advance(mc_timer_service &t, uint32_t elapsed) {
   while (mc_listed(t.head) && t.head->delta <= left) {
     mc_timer_slot *s = t.head;
     left -= s->delta;
+    t.firing = s;
     if (s->state.load() == MC_TIMER_ARMED) s->callback(s->user);
+    t.firing = nullptr;
     assert(t.head == s && "a callback never schedules ahead of the slot being fired");
     t.head = s->next;
     s->state.store(MC_TIMER_FREE);
@@ -150,9 +222,13 @@ int mc_timer_start_mode(bool manual) {
     t.end = end;
     t.head = &table[0];  // free: the list is empty
     t.missed.store(1);
+    t.firing = nullptr;
+    // List time goes on from the last run; blocks armed then are swept at
+    // the first tick, which finds the earliest due time again.
+    t.idle_next.store(1);
     t.table.store(table);
+    t.epoch.fetch_add(1);  // under the list, so a schedule reports its table's epoch
   }
-  t.epoch.fetch_add(1);
   t.running.store(true);
   mc_timer_tick();  // on the caller's thread; arms the first platform timer
   return 0;
@@ -209,10 +285,12 @@ int mc_timer_tick() {
       t.now.fetch_add(elapsed);
       mc_in_tick = true;
       mc_timer_advance(t, elapsed);
+      mc_timer_reap(t);
+      mc_timer_idle_sweep(t);
       mc_in_tick = false;
       t.base.store(t.now.load());
-      // Armed only after every due callback ran: ticks are 10 ms plus the
-      // tick's own time apart, while the list advances 10 ms per tick.
+      // Armed only after every due callback ran, 10 ms after this tick was
+      // due: the list advances 10 ms per tick, in step with the clock.
       mc_timer_arm_next(t);
       r = 0;
     }
@@ -221,11 +299,12 @@ int mc_timer_tick() {
   return r;
 }
 
-int mc_timer_schedule(mc_timer_fn fn, uint32_t user, uint32_t delay_ms) {
+int mc_timer_schedule(mc_timer_fn fn, uint32_t user, uint32_t delay_ms, uint32_t *epoch) {
   mc_timer_service &t = mc_timer_svc();
   mc_list_guard g(t);
   mc_timer_slot *table = t.table.load();
   if (!table) return -1;
+  mc_timer_reap(t);
   // Cyclic choice from the slot handed out last, so a freed slot is reused
   // only when the cursor comes round to it again.
   int id = -1;
@@ -243,6 +322,7 @@ int mc_timer_schedule(mc_timer_fn fn, uint32_t user, uint32_t delay_ms) {
   s->callback = fn;
   s->user = user;
   s->state.store(MC_TIMER_ARMED);
+  if (epoch) *epoch = t.epoch.load();
   return id;
 }
 
@@ -251,44 +331,34 @@ void mc_timer_cancel(int id) {
   mc_timer_service &t = mc_timer_svc();
   t.cancels.fetch_add(1);
   if (mc_timer_slot *table = t.table.load()) {
-    // The slot keeps its place and delta; the tick frees it at its due time.
-    uint16_t armed = MC_TIMER_ARMED;
-    table[id].state.compare_exchange_strong(armed, MC_TIMER_CANCELLED);
+    if (mc_in_tick) {
+      mc_timer_cancel_locked(t, &table[id], false, nullptr, 0);
+    } else if (t.list.try_lock()) {
+      if (t.table.load() == table) mc_timer_cancel_locked(t, &table[id], false, nullptr, 0);
+      t.list.unlock();
+    } else {
+      // The list is busy (a tick, or a schedule on another thread) and this
+      // caller may hold mc_core_lock, so it does not wait: the slot is marked
+      // cancelled, never fires, and the next tick or schedule frees it.
+      uint16_t armed = MC_TIMER_ARMED;
+      table[id].state.compare_exchange_strong(armed, MC_TIMER_CANCELLED);
+    }
   }
   t.cancels.fetch_sub(1);
 }
 
+void mc_timer_cancel_owned(int id, mc_timer_fn fn, uint32_t user) {
+  if (id < 0 || id >= MC_TIMER_SLOTS) return;
+  mc_timer_service &t = mc_timer_svc();
+  mc_list_guard g(t);
+  if (mc_timer_slot *table = t.table.load()) mc_timer_cancel_locked(t, &table[id], true, fn, user);
+}
+
 int mc_timer_postpone_idle(mc_pcb *pcb) {
   mc_timer_service &t = mc_timer_svc();
-  if (t.busy.test_and_set()) return -1;
-  int r = -1;
-  {
-    std::lock_guard<std::mutex> g(t.list);
-    if (t.table.load() && pcb) {
-      const uint32_t desc = pcb->desc;
-      // Unlink the block's idle slots first and put them back afterwards, so
-      // the walk never meets a slot it has already moved.
-      mc_timer_slot *moved[MC_TIMER_SLOTS];
-      int n = 0;
-      mc_timer_slot **link = &t.head;
-      while (mc_listed(*link)) {
-        mc_timer_slot *s = *link;
-        if (s->callback == mc_idle_timeout && s->user == desc) {
-          if (mc_listed(s->next)) s->next->delta += s->delta;
-          *link = s->next;
-          moved[n++] = s;
-        } else {
-          link = &s->next;
-        }
-      }
-      // Same index, callback, user and state: the id in idle_timer stays valid.
-      for (int i = 0; i < n; ++i)
-        mc_timer_insert(t, moved[i], static_cast<uint32_t>(MC_IDLE_MS));
-      r = 0;
-    }
-  }
-  t.busy.clear();
-  return r;
+  if (!t.running.load()) return -1;
+  if (pcb && pcb->seq) mc_timer_touch_idle(pcb);
+  return 0;
 }
 
 void mc_timer_touch_idle(mc_pcb *pcb) {
@@ -296,37 +366,48 @@ void mc_timer_touch_idle(mc_pcb *pcb) {
                            std::memory_order_relaxed);
 }
 
-int mc_idle_timeout(uint32_t desc) {
-  std::unique_lock<std::mutex> g(mc_core_lock());
-  mc_pcb *pcb = mc_pcb_find(desc);
-  if (!pcb) return -1;
+int mc_timer_arm_idle(mc_pcb *pcb) {
+  mc_timer_service &t = mc_timer_svc();
+  if (!t.running.load() || !pcb || !pcb->seq) return -1;
   mc_seq_state *seq = pcb->seq;
-  // Inside a tick, the time the tick advances to: the slot is due by then.
-  const uint64_t now = mc_timer_svc().now.load(), due = seq->idle_due.load();
-  if (due <= now) {
-    // The next send or receive on the socket sees idle_ms 0 and fails.
-    seq->idle_timer.store(-1);
-    seq->idle_ms.store(0);
-    return 0;
+  if (seq->idle_armed.load()) return 0;  // every packet asks: no lock then
+  std::lock_guard<std::mutex> g(mc_core_lock());
+  if (seq->idle_ms.load() == 0) return -1;
+  if (seq->idle_armed.load()) return 0;
+  // List time never goes back, so an armed time-out stays valid across a
+  // restart of the service; the sweep is told of it under mc_core_lock.
+  mc_timer_touch_idle(pcb);
+  seq->idle_armed.store(true);
+  const uint64_t due = seq->idle_due.load();
+  uint64_t next = t.idle_next.load();
+  while ((next == 0 || next > due) && !t.idle_next.compare_exchange_weak(next, due)) {
   }
-  // Traffic came since the time-out was armed: it waits out the remainder.
-  // Inside a tick the list is already held, so scheduling under
-  // mc_core_lock takes no further lock; elsewhere the lock order (list, then
-  // core) asks for mc_core_lock to be let go first, a use keeping the block.
-  const bool in_tick = mc_timer_in_tick();
-  if (!in_tick) {
-    if (pcb->dying) return -1;
-    pcb->users++;
-    g.unlock();
-  }
-  const uint64_t left = due - mc_timer_svc().base.load();
-  const uint64_t most = static_cast<uint64_t>(MC_IDLE_MS);
-  const uint32_t delay = static_cast<uint32_t>(left < most ? left : most);
-  seq->idle_epoch = mc_timer_epoch();
-  const int id = mc_timer_schedule(mc_idle_timeout, desc, delay);
-  seq->idle_timer = id;
-  if (!in_tick) mc_pcb_release(pcb);
-  return id < 0 ? -1 : 0;
+  return 0;
+}
+
+void mc_idle_expire(mc_pcb *pcb) {
+  // The next send or receive on the socket sees idle_ms 0 and fails; a
+  // receive blocked on it now is woken to fail at once.
+  pcb->seq->idle_armed.store(false);
+  pcb->seq->idle_timer.store(-1);
+  pcb->seq->idle_ms.store(0);
+  mc_pcb_wake(pcb);
+}
+
+int64_t mc_timer_idle_left(const mc_pcb *pcb) {
+  mc_timer_service &t = mc_timer_svc();
+  if (!t.running.load() || !pcb || !pcb->seq || !pcb->seq->idle_armed.load()) return -1;
+  const uint64_t due = pcb->seq->idle_due.load(), base = t.base.load();
+  return due > base ? static_cast<int64_t>(due - base) : 0;
+}
+
+int mc_idle_timeout(uint32_t handle) {
+  std::lock_guard<std::mutex> g(mc_core_lock());
+  mc_pcb *pcb = mc_pcb_find_handle(handle);
+  if (!pcb) return -1;
+  // Inside a tick, the time the tick advances to.
+  if (pcb->seq->idle_due.load() <= mc_timer_svc().now.load()) mc_idle_expire(pcb);
+  return 0;
 }
 
 uint64_t mc_timer_now() { return mc_timer_svc().base.load(); }
@@ -356,6 +437,14 @@ uint16_t mc_timer_state(int id) {
   mc_list_guard g(t);
   mc_timer_slot *table = t.table.load();
   return table ? table[id].state.load() : 0;
+}
+
+uint32_t mc_timer_user(int id) {
+  if (id < 0 || id >= MC_TIMER_SLOTS) return 0;
+  mc_timer_service &t = mc_timer_svc();
+  mc_list_guard g(t);
+  mc_timer_slot *table = t.table.load();
+  return table && mc_listed(&table[id]) ? table[id].user : 0;
 }
 
 int mc_timer_pending() {

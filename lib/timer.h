@@ -4,11 +4,16 @@
 // ticks it accounts for. The tick and every callback run on the platform
 // timer's thread. Locking: a list lock guards the delta list; the tick holds
 // it for its whole walk, callbacks included. Callbacks may call
-// mc_timer_schedule and mc_timer_cancel (they proceed under the tick's hold);
-// application threads calling mc_timer_schedule or mc_timer_postpone_idle
-// wait for the list. mc_timer_cancel takes no lock. Lock order: list lock,
+// mc_timer_schedule and the cancels (they proceed under the tick's hold);
+// application threads calling mc_timer_schedule or mc_timer_cancel_owned
+// wait for the list. mc_timer_cancel never waits. Lock order: list lock,
 // then mc_core_lock; so no thread may call mc_timer_schedule or
-// mc_timer_postpone_idle while holding mc_core_lock.
+// mc_timer_cancel_owned while holding mc_core_lock.
+//
+// A cancelled slot is free again at once. Idle time-outs take no slot: a
+// block keeps its idle due time and the tick sweeps the blocks when the
+// earliest comes due, so a socket holds a slot only while its pacing refill
+// is pending.
 #pragma once
 #include <atomic>
 #include <cstdint>
@@ -35,22 +40,36 @@ int mc_timer_tick();
 // The platform timer's callback: one tick.
 void mc_timer_event();
 // Arms a slot due delay_ms after the list's base; returns its id 0..199, or
-// -1 when none is free or the service is stopped.
-int mc_timer_schedule(mc_timer_fn fn, uint32_t user, uint32_t delay_ms);
-// Armed -> cancelled; anything else is left alone. Takes no lock, so it may be
-// called with mc_core_lock held. The slot stays listed until its due time.
+// -1 when none is free or the service is stopped. *epoch (when given) is set
+// to the epoch of the run the id belongs to.
+int mc_timer_schedule(mc_timer_fn fn, uint32_t user, uint32_t delay_ms, uint32_t *epoch = nullptr);
+// A listed slot (armed, or left cancelled) leaves the list and is free;
+// anything else is left alone, as is the slot whose callback is running (the
+// tick frees it after the call). Never waits, so it may be called with
+// mc_core_lock held: when another thread holds the list it only marks the
+// slot cancelled, and the next tick or schedule frees it.
 void mc_timer_cancel(int id);
-// Makes the block's idle time-out due MC_IDLE_MS after the base, keeping its
-// id and state. 0 (also when it has none), or -1 with nothing changed when a
-// tick was running or the service is stopped.
+// Frees slot `id` at once if it still holds this callback and user value (the
+// id may have been handed to another timer since). Waits for the list: never
+// called with mc_core_lock held, except from inside a tick.
+void mc_timer_cancel_owned(int id, mc_timer_fn fn, uint32_t user);
+// Makes the block's idle time-out, when armed in this run, due MC_IDLE_MS
+// from now. 0, or -1 when the service is stopped.
 int mc_timer_postpone_idle(mc_pcb *pcb);
 // Records traffic on the block: its idle time-out falls due MC_IDLE_MS after
 // now (list time). One atomic store, no lock: called for every packet.
 void mc_timer_touch_idle(mc_pcb *pcb);
-// Idle time-out callback: marks the descriptor's block timed out when its
-// last traffic is MC_IDLE_MS or more ago; otherwise re-arms itself for the
-// remainder (0 both ways; -1 when there is no block or no free slot).
-int mc_idle_timeout(uint32_t desc);
+// Arms the block's idle time-out (unless it has fired: idle_ms 0): from now on
+// the tick's sweep fires it once idle_due has passed; the traffic of this
+// call counts. 0 when armed afterwards, else -1. Takes mc_core_lock.
+int mc_timer_arm_idle(mc_pcb *pcb);
+// Idle time-out of one block, found by its handle: marks it timed out when its
+// last traffic is MC_IDLE_MS or more ago (0), otherwise leaves it to the
+// sweep (0); -1 when no block has the handle. Usable as a timer callback.
+int mc_idle_timeout(uint32_t handle);
+// Marks the block timed out (idle_ms 0) and wakes the calls blocked on it.
+// Caller holds mc_core_lock.
+void mc_idle_expire(mc_pcb *pcb);
 // List time: the list's base, as ms the ticks have accounted for since the
 // process started the service first; it never goes back, across restarts too.
 uint64_t mc_timer_now();
@@ -73,5 +92,10 @@ int64_t mc_timer_due(int id);
 // State of slot `id` (MC_TIMER_*), or 0 when the service is stopped or the id
 // is out of range.
 uint16_t mc_timer_state(int id);
-// Number of listed slots (armed or waiting out a cancellation).
+// User value of listed slot `id`, or 0 when it is not listed.
+uint32_t mc_timer_user(int id);
+// Number of listed slots (armed, or cancelled while the list was busy).
 int mc_timer_pending();
+// Time left until the block's idle time-out, or -1 when none is armed in
+// this run (or the service is stopped).
+int64_t mc_timer_idle_left(const mc_pcb *pcb);

@@ -8,10 +8,11 @@ PACKAGES=(
   iproute2 util-linux binutils
   openjdk-17-jdk-headless
   libisal-dev
+  libssl-dev
   tshark libxml2-utils librsvg2-bin
   nftables smcroute valgrind
   clang libclang-rt-dev
-  libssl-dev
+  help2man dpkg-dev file
 )
 
 missing=()

@@ -7,7 +7,8 @@ cd "$(dirname "$0")/.."
 ./scripts/deps.sh
 
 JOBS=$(nproc)
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+# Installed under /usr, as the Debian packages that the tests build are.
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=/usr >/dev/null
 cmake --build build -j "$JOBS"
 
 # Runs a command inside a private network namespace with loopback up.

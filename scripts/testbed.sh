@@ -150,6 +150,9 @@ add_host() {
   bridge link set dev "v-$h" mcast_flood off
   ip -n "$h" link set lo up
   ip -n "$h" addr add "$addr" dev eth0
+  # One frame per datagram, as on a real link: a veth passes a segmentation-
+  # offload batch on whole, and the loss rules would then drop whole batches.
+  ip -n "$h" link set dev eth0 gso_max_segs 1
   ip -n "$h" link set eth0 up
 }
 mac_of() { ip -n "$1" -o link show dev "${2:-eth0}" | sed -n 's/.*link\/ether \([0-9a-f:]*\).*/\1/p'; }

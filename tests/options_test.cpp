@@ -217,3 +217,75 @@ TEST_F(OptionsTest, ConcurrentSettersOfKAndMNeverExceed255) {
 }
 
 }  // namespace
+
+namespace {
+
+class SecureOptionsTest : public OptionsTest {};
+
+TEST_F(SecureOptionsTest, GroupKeyIsSetOnlyAndExactly32Bytes) {
+  uint8_t key[40] = {7};
+  struct Case {
+    const char *what;
+    const void *value;
+    int len;
+    int result, error;
+  } cases[] = {
+      {"32 bytes", key, 32, 0, 0},          {"31 bytes", key, 31, -1, WSAEFAULT},
+      {"33 bytes", key, 33, -1, WSAEFAULT}, {"negative length", key, -32, -1, WSAEFAULT},
+      {"null value", nullptr, 32, -1, WSAEFAULT}, {"0 bytes remove the key", key, 0, 0, 0},
+      {"0 bytes with no key", nullptr, 0, 0, 0},
+  };
+  for (const auto &c : cases) {
+    EXPECT_EQ(mc_setsockopt(lr_, MC_LEVEL, MC_OPT_GROUP_KEY, c.value, c.len), c.result) << c.what;
+    if (c.result) {
+      EXPECT_EQ(JALT_GetLastError(), c.error) << c.what;
+    }
+  }
+  // Never read back, whatever the buffer.
+  ASSERT_EQ(mc_setsockopt(lr_, MC_LEVEL, MC_OPT_GROUP_KEY, key, 32), 0);
+  uint8_t out[64] = {};
+  int len = sizeof out;
+  EXPECT_EQ(mc_getsockopt(lr_, MC_LEVEL, MC_OPT_GROUP_KEY, out, &len), -1);
+  EXPECT_EQ(JALT_GetLastError(), WSAENOPROTOOPT);
+  EXPECT_EQ(len, static_cast<int>(sizeof out));
+  EXPECT_EQ(out[0], 0);
+}
+
+TEST_F(SecureOptionsTest, SecurityModeTable) {
+  struct Case {
+    uint8_t mode;
+    int len;
+    int result, error;
+    uint8_t read_back;
+  } cases[] = {
+      {1, 1, 0, 0, 1}, {2, 1, 0, 0, 2}, {0, 1, 0, 0, 0}, {3, 1, -1, WSAEFAULT, 0},
+      {255, 1, -1, WSAEFAULT, 0}, {1, 0, -1, WSAEFAULT, 0}, {2, 4, 0, 0, 2},
+  };
+  for (const auto &c : cases) {
+    EXPECT_EQ(mc_setsockopt(ur_, MC_LEVEL, MC_OPT_SECURITY, &c.mode, c.len), c.result)
+        << int(c.mode) << "/" << c.len;
+    if (c.result) {
+      EXPECT_EQ(JALT_GetLastError(), c.error);
+    }
+    uint8_t v = 99;
+    int len = 1;
+    EXPECT_EQ(mc_getsockopt(ur_, MC_LEVEL, MC_OPT_SECURITY, &v, &len), 0);
+    EXPECT_EQ(len, 1);
+    EXPECT_EQ(v, c.read_back) << int(c.mode) << "/" << c.len;
+  }
+}
+
+TEST_F(SecureOptionsTest, SecurityStatsNeedTheirSizeAndResetOnSet) {
+  JALT_SECURITY_STATS st;
+  std::memset(&st, 0xAB, sizeof st);
+  int len = sizeof st - 1;
+  EXPECT_EQ(mc_getsockopt(lr_, MC_LEVEL, MC_OPT_SECURITY_STATS, &st, &len), -1);
+  EXPECT_EQ(JALT_GetLastError(), WSAEFAULT);
+  len = 64;
+  EXPECT_EQ(mc_getsockopt(lr_, MC_LEVEL, MC_OPT_SECURITY_STATS, &st, &len), 0);
+  EXPECT_EQ(len, 32);
+  EXPECT_EQ(st.sent + st.accepted + st.rejected, 0u);
+  EXPECT_EQ(mc_setsockopt(lr_, MC_LEVEL, MC_OPT_SECURITY_STATS, nullptr, 0), 0);
+}
+
+}  // namespace

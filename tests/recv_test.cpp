@@ -639,6 +639,21 @@ TEST_F(RecvTest, IdleTimeOutFoundByASendWakesABlockedReceive) {
   EXPECT_EQ(JALT_GetLastError(), WSAETIMEDOUT);
 }
 
+// The idle time-out wakes a receive blocked on its socket, which fails with
+// 10060 at once instead of waiting for a datagram.
+TEST_F(RecvTest, IdleTimeOutWakesABlockedReceive) {
+  open_rx(JALT_UR);
+  inject(ur(1, "one"));
+  EXPECT_EQ(receive(), "one");
+  std::string result;
+  std::thread t([&] { result = receive(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  jalt_test::fire_idle_timeout(rx_);
+  t.join();
+  EXPECT_EQ(result, "<error 10060>");
+  EXPECT_EQ(pcb(rx_), nullptr);
+}
+
 TEST_F(RecvTest, IdleTimeOutFoundByTheReceiveLoop) {
   open_rx(JALT_UR);
   inject(ur(1, "one"));

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <unistd.h>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -449,18 +451,21 @@ TEST_F(SendTest, RefillAddsTheRateUpToOneMtuPlusATicksRefill) {
   open(JALT_UR);
   mc_pcb *p = pcb();
   p->ops->rate = 700;
-  // Bound: mtu 4096 + 2 x 700 = 5496.
+  // Bound: mtu 4096 + 2 x 700 = 5496. The refill re-arms itself while the
+  // credit is below the bound; at it a refill would add nothing, so the chain
+  // ends and the socket holds no timer slot until a packet takes credit.
   struct Case {
     int32_t credit, after;
-  } cases[] = {{0, 700},       {4096, 4796}, {4097, 4797}, {-500, 200},
-               {5000, 5496},   {5496, 5496}, {6000, 6000}};
+    bool rearmed;
+  } cases[] = {{0, 700, true},      {4096, 4796, true},  {4097, 4797, true}, {-500, 200, true},
+               {5000, 5496, false}, {5496, 5496, false}, {6000, 6000, false}};
   for (const auto &c : cases) {
     p->ops->credit = c.credit;
-    EXPECT_EQ(mc_pace_refill(p->desc), 0);
+    EXPECT_EQ(mc_pace_refill(p->handle), c.rearmed ? 0 : -1) << c.credit;
     EXPECT_EQ(p->ops->credit, c.after) << c.credit;
-    EXPECT_GE(p->seq->refill_timer, 0) << "the refill re-arms itself";
+    EXPECT_EQ(p->seq->refill_timer >= 0, c.rearmed) << c.credit;
   }
-  EXPECT_EQ(mc_pace_refill(123456), -1) << "no block: the chain ends";
+  EXPECT_EQ(mc_pace_refill(0), -1) << "no block: the chain ends";
 }
 
 // Ticks driven by the test: the real service is stopped, a manual one runs.
@@ -494,15 +499,23 @@ TEST_F(ManualTickTest, RefillRunsTwicePerTickUpToOneBurst) {
   open(JALT_UR);
   mc_pcb *p = pcb();
   start_manual_ticks(p, 500);
+  // A credit set by the test stands for a packet that took credit, which
+  // restarts a chain that ended at the bound (mtu 4096 + 2 x 500).
   struct Step {
     int32_t set_credit;  // -1: leave it
     int32_t after_tick;
-  } steps[] = {{-1, 1000},   {-1, 2000},   {4000, 5000}, {4096, 5096},
-               {4097, 5096}, {-700, 300},  {9000, 9000}};
+    bool chain;          // a refill is pending after the tick
+  } steps[] = {{-1, 1000, true},    {-1, 2000, true},   {4000, 5000, true}, {4096, 5096, false},
+               {4097, 5096, false}, {-700, 300, true},  {9000, 9000, false}};
   for (const auto &st : steps) {
-    if (st.set_credit != -1) p->ops->credit = st.set_credit;
+    if (st.set_credit != -1) {
+      p->ops->credit = st.set_credit;
+      mc_pace_arm(p);
+    }
     EXPECT_EQ(mc_timer_tick(), 0);
     EXPECT_EQ(p->ops->credit, st.after_tick) << "from " << st.set_credit;
+    EXPECT_EQ(p->seq->refill_timer >= 0, st.chain) << "from " << st.set_credit;
+    EXPECT_EQ(mc_timer_pending(), st.chain ? 1 : 0) << "from " << st.set_credit;
   }
 }
 
@@ -590,6 +603,161 @@ TEST_F(SendTest, RateSetDuringTheFirstSendIsNoDataRace) {
     EXPECT_EQ(pcb()->ops->first_send, 0);
   }
   captured();
+}
+
+int noop_timer(uint32_t) { return 0; }
+
+// A refill callback that started before its socket was closed gets the lock
+// only after a new socket took the same descriptor number: it must find no
+// block, not the new socket's.
+TEST_F(SendTest, RefillOfAClosedSocketLeavesTheNextSocketWithItsNumberAlone) {
+  open(JALT_UR);
+  JALT_Cleanup();
+  ASSERT_EQ(mc_timer_start_manual(), 0);
+  mc_pcb *a = pcb();
+  a->ops->first_send = 0;
+  a->ops->rate = 1000;
+  a->ops->credit = 0;
+  ASSERT_TRUE(mc_pace_arm(a));
+  const int id = a->seq->refill_timer;
+  ASSERT_GE(id, 0);
+  const uint32_t user = mc_timer_user(id);  // what the callback runs with
+  const int number = s_;
+  ASSERT_EQ(mc_close_impl(s_), 1);
+  EXPECT_EQ(mc_timer_state(id), MC_TIMER_FREE) << "the close cancelled the refill at once";
+  s_ = mc_socket_impl(MC_FAMILY, JALT_UR, 0);
+  ASSERT_EQ(s_, number) << "the new socket has the closed one's number";
+  mc_pcb *b = pcb();
+  const int32_t credit = b->ops->credit;
+  EXPECT_EQ(mc_pace_refill(user), -1) << "no block: the stale callback ends";
+  EXPECT_EQ(b->ops->credit, credit);
+  EXPECT_EQ(b->seq->refill_timer, -1);
+  EXPECT_EQ(mc_timer_pending(), 0);
+  mc_timer_release();
+  JALTDATA d;
+  ASSERT_EQ(JALT_Startup(0x0101, &d), 0);
+}
+
+// With every slot taken, a paced packet that needs a refill fails at once
+// instead of waiting for one that cannot come.
+TEST_F(SendTest, PacedSendFailsWhenNoRefillCanBeScheduled) {
+  open(JALT_UR);
+  ASSERT_EQ(mc_send(s_, "x", 1, 0), 1);
+  captured();
+  JALT_Cleanup();
+  ASSERT_EQ(mc_timer_start_manual(), 0);
+  std::vector<int> taken;
+  for (int id; (id = mc_timer_schedule(noop_timer, 0, 1000)) >= 0;) taken.push_back(id);
+  ASSERT_EQ(taken.size(), static_cast<size_t>(MC_TIMER_SLOTS));
+  mc_pcb *p = pcb();
+  p->ops->rate = 1000;
+  p->ops->credit = 0;
+  std::vector<uint8_t> msg(100, 5);
+  EXPECT_EQ(mc_send_impl(s_, msg.data(), 100, 0), -1);
+  EXPECT_EQ(JALT_GetLastError(), WSAENOBUFS);
+  EXPECT_TRUE(captured().empty());
+  for (int id : taken) mc_timer_cancel(id);
+  p->ops->credit = 101;
+  EXPECT_EQ(mc_send_impl(s_, msg.data(), 100, 0), 100);
+  EXPECT_EQ(captured().size(), 1u);
+  mc_timer_release();
+  JALTDATA d;
+  ASSERT_EQ(JALT_Startup(0x0101, &d), 0);
+}
+
+// Sockets opened, used and closed one after another give their timers back:
+// more of them than the table has slots leave it empty, and a paced send
+// afterwards gets its refills.
+TEST_F(SendTest, ClosedSocketsLeaveNoTimerSlotTaken) {
+  sockaddr_in l = addr("127.0.0.1", 0), g = addr("239.3.3.3", port_);
+  for (int i = 0; i < MC_TIMER_SLOTS + 50; ++i) {
+    int s = mc_socket(MC_FAMILY, JALT_UR, 0);
+    ASSERT_EQ(mc_bind(s, sa(l), 16), 1);
+    ASSERT_EQ(mc_connect(s, sa(g), 16), 1);
+    ASSERT_EQ(mc_send(s, "c", 1, 0), 1);
+    ASSERT_EQ(mc_close(s), 1);
+  }
+  EXPECT_EQ(mc_timer_pending(), 0);
+  open(JALT_UR);
+  int32_t rate = 2000000;
+  ASSERT_EQ(mc_setsockopt(s_, MC_LEVEL, MC_OPT_RATE, &rate, 4), 0);
+  std::vector<uint8_t> msg(3000, 1);
+  std::atomic<int> result{0};
+  std::atomic<bool> done{false};
+  std::thread t([&] {
+    result = mc_send(s_, msg.data(), 3000, 0);
+    done = true;
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!done && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const bool in_time = done;
+  EXPECT_TRUE(in_time) << "the paced send got no refill";
+  if (!in_time) JALT_Cleanup();  // ends the wait, so the test can go on
+  t.join();
+  if (!in_time) {
+    JALTDATA d;
+    ASSERT_EQ(JALT_Startup(0x0101, &d), 0);
+  }
+  EXPECT_EQ(result, 3000);
+  captured();
+}
+
+// A thousand sockets open and active at once: none holds a slot for its idle
+// time-out, pacing works on any of them, and every idle time-out fires.
+TEST_F(SendTest, ThousandActiveSocketsKeepPacingAndIdleTimeOuts) {
+  constexpr int kSockets = 1000;
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+  rlimit raised = old;
+  raised.rlim_cur = std::min<rlim_t>(old.rlim_max, 8192);
+  if (raised.rlim_cur < 2 * kSockets + 100 || setrlimit(RLIMIT_NOFILE, &raised) != 0)
+    GTEST_SKIP() << "needs " << 2 * kSockets + 100 << " descriptors";
+  sockaddr_in l = addr("127.0.0.1", 0), g = addr("239.3.3.3", port_);
+  std::vector<int> socks;
+  for (int i = 0; i < kSockets; ++i) {
+    int s = mc_socket(MC_FAMILY, JALT_UR, 0);
+    ASSERT_GE(s, 0) << i;
+    socks.push_back(s);
+    ASSERT_EQ(mc_bind(s, sa(l), 16), 1);
+    ASSERT_EQ(mc_connect(s, sa(g), 16), 1);
+    ASSERT_EQ(mc_send(s, "a", 1, 0), 1);
+  }
+  EXPECT_EQ(mc_timer_pending(), 0) << "idle time-outs take no slot";
+  captured(2 * kSockets);
+
+  // Pacing on a few of them, one after another.
+  std::vector<uint8_t> msg(4000, 7);
+  for (int i = 0; i < kSockets; i += 100) {
+    int32_t rate = 2000000;
+    ASSERT_EQ(mc_setsockopt(socks[i], MC_LEVEL, MC_OPT_RATE, &rate, 4), 0);
+    for (int j = 0; j < 3; ++j) ASSERT_EQ(mc_send(socks[i], msg.data(), 4000, 0), 4000);
+    int32_t off = 700000000;  // stored above MC_PACING_OFF
+    ASSERT_EQ(mc_setsockopt(socks[i], MC_LEVEL, MC_OPT_RATE, &off, 4), 0);
+  }
+  EXPECT_EQ(captured(100).size(), 30u);
+
+  // Idle time-outs, on a timer the test ticks: every socket re-arms its
+  // time-out on its next send in the new run, and after 100 minutes of
+  // ticks every one has fired.
+  JALT_Cleanup();
+  ASSERT_EQ(mc_timer_start_manual(), 0);
+  for (int s : socks) ASSERT_EQ(mc_send_impl(s, "b", 1, 0), 1);
+  for (uint32_t i = 0; i < MC_IDLE_MS / MC_TICK_MS; ++i) ASSERT_EQ(mc_timer_tick(), 0);
+  int timed_out = 0;
+  {
+    std::lock_guard<std::mutex> lock(mc_core_lock());
+    for (int s : socks) timed_out += mc_pcb_find(static_cast<uint32_t>(s))->seq->idle_ms == 0;
+  }
+  EXPECT_EQ(timed_out, kSockets);
+  EXPECT_EQ(mc_send_impl(socks[0], "c", 1, 0), -1);
+  EXPECT_EQ(JALT_GetLastError(), WSAETIMEDOUT);
+  mc_timer_release();
+  JALTDATA d;
+  ASSERT_EQ(JALT_Startup(0x0101, &d), 0);
+  for (int s : socks) EXPECT_EQ(mc_close(s), 1);
+  captured(2 * kSockets);
+  setrlimit(RLIMIT_NOFILE, &old);
 }
 
 TEST_F(SendTest, PacedSenderKeepsToItsRate) {

@@ -67,20 +67,35 @@ TEST_F(ManualTimer, FreedSlotsAreReusedOnlyWhenTheCursorComesRound) {
   EXPECT_EQ(mc_timer_schedule(record, 0, 0), (first + 5) % MC_TIMER_SLOTS);
 }
 
-TEST_F(ManualTimer, FullTableRefusesAndACancelledSlotWaitsOutItsDueTime) {
+// A cancelled slot is free at once: holding it until its due time let
+// cancelled 100-minute timers fill the table.
+TEST_F(ManualTimer, FullTableRefusesAndACancelledSlotIsFreeAtOnce) {
   int short_id = mc_timer_schedule(record, 1, 20);
-  for (int i = 1; i < MC_TIMER_SLOTS; ++i) ASSERT_GE(mc_timer_schedule(record, 2, 1000), 0);
+  int behind = -1;
+  for (int i = 1; i < MC_TIMER_SLOTS; ++i) ASSERT_GE(behind = mc_timer_schedule(record, 2, 1000), 0);
   EXPECT_EQ(mc_timer_schedule(record, 3, 0), -1);
   EXPECT_EQ(mc_timer_pending(), MC_TIMER_SLOTS);
 
   mc_timer_cancel(short_id);
-  EXPECT_EQ(mc_timer_state(short_id), MC_TIMER_CANCELLED);
-  EXPECT_EQ(mc_timer_schedule(record, 3, 0), -1) << "cancelled, but not yet due";
-  EXPECT_TRUE(tick().empty());
-  EXPECT_EQ(mc_timer_schedule(record, 3, 0), -1) << "10 of its 20 ms have passed";
-  EXPECT_TRUE(tick().empty()) << "a cancelled timer is released without its callback";
   EXPECT_EQ(mc_timer_state(short_id), MC_TIMER_FREE);
+  EXPECT_EQ(mc_timer_pending(), MC_TIMER_SLOTS - 1);
+  EXPECT_EQ(mc_timer_due(behind), 1000) << "the others keep their due times";
   EXPECT_EQ(mc_timer_schedule(record, 3, 0), short_id);
+  EXPECT_EQ(tick(), std::vector<uint32_t>{3}) << "the cancelled timer never fires";
+  EXPECT_TRUE(tick().empty());
+}
+
+// The owned cancel touches a slot only while it still holds that timer.
+TEST_F(ManualTimer, OwnedCancelLeavesASlotHandedToAnotherTimerAlone) {
+  int id = mc_timer_schedule(record, 7, 0);
+  tick();  // fired and freed
+  int reused = -1;
+  for (int i = 0; i < MC_TIMER_SLOTS && reused != id; ++i) reused = mc_timer_schedule(record, 8, 50);
+  ASSERT_EQ(reused, id);
+  mc_timer_cancel_owned(id, record, 7);
+  EXPECT_EQ(mc_timer_state(id), MC_TIMER_ARMED) << "now another timer's slot";
+  mc_timer_cancel_owned(id, record, 8);
+  EXPECT_EQ(mc_timer_state(id), MC_TIMER_FREE);
 }
 
 TEST_F(ManualTimer, DelaysCountFromTheLastTick) {
@@ -110,11 +125,13 @@ class DeltaListModel {
     timers_.push_back({id, delay, true, true});
   }
   // Only a listed timer: once released, its id may belong to a newer one.
+  // A cancelled timer leaves the list at once.
   void cancel(size_t tag) {
     ASSERT_LT(tag, timers_.size());
     ASSERT_TRUE(timers_[tag].listed);
     mc_timer_cancel(timers_[tag].id);
     timers_[tag].armed = false;
+    timers_[tag].listed = false;
   }
   void tick() {
     std::vector<uint32_t> due;
@@ -230,8 +247,9 @@ TEST_F(ManualTimer, CancelLeavesAnythingButAnArmedSlotAlone) {
   EXPECT_EQ(mc_timer_state(free_id), MC_TIMER_FREE) << "a free slot stays free";
   mc_timer_cancel(id);
   mc_timer_cancel(id);
-  EXPECT_EQ(mc_timer_state(id), MC_TIMER_CANCELLED);
+  EXPECT_EQ(mc_timer_state(id), MC_TIMER_FREE);
   EXPECT_EQ(mc_timer_state(other), MC_TIMER_ARMED);
+  EXPECT_EQ(mc_timer_due(other), 30);
   tick();
   tick();
   EXPECT_EQ(tick(), std::vector<uint32_t>{2});
@@ -271,11 +289,12 @@ TEST_F(ManualTimer, SelfRearmingCallbackRunsTwicePerAccountedTick) {
   EXPECT_EQ(runs_in_next_tick(), 2);
   EXPECT_EQ(runs_in_next_tick(), 2);
 
-  // A postponement turned away by the running tick leaves `missed` alone.
-  g_collision_result = 0;
+  // A postponement from inside a tick does not touch the list and leaves
+  // `missed` alone.
+  g_collision_result = -1;
   mc_timer_schedule(collide_postpone, 0, 0);
   EXPECT_EQ(runs_in_next_tick(), 2);
-  EXPECT_EQ(g_collision_result, -1);
+  EXPECT_EQ(g_collision_result, 0);
   EXPECT_EQ(runs_in_next_tick(), 2);
 
   // A tick turned away by the running tick is made up by the next one.
@@ -288,87 +307,101 @@ TEST_F(ManualTimer, SelfRearmingCallbackRunsTwicePerAccountedTick) {
   EXPECT_EQ(mc_timer_pending(), 1) << "one slot of the chain stays listed";
 }
 
-TEST_F(ManualTimer, PostponementMovesOnlyThatSocketsIdleSlotsAndKeepsTheirIds) {
-  const uint32_t mine = 7, theirs = 8;
-  int my_idle = mc_timer_schedule(mc_idle_timeout, mine, 100);
-  int my_old_idle = mc_timer_schedule(mc_idle_timeout, mine, 200);
-  mc_timer_cancel(my_old_idle);
-  int their_idle = mc_timer_schedule(mc_idle_timeout, theirs, 100);
-  int my_refill = mc_timer_schedule(record, mine, 50);
-  int behind = mc_timer_schedule(record, mine, 300);
-  tick();
-  tick();
-  tick();  // the base is now 30 ms on
+// Blocks with an unused descriptor number each, destroyed at the end.
+class IdleTimer : public ManualTimer {
+ protected:
+  void TearDown() override {
+    for (uint32_t d : made_) mc_pcb_destroy(d);
+    ManualTimer::TearDown();
+  }
+  mc_pcb *make() {
+    mc_pcb *p = mc_pcb_create();
+    EXPECT_NE(p, nullptr);
+    p->desc = 200000 + static_cast<uint32_t>(made_.size());
+    made_.push_back(p->desc);
+    return p;
+  }
+  static void ticks(int n) {
+    for (int i = 0; i < n; ++i) ASSERT_EQ(mc_timer_tick(), 0);
+  }
+  std::vector<uint32_t> made_;
+};
 
-  mc_pcb pcb{};
-  pcb.desc = mine;
-  EXPECT_EQ(mc_timer_postpone_idle(&pcb), 0);
-  EXPECT_EQ(mc_timer_due(my_idle), MC_IDLE_MS);
-  EXPECT_EQ(mc_timer_due(my_old_idle), MC_IDLE_MS);
-  EXPECT_EQ(mc_timer_state(my_idle), MC_TIMER_ARMED);
-  EXPECT_EQ(mc_timer_state(my_old_idle), MC_TIMER_CANCELLED) << "the state moves with the slot";
-  EXPECT_EQ(mc_timer_due(their_idle), 70);
-  EXPECT_EQ(mc_timer_due(my_refill), 20);
-  EXPECT_EQ(mc_timer_due(behind), 270) << "the successors of a moved slot keep their due times";
-  EXPECT_EQ(mc_timer_pending(), 5);
-
-  pcb.desc = 9;  // no slot of this socket
-  EXPECT_EQ(mc_timer_postpone_idle(&pcb), 0);
-  EXPECT_EQ(mc_timer_due(their_idle), 70);
-  EXPECT_EQ(mc_timer_due(my_idle), MC_IDLE_MS);
+TEST_F(IdleTimer, PostponementMovesOnlyThatSocketsIdleTimeOut) {
+  mc_pcb *mine = make(), *theirs = make(), *unarmed = make();
+  ASSERT_EQ(mc_timer_arm_idle(mine), 0);
+  ASSERT_EQ(mc_timer_arm_idle(theirs), 0);
+  int refill = mc_timer_schedule(record, 1, 50);
+  ticks(3);  // 30 ms on
+  EXPECT_EQ(mc_timer_arm_idle(mine), 0);
+  EXPECT_EQ(mc_timer_idle_left(mine), MC_IDLE_MS - 30) << "arming again keeps the pending one";
+  EXPECT_EQ(mc_timer_postpone_idle(mine), 0);
+  EXPECT_EQ(mc_timer_idle_left(mine), MC_IDLE_MS);
+  EXPECT_EQ(mc_timer_idle_left(theirs), MC_IDLE_MS - 30);
+  EXPECT_EQ(mc_timer_due(refill), 20);
+  EXPECT_EQ(mc_timer_pending(), 1) << "idle time-outs take no slot";
+  EXPECT_EQ(mc_timer_postpone_idle(unarmed), 0);
+  EXPECT_EQ(mc_timer_idle_left(unarmed), -1) << "postponing arms nothing";
 }
 
-TEST_F(ManualTimer, PostponementOfTheOnlySlotKeepsTheList) {
-  mc_pcb pcb{};
-  pcb.desc = 7;
-  int idle = mc_timer_schedule(mc_idle_timeout, pcb.desc, 10);
-  EXPECT_EQ(mc_timer_postpone_idle(&pcb), 0);
-  EXPECT_EQ(mc_timer_due(idle), MC_IDLE_MS);
-  int later = mc_timer_schedule(record, 1, 20);
-  EXPECT_EQ(mc_timer_due(later), 20);
-  EXPECT_EQ(mc_timer_due(idle), MC_IDLE_MS) << "a new head takes its delta off the old one";
-  tick();
-  EXPECT_EQ(tick(), std::vector<uint32_t>{1});
-  EXPECT_EQ(mc_timer_due(idle), MC_IDLE_MS - 20);
+// More blocks than slots, each with its idle time-out: every one fires at its
+// own due time, postponed ones later, and not one slot is used for them.
+TEST_F(IdleTimer, IdleTimeOutsOfMoreBlocksThanSlotsFireWhenDue) {
+  constexpr int kBlocks = MC_TIMER_SLOTS + 100;
+  std::vector<mc_pcb *> blocks;
+  for (int i = 0; i < kBlocks; ++i) {
+    blocks.push_back(make());
+    ASSERT_EQ(mc_timer_arm_idle(blocks.back()), 0);
+  }
+  EXPECT_EQ(mc_timer_pending(), 0);
+  ticks(100);  // 1 s on: the first half is postponed to 1 s + 100 minutes
+  for (int i = 0; i < kBlocks / 2; ++i) mc_timer_postpone_idle(blocks[i]);
+  ticks(static_cast<int>(MC_IDLE_MS / MC_TICK_MS) - 101);
+  for (mc_pcb *p : blocks) ASSERT_EQ(p->seq->idle_ms, MC_IDLE_MS) << "10 ms before the first due time";
+  ticks(1);
+  for (int i = 0; i < kBlocks; ++i)
+    EXPECT_EQ(blocks[i]->seq->idle_ms, i < kBlocks / 2 ? MC_IDLE_MS : 0) << "block " << i;
+  ticks(99);
+  EXPECT_EQ(blocks[0]->seq->idle_ms, MC_IDLE_MS) << "10 ms before its postponed due time";
+  ticks(1);
+  for (mc_pcb *p : blocks) EXPECT_EQ(p->seq->idle_ms, 0);
+  EXPECT_EQ(mc_timer_arm_idle(blocks[0]), -1) << "a timed-out block is not armed again";
+  EXPECT_EQ(mc_timer_pending(), 0);
 }
 
 TEST_F(ManualTimer, IdleTimeoutMarksItsBlock) {
   mc_pcb *pcb = mc_pcb_create();
   ASSERT_NE(pcb, nullptr);
   pcb->desc = 0x7EAD;
-  pcb->seq->idle_timer = mc_timer_schedule(mc_idle_timeout, pcb->desc, 20);
+  pcb->seq->idle_timer = mc_timer_schedule(mc_idle_timeout, pcb->handle, 20);
   ASSERT_GE(pcb->seq->idle_timer, 0);
   tick();
   EXPECT_EQ(pcb->seq->idle_ms, MC_IDLE_MS) << "not yet due";
   tick();
   EXPECT_EQ(pcb->seq->idle_timer, -1);
   EXPECT_EQ(pcb->seq->idle_ms, 0);
-  EXPECT_EQ(mc_idle_timeout(0x7EAE), -1) << "no block has this descriptor";
+  EXPECT_EQ(mc_idle_timeout(0), -1) << "no block has this handle";
   mc_pcb_destroy(pcb->desc);
 }
 
+// Traffic after the arming moves the time-out on by one store; the sweep that
+// comes at the first due time finds it later and waits out the remainder.
 TEST_F(ManualTimer, IdleTimeoutWaitsOutTheRemainderAfterLaterTraffic) {
   mc_pcb *pcb = mc_pcb_create();
   ASSERT_NE(pcb, nullptr);
   pcb->desc = 0x7EB0;
-  mc_timer_touch_idle(pcb);
-  EXPECT_EQ(pcb->seq->idle_due, mc_timer_now() + MC_IDLE_MS) << "traffic: idle 100 minutes on";
-  pcb->seq->idle_timer = mc_timer_schedule(mc_idle_timeout, pcb->desc, 20);
-  // Traffic 15 ms after the arming: idle 35 ms after it.
-  pcb->seq->idle_due = mc_timer_now() + 35;
+  ASSERT_EQ(mc_timer_arm_idle(pcb), 0);
+  EXPECT_EQ(pcb->seq->idle_due, mc_timer_now() + MC_IDLE_MS) << "armed: idle 100 minutes on";
   tick();
-  tick();
-  EXPECT_EQ(pcb->seq->idle_ms, MC_IDLE_MS) << "traffic came since the arming";
-  const int again = pcb->seq->idle_timer;
-  ASSERT_GE(again, 0);
-  EXPECT_EQ(mc_timer_due(again), 15) << "re-armed for the remainder";
-  EXPECT_EQ(mc_timer_pending(), 1);
-  tick();
-  EXPECT_EQ(pcb->seq->idle_ms, MC_IDLE_MS);
+  mc_timer_touch_idle(pcb);  // traffic 10 ms after the arming
+  EXPECT_EQ(pcb->seq->idle_due, mc_timer_now() + MC_IDLE_MS);
+  for (uint32_t i = 1; i < MC_IDLE_MS / MC_TICK_MS; ++i) ASSERT_EQ(mc_timer_tick(), 0);
+  EXPECT_EQ(pcb->seq->idle_ms, MC_IDLE_MS) << "100 minutes after the arming, 10 ms short of idle";
+  EXPECT_EQ(mc_timer_idle_left(pcb), 10);
+  EXPECT_EQ(mc_timer_pending(), 0) << "no slot for the time-out";
   tick();
   EXPECT_EQ(pcb->seq->idle_ms, 0);
   EXPECT_EQ(pcb->seq->idle_timer, -1);
-  EXPECT_EQ(mc_timer_pending(), 0);
   mc_pcb_destroy(pcb->desc);
 }
 

@@ -35,16 +35,15 @@ uint16_t next_port() {
 }
 
 void fire_idle_timeout(int s) {
-  int id;
+  uint32_t handle;
   {
     std::lock_guard<std::mutex> g(mc_core_lock());
     mc_pcb *p = mc_pcb_find(static_cast<uint32_t>(s));
     ASSERT_NE(p, nullptr);
-    id = p->seq->idle_timer;
+    handle = p->handle;
     p->seq->idle_due = 0;  // the last traffic is long enough ago
   }
-  ASSERT_EQ(mc_idle_timeout(static_cast<uint32_t>(s)), 0);
-  mc_timer_cancel(id);
+  ASSERT_EQ(mc_idle_timeout(handle), 0);
 }
 
 void LibraryTest::SetUp() {

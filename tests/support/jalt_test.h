@@ -20,8 +20,8 @@ inline const sockaddr *sa(const sockaddr_in &a) { return reinterpret_cast<const 
 // A port for this test: distinct per call within a process.
 uint16_t next_port();
 
-// Runs the idle time-out of socket s as the tick would: the callback, then
-// the slot is released (here: cancelled, since the tick is not the caller).
+// Runs the idle time-out of socket s as the tick's sweep would when it comes
+// due.
 void fire_idle_timeout(int s);
 
 // Starts the library for the test and checks on tear-down that every buffer

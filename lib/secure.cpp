@@ -1,0 +1,293 @@
+// Secure mode over OpenSSL's libcrypto: AES-256-GCM per packet.
+#include "secure.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include "api.h"
+#include "buffers.h"
+#include "jalt.h"
+#include "pcb.h"
+#include "platform/net.h"
+#include "stats.h"
+#include "wire.h"
+
+namespace {
+
+std::atomic<uint64_t> mc_key_generations{0};
+
+EVP_CIPHER_CTX *mc_ctx(void *p) { return static_cast<EVP_CIPHER_CTX *>(p); }
+
+// Makes sure the direction's context exists and holds this key, for
+// encryption or decryption. The key schedule is computed once per key; each
+// packet then sets only its nonce.
+bool mc_secure_keyed(mc_secure_dir &dir, const mc_secure_key &key, bool encrypt) {
+  if (!dir.ctx) {
+    dir.ctx = EVP_CIPHER_CTX_new();
+    if (!dir.ctx) return false;
+    dir.keyed = 0;
+  }
+  if (dir.keyed == key.generation) return true;
+  EVP_CIPHER_CTX *c = mc_ctx(dir.ctx);
+  const int ok = encrypt ? EVP_EncryptInit_ex(c, EVP_aes_256_gcm(), nullptr, key.bytes, nullptr)
+                         : EVP_DecryptInit_ex(c, EVP_aes_256_gcm(), nullptr, key.bytes, nullptr);
+  if (ok != 1) {
+    dir.keyed = 0;
+    return false;
+  }
+  dir.keyed = key.generation;
+  return true;
+}
+
+// Nonce: the session id, then seq_no as the header carries it (bytes 8..11).
+void mc_nonce(uint8_t nonce[12], const uint8_t *session, const uint8_t *hdr) {
+  std::memcpy(nonce, session, MC_SECURE_SESSION_LEN);
+  std::memcpy(nonce + MC_SECURE_SESSION_LEN, hdr + mc_wire_off::seq_no, 4);
+}
+
+}  // namespace
+
+mc_secure_key::~mc_secure_key() { OPENSSL_cleanse(bytes, sizeof bytes); }
+
+mc_secure::~mc_secure() {
+  if (tx_area) {
+    OPENSSL_cleanse(tx_area, static_cast<size_t>(MC_NET_BATCH_MAX) * MC_MAX_DATAGRAM);
+    std::free(tx_area);
+  }
+}
+
+mc_secure_dir::~mc_secure_dir() {
+  // Freeing the context wipes the key schedule it holds.
+  if (ctx) EVP_CIPHER_CTX_free(mc_ctx(ctx));
+  OPENSSL_cleanse(session, sizeof session);
+}
+
+mc_secure_key_ref mc_secure_key_make(const void *bytes) {
+  auto *k = new (std::nothrow) mc_secure_key;
+  if (!k) return nullptr;
+  std::memcpy(k->bytes, bytes, MC_SECURE_KEY_LEN);
+  k->generation = ++mc_key_generations;
+  return mc_secure_key_ref(k);
+}
+
+mc_secure_key_ref mc_secure_current_key(mc_secure *s) {
+  std::lock_guard<std::mutex> g(s->key_lock);
+  return s->key;
+}
+
+int mc_secure_set_key(mc_secure *s, const void *key, int len) {
+  mc_secure_key_ref k;
+  if (len != 0) {
+    if (len != static_cast<int>(MC_SECURE_KEY_LEN) || !key) return WSAEFAULT;
+    k = mc_secure_key_make(key);
+    if (!k) return WSAENOBUFS;
+  }
+  mc_secure_key_ref old;
+  {
+    std::lock_guard<std::mutex> g(s->key_lock);
+    old = std::move(s->key);
+    s->key = std::move(k);
+  }
+  // `old` is wiped here unless a send or receive still holds it; then the
+  // last of them wipes it.
+  return 0;
+}
+
+bool mc_secure_random(void *out, size_t len) {
+  return RAND_bytes(static_cast<unsigned char *>(out), static_cast<int>(len)) == 1;
+}
+
+bool mc_secure_seal_to(mc_secure_dir &tx, const mc_secure_key &key, uint8_t mode,
+                       const uint8_t *hdr, const uint8_t *in, uint32_t payload_len, uint8_t *out) {
+  if (!mc_secure_keyed(tx, key, true)) return false;
+  const uint32_t seq_no = (uint32_t{hdr[8]} << 24) | (uint32_t{hdr[9]} << 16) |
+                          (uint32_t{hdr[10]} << 8) | hdr[11];
+  if (seq_no == 1 && tx.last_seq != 1) {
+    if (!mc_secure_random(tx.session, sizeof tx.session)) return false;
+  }
+  tx.last_seq = seq_no;
+  uint8_t *session = out + payload_len;
+  uint8_t *tag = session + MC_SECURE_SESSION_LEN;
+  std::memcpy(session, tx.session, MC_SECURE_SESSION_LEN);
+  uint8_t nonce[12];
+  mc_nonce(nonce, session, hdr);
+  EVP_CIPHER_CTX *c = mc_ctx(tx.ctx);
+  int outl = 0;
+  if (EVP_EncryptInit_ex(c, nullptr, nullptr, nullptr, nonce) != 1) return false;
+  if (EVP_EncryptUpdate(c, nullptr, &outl, hdr, MC_HEADER_LEN) != 1) return false;
+  if (EVP_EncryptUpdate(c, nullptr, &outl, session, MC_SECURE_SESSION_LEN) != 1) return false;
+  if (payload_len > 0) {
+    if (mode == MC_SECURE_ENCRYPT) {
+      if (EVP_EncryptUpdate(c, out, &outl, in, static_cast<int>(payload_len)) != 1) return false;
+    } else {
+      if (EVP_EncryptUpdate(c, nullptr, &outl, in, static_cast<int>(payload_len)) != 1)
+        return false;
+      if (out != in) std::memcpy(out, in, payload_len);
+    }
+  }
+  if (EVP_EncryptFinal_ex(c, out + payload_len, &outl) != 1) return false;
+  return EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_GET_TAG, MC_SECURE_TAG_LEN, tag) == 1;
+}
+
+bool mc_secure_seal(mc_secure_dir &tx, const mc_secure_key &key, uint8_t mode, uint8_t *d,
+                    uint32_t payload_len, uint32_t /*seq_no*/) {
+  return mc_secure_seal_to(tx, key, mode, d, d + MC_HEADER_LEN, payload_len, d + MC_HEADER_LEN);
+}
+
+bool mc_secure_open(mc_secure_dir &rx, const mc_secure_key &key, uint8_t mode, uint8_t *d,
+                    size_t n, uint32_t payload_len, uint32_t /*seq_no*/, uint8_t *session_out) {
+  if (n != MC_HEADER_LEN + static_cast<size_t>(payload_len) + MC_SECURE_TRAILER) return false;
+  if (!mc_secure_keyed(rx, key, false)) return false;
+  uint8_t *payload = d + MC_HEADER_LEN;
+  const uint8_t *session = payload + payload_len;
+  uint8_t tag[MC_SECURE_TAG_LEN];
+  std::memcpy(tag, session + MC_SECURE_SESSION_LEN, MC_SECURE_TAG_LEN);
+  uint8_t nonce[12];
+  mc_nonce(nonce, session, d);
+  EVP_CIPHER_CTX *c = mc_ctx(rx.ctx);
+  int outl = 0;
+  if (EVP_DecryptInit_ex(c, nullptr, nullptr, nullptr, nonce) != 1) return false;
+  if (EVP_DecryptUpdate(c, nullptr, &outl, d, MC_HEADER_LEN) != 1) return false;
+  if (EVP_DecryptUpdate(c, nullptr, &outl, session, MC_SECURE_SESSION_LEN) != 1) return false;
+  // Mode 2 decrypts into a copy first: a payload that fails the tag must
+  // not be left half-decrypted where the caller could read it.
+  uint8_t plain[MC_MAX_DATAGRAM];
+  if (payload_len > 0) {
+    if (mode == MC_SECURE_ENCRYPT) {
+      if (EVP_DecryptUpdate(c, plain, &outl, payload, static_cast<int>(payload_len)) != 1)
+        return false;
+    } else if (EVP_DecryptUpdate(c, nullptr, &outl, payload, static_cast<int>(payload_len)) != 1) {
+      return false;
+    }
+  }
+  if (EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_SET_TAG, MC_SECURE_TAG_LEN, tag) != 1) return false;
+  const bool ok = EVP_DecryptFinal_ex(c, plain + payload_len, &outl) == 1;
+  if (ok && mode == MC_SECURE_ENCRYPT && payload_len > 0) std::memcpy(payload, plain, payload_len);
+  OPENSSL_cleanse(plain, payload_len);
+  if (ok) std::memcpy(session_out, session, MC_SECURE_SESSION_LEN);
+  return ok;
+}
+
+mc_secure_verdict mc_secure_pin(mc_secure_dir &rx, const uint8_t *session, uint32_t seq_no) {
+  if (rx.pinned && std::memcmp(rx.session, session, MC_SECURE_SESSION_LEN) == 0) {
+    if (seq_no == 1 && rx.past_first) return mc_secure_verdict::replay;
+    if (seq_no != 1) rx.past_first = true;
+    return mc_secure_verdict::take;
+  }
+  if (rx.pinned && seq_no != 1) return mc_secure_verdict::other_session;
+  std::memcpy(rx.session, session, MC_SECURE_SESSION_LEN);
+  rx.pinned = true;
+  rx.past_first = seq_no != 1;
+  return mc_secure_verdict::take;
+}
+
+void mc_secure_unpin(mc_secure_dir &rx) {
+  rx.pinned = false;
+  rx.past_first = false;
+  OPENSSL_cleanse(rx.session, sizeof rx.session);
+}
+
+bool mc_secure_send_begin(mc_pcb *pcb) {
+  mc_secure *sec = pcb->secure;
+  sec->tx_mode = sec->mode;
+  if (sec->tx_mode == MC_SECURE_OFF) return true;
+  sec->tx_key = mc_secure_current_key(sec);
+  if (sec->tx_key && !sec->tx_area) {
+    sec->tx_area = static_cast<uint8_t *>(
+        std::calloc(static_cast<size_t>(MC_NET_BATCH_MAX), MC_MAX_DATAGRAM));
+    if (!sec->tx_area) {
+      mc_secure_send_end(pcb);
+      mc_set_error(WSAENOBUFS);
+      return false;
+    }
+  }
+  if (!sec->tx_key) {
+    sec->tx_mode = MC_SECURE_OFF;
+    mc_set_error(WSAEINVAL);
+    return false;
+  }
+  return true;
+}
+
+void mc_secure_send_end(mc_pcb *pcb) {
+  pcb->secure->tx_key.reset();
+  pcb->secure->tx_mode = MC_SECURE_OFF;
+}
+
+uint32_t mc_secure_overhead(const mc_pcb *pcb) {
+  return pcb->secure->tx_mode == MC_SECURE_OFF ? 0 : MC_SECURE_TRAILER;
+}
+
+const uint8_t *mc_secure_seal_packet(mc_pcb *pcb, uint8_t *h, const uint8_t *payload,
+                                     uint16_t len, int slot) {
+  mc_secure *sec = pcb->secure;
+  const uint8_t mode = sec->tx_mode;
+  h[mc_wire_off::type] |= MC_PKT_SECURED | (mode == MC_SECURE_ENCRYPT ? MC_PKT_ENCRYPTED : 0);
+  mc_header_finish(h, len);
+  uint8_t *out = sec->tx_area + static_cast<size_t>(slot) * MC_MAX_DATAGRAM;
+  if (!mc_secure_seal_to(sec->tx, *sec->tx_key, mode, h, payload, len, out)) return nullptr;
+  sec->counters.sent++;
+  return out;
+}
+
+uint32_t mc_secure_finish(mc_pcb *pcb, uint8_t *d, uint16_t payload_len) {
+  mc_secure *sec = pcb->secure;
+  const uint8_t mode = sec->tx_mode;
+  if (mode == MC_SECURE_OFF) {
+    mc_header_finish(d, payload_len);
+    return MC_HEADER_LEN + payload_len;
+  }
+  d[mc_wire_off::type] |= MC_PKT_SECURED | (mode == MC_SECURE_ENCRYPT ? MC_PKT_ENCRYPTED : 0);
+  mc_header_finish(d, payload_len);
+  const uint32_t seq = (uint32_t{d[8]} << 24) | (uint32_t{d[9]} << 16) | (uint32_t{d[10]} << 8) | d[11];
+  if (!mc_secure_seal(sec->tx, *sec->tx_key, mode, d, payload_len, seq)) {
+    mc_set_error(WSAENOBUFS);
+    return 0;
+  }
+  sec->counters.sent++;
+  return MC_HEADER_LEN + payload_len + MC_SECURE_TRAILER;
+}
+
+bool mc_secure_recv_ready(mc_pcb *pcb) {
+  mc_secure *sec = pcb->secure;
+  if (sec->mode == MC_SECURE_OFF || mc_secure_current_key(sec)) return true;
+  mc_set_error(WSAEINVAL);
+  return false;
+}
+
+bool mc_secure_accept(mc_pcb *pcb, mc_header *h, mc_buf *b, uint8_t *session) {
+  mc_secure *sec = pcb->secure;
+  const uint8_t mode = sec->mode;
+  if (mode == MC_SECURE_OFF) return true;
+  const uint8_t want = MC_PKT_SECURED | (mode == MC_SECURE_ENCRYPT ? MC_PKT_ENCRYPTED : 0);
+  if ((h->type & MC_PKT_SECURE_FLAGS) != want) {
+    sec->counters.rejected_unsecured++;
+    return false;
+  }
+  mc_secure_key_ref key = mc_secure_current_key(sec);
+  if (!key || !mc_secure_open(sec->rx, *key, mode, b->data + b->offset, b->length,
+                              h->payload_len, h->seq_no, session)) {
+    sec->counters.rejected_tag++;
+    return false;
+  }
+  h->type &= static_cast<uint8_t>(~MC_PKT_SECURE_FLAGS);
+  b->length -= MC_SECURE_TRAILER;
+  return true;
+}
+
+bool mc_secure_take(mc_pcb *pcb, const mc_header *h, const uint8_t *session) {
+  mc_secure *sec = pcb->secure;
+  if (sec->mode == MC_SECURE_OFF) return true;
+  switch (mc_secure_pin(sec->rx, session, h->seq_no)) {
+    case mc_secure_verdict::take: break;
+    case mc_secure_verdict::other_session: sec->counters.rejected_session++; return false;
+    case mc_secure_verdict::replay: sec->counters.rejected_replay++; return false;
+  }
+  sec->counters.accepted++;
+  return true;
+}

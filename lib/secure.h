@@ -1,0 +1,161 @@
+// Secure mode: every packet of a socket authenticated (and, in mode 2, its
+// payload encrypted) under a 32-byte key shared by the group.
+//
+// Wire (modes 1 and 2 only): the 20-byte header keeps its fields and
+// checksum; its type byte carries MC_PKT_SECURED (and MC_PKT_ENCRYPTED in
+// mode 2), so a receiver without the mode discards the packet as an unknown
+// type. The payload (payload_len bytes, encrypted in mode 2) is followed by a
+// 24-byte trailer: an 8-byte session id and a 16-byte tag.
+//
+//   0..19 header | 20.. payload | session id (8) | tag (16)
+//
+// AEAD: AES-256-GCM. Nonce: session id (8 bytes) followed by seq_no (4 bytes,
+// big-endian, as in the header). Associated data: the 20 header bytes and the
+// session id; in mode 1 the payload too (authenticated, not encrypted).
+// A sender draws a new random session id whenever it seals a packet numbered
+// 1 (a new socket, or the sequence number wrapped), so a nonce never repeats
+// under a key.
+//
+// This is the only module that includes the crypto library's headers.
+#pragma once
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+constexpr uint8_t MC_PKT_SECURED = 0x80;    // type flag: trailer present
+constexpr uint8_t MC_PKT_ENCRYPTED = 0x40;  // type flag: payload encrypted
+constexpr uint8_t MC_PKT_SECURE_FLAGS = MC_PKT_SECURED | MC_PKT_ENCRYPTED;
+constexpr uint16_t MC_SECURE_SESSION_LEN = 8;
+constexpr uint16_t MC_SECURE_TAG_LEN = 16;
+constexpr uint16_t MC_SECURE_TRAILER = MC_SECURE_SESSION_LEN + MC_SECURE_TAG_LEN;
+constexpr size_t MC_SECURE_KEY_LEN = 32;
+
+enum : uint8_t { MC_SECURE_OFF = 0, MC_SECURE_AUTH = 1, MC_SECURE_ENCRYPT = 2 };
+
+// A group key. Immutable once made; its bytes are wiped when the last
+// reference goes.
+struct mc_secure_key {
+  uint8_t bytes[MC_SECURE_KEY_LEN];
+  uint64_t generation;  // distinct for every key made in the process
+  ~mc_secure_key();
+};
+using mc_secure_key_ref = std::shared_ptr<const mc_secure_key>;
+
+// A new key from 32 bytes, or null when memory runs out.
+mc_secure_key_ref mc_secure_key_make(const void *bytes);
+
+// One direction's cipher state: the sender's (guarded by the socket's send
+// lock) or the receiver's (guarded by its receive lock).
+struct mc_secure_dir {
+  void *ctx = nullptr;       // the cipher context, keyed with generation `keyed`
+  uint64_t keyed = 0;        // generation the context holds; 0: none
+  uint8_t session[MC_SECURE_SESSION_LEN] = {};
+  uint32_t last_seq = 0;     // sender: seq_no last sealed; receiver: unused
+  bool pinned = false;       // receiver: `session` is the locked sender's
+  bool past_first = false;   // receiver: a packet after seq_no 1 of it was taken
+  ~mc_secure_dir();
+};
+
+// Counters of one socket (JALT_SECURITY_STATS), atomic.
+struct mc_secure_counters {
+  std::atomic<uint32_t> sent{0};
+  std::atomic<uint32_t> accepted{0};
+  std::atomic<uint32_t> rejected_unsecured{0};
+  std::atomic<uint32_t> rejected_tag{0};
+  std::atomic<uint32_t> rejected_session{0};
+  std::atomic<uint32_t> rejected_replay{0};
+};
+
+// A socket's secure state.
+struct mc_secure {
+  std::mutex key_lock;       // guards key
+  mc_secure_key_ref key;     // null: no key
+  std::atomic<uint8_t> mode{MC_SECURE_OFF};
+  mc_secure_dir tx;          // send lock
+  mc_secure_dir rx;          // receive lock
+  // The mode and key a send works with, taken once per message (send lock).
+  uint8_t tx_mode = MC_SECURE_OFF;
+  mc_secure_key_ref tx_key;
+  uint8_t *tx_area = nullptr;  // MC_NET_BATCH_MAX slots of MC_MAX_DATAGRAM bytes, made on first use
+  ~mc_secure();
+  mc_secure_counters counters;
+};
+
+// The key in force, or null.
+mc_secure_key_ref mc_secure_current_key(mc_secure *s);
+// Installs (len 32) or removes (len 0) the key. 0, or a WSA error number.
+int mc_secure_set_key(mc_secure *s, const void *key, int len);
+
+// Seals an assembled datagram in place: d holds the finished 20-byte header
+// (type flags set, payload_len and checksum written) and `payload_len`
+// payload bytes, with room for the trailer behind them. Draws a new session
+// id when seq_no is 1 and the last sealed packet was not. Returns false when
+// the crypto library fails (nothing may be sent then).
+bool mc_secure_seal(mc_secure_dir &tx, const mc_secure_key &key, uint8_t mode, uint8_t *d,
+                    uint32_t payload_len, uint32_t seq_no);
+// The same with the payload read from `in` and the sealed payload and
+// trailer written to `out` (in == out: in place).
+bool mc_secure_seal_to(mc_secure_dir &tx, const mc_secure_key &key, uint8_t mode,
+                       const uint8_t *hdr, const uint8_t *in, uint32_t payload_len, uint8_t *out);
+
+// Verifies (and in mode 2 decrypts in place) an arrived secured datagram of
+// n bytes whose header parsed: its length must be exactly 20 + payload_len +
+// trailer. Writes the packet's session id to `session`. Returns false for a
+// packet that fails: wrong length, wrong tag (tampered, other key).
+bool mc_secure_open(mc_secure_dir &rx, const mc_secure_key &key, uint8_t mode, uint8_t *d,
+                    size_t n, uint32_t payload_len, uint32_t seq_no, uint8_t *session);
+
+// The session check of a locked receiver, after the packet verified and the
+// sender check took it: the first session is pinned; another session of the
+// locked sender is taken only from a packet numbered 1 (a restart). A packet
+// numbered 1 of the pinned session once later ones were taken is a replay:
+// a sender starts every numbering with a new session.
+enum class mc_secure_verdict { take, other_session, replay };
+mc_secure_verdict mc_secure_pin(mc_secure_dir &rx, const uint8_t *session, uint32_t seq_no);
+// Forgets the pinned session (the receiver unlocked from its sender).
+void mc_secure_unpin(mc_secure_dir &rx);
+
+struct mc_pcb;
+struct mc_header;
+struct mc_buf;
+
+// Send path, at the start of a message (send lock held): takes the mode and
+// key for the message. False, with WSAEINVAL stored, when a mode is set
+// without a key: nothing may be sent.
+bool mc_secure_send_begin(mc_pcb *pcb);
+// The same at the end of the message: lets the key go.
+void mc_secure_send_end(mc_pcb *pcb);
+// Bytes of a datagram that the secure mode of the message in flight takes
+// from the payload room (0 or the trailer).
+uint32_t mc_secure_overhead(const mc_pcb *pcb);
+// Seals one packet of a send batch: h is its finished header (flagged and
+// checksummed again here), payload its len bytes, left unchanged. The sealed
+// payload and the trailer go to slot `slot` of the socket's secure area.
+// Returns the slot (len + trailer bytes), or null when sealing failed.
+const uint8_t *mc_secure_seal_packet(mc_pcb *pcb, uint8_t *h, const uint8_t *payload,
+                                     uint16_t len, int slot);
+// Called on the assembled datagram d (header built, payload_len bytes of
+// payload behind it, room for the trailer) in place of mc_header_finish:
+// finishes the header and, in a secure mode, flags the type and seals the
+// packet. Returns the datagram's length, or 0 when sealing failed (error
+// stored; nothing may be sent).
+uint32_t mc_secure_finish(mc_pcb *pcb, uint8_t *d, uint16_t payload_len);
+
+// Receive path, on a datagram whose header parsed (receive lock held), before
+// anything else uses it: in a secure mode, a packet that is not secured in
+// that mode or fails verification is counted and refused (false); one that
+// verifies is decrypted in place, its trailer dropped from b's length and
+// the flags from h->type, and its session id kept in *session for
+// mc_secure_take. With the mode off, every packet goes on unchanged.
+bool mc_secure_accept(mc_pcb *pcb, mc_header *h, mc_buf *b, uint8_t *session);
+// After the sender check took a verified packet: the session check of the
+// locked receiver, counted. True with the mode off.
+bool mc_secure_take(mc_pcb *pcb, const mc_header *h, const uint8_t *session);
+// Receive path, at the start of a receive: false, with WSAEINVAL stored,
+// when a mode is set without a key.
+bool mc_secure_recv_ready(mc_pcb *pcb);
+
+// Fills `out` with random bytes from the crypto library's generator.
+bool mc_secure_random(void *out, size_t len);

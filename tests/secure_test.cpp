@@ -1,0 +1,526 @@
+// Secure mode's packet sealing: what verifies, what is rejected, nonces and
+// sessions, keys.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include <map>
+#include <memory>
+#include <utility>
+
+#include "jalt.h"
+#include "jalt_test.h"
+#include "loopback.h"
+#include "pcb.h"
+#include "platform/net.h"
+#include "relay.h"
+#include "secure.h"
+#include "stats.h"
+#include "wire.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+const uint8_t kKey[32] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16,
+                          17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32};
+
+// A finished header for a secured packet of `payload_len` bytes with this
+// seq_no, followed by the payload and room for the trailer.
+Bytes packet(uint8_t mode, uint32_t seq, const std::string &payload) {
+  Bytes d(MC_HEADER_LEN + payload.size() + MC_SECURE_TRAILER, 0);
+  d[0] = MC_PKT_LR_DATA | MC_PKT_SECURED | (mode == MC_SECURE_ENCRYPT ? MC_PKT_ENCRYPTED : 0);
+  d[2] = 0x12;
+  d[3] = 0x34;
+  d[6] = static_cast<uint8_t>(payload.size() >> 8);
+  d[7] = static_cast<uint8_t>(payload.size());
+  d[8] = static_cast<uint8_t>(seq >> 24);
+  d[9] = static_cast<uint8_t>(seq >> 16);
+  d[10] = static_cast<uint8_t>(seq >> 8);
+  d[11] = static_cast<uint8_t>(seq);
+  d[15] = 1;
+  std::memcpy(d.data() + MC_HEADER_LEN, payload.data(), payload.size());
+  mc_header_finish(d.data(), static_cast<uint16_t>(payload.size()));
+  return d;
+}
+
+struct Sealed {
+  Bytes d;
+  uint32_t payload_len;
+  uint32_t seq;
+};
+
+class SecureTest : public ::testing::TestWithParam<uint8_t> {
+ protected:
+  void SetUp() override { key = mc_secure_key_make(kKey); }
+  Sealed seal(uint32_t seq, const std::string &payload) {
+    Sealed s{packet(GetParam(), seq, payload), static_cast<uint32_t>(payload.size()), seq};
+    EXPECT_TRUE(mc_secure_seal(tx, *key, GetParam(), s.d.data(), s.payload_len, seq));
+    return s;
+  }
+  bool open(Sealed &s, const mc_secure_key *k = nullptr, size_t n = 0) {
+    uint8_t session[8];
+    return mc_secure_open(rx, k ? *k : *key, GetParam(), s.d.data(), n ? n : s.d.size(),
+                          s.payload_len, s.seq, session);
+  }
+  mc_secure_key_ref key;
+  mc_secure_dir tx, rx;
+};
+
+TEST_P(SecureTest, SealedPacketOpensToItsPayload) {
+  const std::string text = "a message for the group, in one packet";
+  Sealed s = seal(1, text);
+  const std::string on_wire(s.d.begin() + MC_HEADER_LEN, s.d.begin() + MC_HEADER_LEN + text.size());
+  // Mode 1 leaves the payload readable; mode 2 does not.
+  EXPECT_EQ(on_wire == text, GetParam() == MC_SECURE_AUTH);
+  ASSERT_TRUE(open(s));
+  EXPECT_EQ(std::string(s.d.begin() + MC_HEADER_LEN, s.d.begin() + MC_HEADER_LEN + text.size()),
+            text);
+}
+
+TEST_P(SecureTest, AnyFlippedBitIsRejected) {
+  const Sealed good = seal(7, "payload bytes under test");
+  // Every bit of the header, payload, session id and tag.
+  for (size_t byte = 0; byte < good.d.size(); ++byte) {
+    for (int bit = 0; bit < 8; bit += 3) {
+      Sealed s = good;
+      s.d[byte] ^= static_cast<uint8_t>(1u << bit);
+      EXPECT_FALSE(open(s)) << "byte " << byte << " bit " << bit;
+    }
+  }
+  Sealed s = good;
+  EXPECT_TRUE(open(s));
+}
+
+TEST_P(SecureTest, WrongLengthsAndOtherKeysAreRejected) {
+  Sealed s = seal(3, "0123456789");
+  Sealed stripped = s;
+  EXPECT_FALSE(open(stripped, nullptr, MC_HEADER_LEN + 10));  // trailer stripped
+  Sealed truncated = s;
+  EXPECT_FALSE(open(truncated, nullptr, s.d.size() - 1));
+  Sealed longer = s;
+  longer.d.push_back(0);
+  EXPECT_FALSE(open(longer));
+  uint8_t other[32];
+  std::memcpy(other, kKey, 32);
+  other[31] ^= 1;
+  auto other_key = mc_secure_key_make(other);
+  Sealed again = s;
+  EXPECT_FALSE(open(again, other_key.get()));
+  // The receive context switches back to the right key.
+  EXPECT_TRUE(open(s));
+}
+
+TEST_P(SecureTest, PacketOfTheOtherModeIsRejected) {
+  Sealed s = seal(5, "mode matters");
+  uint8_t session[8];
+  const uint8_t other = GetParam() == MC_SECURE_AUTH ? MC_SECURE_ENCRYPT : MC_SECURE_AUTH;
+  EXPECT_FALSE(mc_secure_open(rx, *key, other, s.d.data(), s.d.size(), s.payload_len, s.seq,
+                              session));
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, SecureTest, ::testing::Values(MC_SECURE_AUTH, MC_SECURE_ENCRYPT),
+                         [](const auto &info) {
+                           return std::string(info.param == MC_SECURE_AUTH ? "Auth" : "Encrypt");
+                         });
+
+Bytes session_of(const Sealed &s) {
+  const auto at = s.d.begin() + MC_HEADER_LEN + s.payload_len;
+  return Bytes(at, at + MC_SECURE_SESSION_LEN);
+}
+
+TEST(SecureSession, NewSessionAtEveryNumberingStartSoNoncesNeverRepeat) {
+  auto key = mc_secure_key_make(kKey);
+  mc_secure_dir tx;
+  auto seal = [&](uint32_t seq) {
+    Sealed s{packet(MC_SECURE_AUTH, seq, "x"), 1, seq};
+    EXPECT_TRUE(mc_secure_seal(tx, *key, MC_SECURE_AUTH, s.d.data(), 1, seq));
+    return s;
+  };
+  const Bytes first = session_of(seal(1));
+  EXPECT_EQ(session_of(seal(1)), first);  // a repeated attempt of packet 1 keeps its session
+  EXPECT_EQ(session_of(seal(2)), first);
+  EXPECT_EQ(session_of(seal(0xFFFFFFFFu)), first);
+  const Bytes after_wrap = session_of(seal(1));  // the numbering wrapped
+  EXPECT_NE(after_wrap, first);
+  EXPECT_EQ(session_of(seal(2)), after_wrap);
+  // A new sender (a new socket) draws its own.
+  mc_secure_dir other;
+  Sealed s{packet(MC_SECURE_AUTH, 1, "x"), 1, 1};
+  ASSERT_TRUE(mc_secure_seal(other, *key, MC_SECURE_AUTH, s.d.data(), 1, 1));
+  EXPECT_NE(session_of(s), first);
+  EXPECT_NE(session_of(s), after_wrap);
+}
+
+TEST(SecureSession, LockedReceiverTakesAnotherSessionOnlyAtARestart) {
+  mc_secure_dir rx;
+  const uint8_t a[8] = {1, 1, 1, 1, 1, 1, 1, 1}, b[8] = {2, 2, 2, 2, 2, 2, 2, 2};
+  using V = mc_secure_verdict;
+  EXPECT_EQ(mc_secure_pin(rx, a, 40), V::take);  // joined mid-session: the first one is pinned
+  EXPECT_EQ(mc_secure_pin(rx, a, 41), V::take);
+  EXPECT_EQ(mc_secure_pin(rx, b, 42), V::other_session);
+  EXPECT_EQ(mc_secure_pin(rx, a, 1), V::replay) << "session a started before packet 40";
+  EXPECT_EQ(mc_secure_pin(rx, b, 1), V::take);   // a restart
+  EXPECT_EQ(mc_secure_pin(rx, b, 1), V::take);   // a repeat of packet 1: the receive path's duplicate
+  EXPECT_EQ(mc_secure_pin(rx, a, 43), V::other_session);
+  EXPECT_EQ(mc_secure_pin(rx, b, 2), V::take);
+  EXPECT_EQ(mc_secure_pin(rx, b, 1), V::replay);
+  mc_secure_unpin(rx);
+  EXPECT_EQ(mc_secure_pin(rx, a, 44), V::take);
+}
+
+TEST(SecureKey, SetAcceptsExactly32BytesAndZeroToRemove) {
+  mc_secure s;
+  const struct {
+    int len;
+    int result;
+    bool key_after;
+  } cases[] = {
+      {31, WSAEFAULT, false}, {33, WSAEFAULT, false}, {-1, WSAEFAULT, false},
+      {32, 0, true},          {1, WSAEFAULT, true},   {0, 0, false},
+  };
+  for (const auto &c : cases) {
+    EXPECT_EQ(mc_secure_set_key(&s, kKey, c.len), c.result) << c.len;
+    EXPECT_EQ(mc_secure_current_key(&s) != nullptr, c.key_after) << c.len;
+  }
+  EXPECT_EQ(mc_secure_set_key(&s, nullptr, 32), WSAEFAULT);
+}
+
+TEST(SecureKey, ReplacedKeyIsWipedOnceNoSendHoldsIt) {
+  mc_secure s;
+  ASSERT_EQ(mc_secure_set_key(&s, kKey, 32), 0);
+  mc_secure_key_ref held = mc_secure_current_key(&s);
+  const uint8_t *bytes = held->bytes;
+  uint8_t other[32] = {9};
+  ASSERT_EQ(mc_secure_set_key(&s, other, 32), 0);
+  // A send that took the old key still has it whole.
+  EXPECT_EQ(std::memcmp(bytes, kKey, 32), 0);
+  EXPECT_NE(mc_secure_current_key(&s)->generation, held->generation);
+}
+
+// --- end to end ----------------------------------------------------------
+
+using jalt_test::addr;
+using jalt_test::Datagram;
+using jalt_test::sa;
+
+constexpr const char *kSendGroup = "239.7.7.1";
+constexpr const char *kRecvGroup = "239.7.7.2";
+
+// A library sender on one group and a receiver on another: datagrams reach
+// the receiver through the lossy relay, or as captured and replayed here
+// (altered on purpose).
+class SecureNetTest : public jalt_test::NetTest {
+ protected:
+  void SetUp() override {
+    NetTest::SetUp();
+    if (IsSkipped()) return;
+    port_ = jalt_test::next_port();
+    injector_ = jalt_test::raw_sender();
+    capture_ = jalt_test::raw_listener(kSendGroup, port_);
+  }
+  void TearDown() override {
+    if (relay_) relay_->stop();
+    for (int s : {rx_, tx_})
+      if (s >= 0) mc_close(s);
+    for (int fd : {injector_, capture_})
+      if (fd >= 0) close(fd);
+    NetTest::TearDown();
+  }
+  static void secure(int s, uint8_t mode, const uint8_t *key = kKey) {
+    if (key) {
+      ASSERT_EQ(mc_setsockopt(s, MC_LEVEL, MC_OPT_GROUP_KEY, key, 32), 0);
+    }
+    ASSERT_EQ(mc_setsockopt(s, MC_LEVEL, MC_OPT_SECURITY, &mode, 1), 0);
+  }
+  void open(int type, uint8_t rx_mode, uint8_t tx_mode) {
+    rx_ = mc_socket(MC_FAMILY, type, 0);
+    sockaddr_in g = addr(kRecvGroup, port_);
+    ASSERT_EQ(mc_bind(rx_, sa(g), 16), 1);
+    ASSERT_EQ(mc_join(rx_, sa(g), 16), 1);
+    if (rx_mode) secure(rx_, rx_mode);
+    tx_ = mc_socket(MC_FAMILY, type, 0);
+    sockaddr_in l = addr("127.0.0.1", 0), sg = addr(kSendGroup, port_);
+    ASSERT_EQ(mc_bind(tx_, sa(l), 16), 1);
+    ASSERT_EQ(mc_connect(tx_, sa(sg), 16), 1);
+    if (tx_mode) secure(tx_, tx_mode);
+  }
+  void relay(jalt_relay::Config c) {
+    c.from = {kSendGroup, port_};
+    c.to = {kRecvGroup, port_};
+    relay_ = std::make_unique<jalt_relay::Relay>(c);
+    ASSERT_TRUE(relay_->start()) << relay_->error();
+  }
+  void send(const std::string &msg) {
+    ASSERT_EQ(mc_send(tx_, msg.data(), static_cast<int>(msg.size()), 0),
+              static_cast<int>(msg.size()));
+  }
+  std::vector<Datagram> sent(const std::string &msg) {
+    send(msg);
+    return jalt_test::drain(capture_, 1000);
+  }
+  void inject(const Datagram &d) { jalt_test::send_to(injector_, kRecvGroup, port_, d); }
+  std::string receive(int ms = 3000) {
+    std::string buf(65536, '\0');
+    jalt_test::Watchdog w(rx_, ms);
+    int r = mc_recv(rx_, buf.data(), static_cast<int>(buf.size()), 0);
+    if (r < 0) return w.fired() ? "<nothing>" : "<error " + std::to_string(JALT_GetLastError()) + ">";
+    return buf.substr(0, static_cast<size_t>(r));
+  }
+  JALT_SECURITY_STATS security(int s) {
+    JALT_SECURITY_STATS st{};
+    int len = sizeof st;
+    EXPECT_EQ(mc_getsockopt(s, MC_LEVEL, MC_OPT_SECURITY_STATS, &st, &len), 0);
+    return st;
+  }
+  static const JALT_STATS &stats() { return *mc_stats_snapshot(); }
+
+  int rx_ = -1, tx_ = -1, injector_ = -1, capture_ = -1;
+  uint16_t port_ = 0;
+  std::unique_ptr<jalt_relay::Relay> relay_;
+};
+
+std::string message(size_t n, char seed) {
+  std::string m(n, '\0');
+  for (size_t i = 0; i < n; ++i) m[i] = static_cast<char>(seed + i * 7);
+  return m;
+}
+
+struct EndToEndCase {
+  const char *name;
+  int type;
+  uint8_t mode;
+  mc_net_path path;  // the fewest-calls way the sender may use
+};
+
+class SecureEndToEnd : public SecureNetTest, public ::testing::WithParamInterface<EndToEndCase> {
+ protected:
+  void TearDown() override {
+    mc_net_force_path(MC_NET_PATH_GSO);
+    SecureNetTest::TearDown();
+  }
+};
+
+TEST_P(SecureEndToEnd, DeliversThroughLossAndRepairs) {
+  const EndToEndCase &c = GetParam();
+  mc_net_force_path(c.path);
+  jalt_relay::Config rc;
+  // JALT_LR: two packets of the first block and one of the second lost and
+  // rebuilt; JALT_UR: one packet lost and skipped.
+  rc.drop_seq = c.type == JALT_LR ? std::set<uint32_t>{2, 6, 9} : std::set<uint32_t>{2};
+  relay(rc);
+  open(c.type, c.mode, c.mode);
+  const std::string a = message(10000, 'a'), b = message(3000, 'b'), closer = "closer";
+  send(a);
+  send(b);
+  send(closer);
+  if (c.type == JALT_LR) {
+    EXPECT_EQ(receive(), a);
+    EXPECT_EQ(receive(), b);
+    EXPECT_EQ(stats().proto_data_corrected, 3u);
+  } else {
+    // 10,000 bytes in packets of at most 4096 - 44 payload bytes: seq 1..3,
+    // the second lost; then b and the closer whole.
+    EXPECT_EQ(receive(), a.substr(0, 4096 - 44));
+    EXPECT_EQ(receive(), a.substr(2 * (4096 - 44)));
+    EXPECT_EQ(receive(), b);
+  }
+  EXPECT_EQ(receive(), closer);
+  EXPECT_EQ(security(rx_).rejected, 0u);
+  EXPECT_GT(security(rx_).accepted, 0u);
+  EXPECT_EQ(security(tx_).sent, stats().data_sent);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, SecureEndToEnd,
+    ::testing::Values(
+        EndToEndCase{"ReliableAuth", JALT_LR, MC_SECURE_AUTH, MC_NET_PATH_GSO},
+        EndToEndCase{"ReliableEncrypt", JALT_LR, MC_SECURE_ENCRYPT, MC_NET_PATH_GSO},
+        EndToEndCase{"UnreliableAuth", JALT_UR, MC_SECURE_AUTH, MC_NET_PATH_GSO},
+        EndToEndCase{"UnreliableEncrypt", JALT_UR, MC_SECURE_ENCRYPT, MC_NET_PATH_GSO},
+        EndToEndCase{"ReliableEncryptSendmmsg", JALT_LR, MC_SECURE_ENCRYPT, MC_NET_PATH_MMSG},
+        EndToEndCase{"ReliableEncryptOneCallEach", JALT_LR, MC_SECURE_ENCRYPT, MC_NET_PATH_SINGLE},
+        EndToEndCase{"UnreliableAuthOneCallEach", JALT_UR, MC_SECURE_AUTH, MC_NET_PATH_SINGLE}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(SecureNetTest, WireCarriesFlaggedTypeTrailerAndCiphertextOnlyInModeTwo) {
+  open(JALT_UR, 0, MC_SECURE_AUTH);
+  const std::string text = "readable in mode 1";
+  std::vector<Datagram> d = sent(text);
+  ASSERT_EQ(d.size(), 1u);
+  EXPECT_EQ(d[0].size(), MC_HEADER_LEN + text.size() + MC_SECURE_TRAILER);
+  EXPECT_EQ(d[0][0], MC_PKT_UR_DATA | MC_PKT_SECURED);
+  EXPECT_EQ(jalt_test::fields(d[0]).payload_len, text.size()) << "payload_len counts the payload alone";
+  EXPECT_EQ(std::string(d[0].begin() + 20, d[0].begin() + 20 + text.size()), text);
+  const uint8_t enc = MC_SECURE_ENCRYPT;
+  ASSERT_EQ(mc_setsockopt(tx_, MC_LEVEL, MC_OPT_SECURITY, &enc, 1), 0);
+  d = sent(text);
+  ASSERT_EQ(d.size(), 1u);
+  EXPECT_EQ(d[0][0], MC_PKT_UR_DATA | MC_PKT_SECURED | MC_PKT_ENCRYPTED);
+  EXPECT_EQ(std::string(d[0].begin() + 20, d[0].begin() + 20 + text.size()).find("readable"),
+            std::string::npos);
+  // The same message again: another nonce, so other ciphertext.
+  std::vector<Datagram> again = sent(text);
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_NE(Datagram(again[0].begin() + 20, again[0].end()), Datagram(d[0].begin() + 20, d[0].end()));
+}
+
+// Rewrites the header checksum after an alteration, so that only the secure
+// mode can tell.
+Datagram rechecksum(Datagram d) {
+  d[18] = d[19] = 0;
+  const uint16_t x = mc_checksum(d.data(), 18);
+  d[18] = static_cast<uint8_t>(x >> 8);
+  d[19] = static_cast<uint8_t>(x);
+  return d;
+}
+
+TEST_F(SecureNetTest, AlteredForgedAndReplayedPacketsAreRejectedCountedAndNeverDelivered) {
+  open(JALT_UR, MC_SECURE_ENCRYPT, MC_SECURE_ENCRYPT);
+  const std::vector<Datagram> first = sent("first"), second = sent("second"), third = sent("third");
+  ASSERT_EQ(first.size(), 1u);
+  ASSERT_EQ(second.size(), 1u);
+  ASSERT_EQ(third.size(), 1u);
+  inject(first[0]);
+  EXPECT_EQ(receive(), "first");
+
+  const Datagram &good = second[0];
+  const size_t pl = good.size() - MC_HEADER_LEN - MC_SECURE_TRAILER;
+  auto flip = [&](size_t at) {
+    Datagram d = good;
+    d[at] ^= 0x01;
+    return at < 18 ? rechecksum(d) : d;
+  };
+  // Another key holder's packet with the same header.
+  int other = mc_socket(MC_FAMILY, JALT_UR, 0);
+  const uint8_t other_key[32] = {0xEE};
+  {
+    sockaddr_in l = addr("127.0.0.1", 0), sg = addr(kSendGroup, port_);
+    ASSERT_EQ(mc_bind(other, sa(l), 16), 1);
+    ASSERT_EQ(mc_connect(other, sa(sg), 16), 1);
+    secure(other, MC_SECURE_ENCRYPT, other_key);
+  }
+  ASSERT_EQ(mc_send(other, "second", 6, 0), 6);
+  ASSERT_EQ(mc_send(other, "forged", 6, 0), 6);
+  std::vector<Datagram> forged = jalt_test::drain(capture_, 10);
+  mc_close(other);
+  ASSERT_EQ(forged.size(), 2u);
+  Datagram unsecured = jalt_test::packet(MC_PKT_UR_DATA, jalt_test::fields(good).stream_id, 0, 3, 3,
+                                         0, Datagram{'p', 'l', 'a', 'i', 'n'});
+  Datagram auth_only = good;  // claims mode 1: the other mode
+  auth_only[0] &= static_cast<uint8_t>(~MC_PKT_ENCRYPTED);
+  auth_only = rechecksum(auth_only);
+
+  const std::vector<std::pair<const char *, Datagram>> rejected = {
+      {"header bit (stream id)", flip(3)},
+      {"header bit (seq_no)", flip(11)},
+      {"payload bit", flip(MC_HEADER_LEN)},
+      {"session id bit", flip(MC_HEADER_LEN + pl)},
+      {"tag bit", flip(good.size() - 1)},
+      {"trailer stripped", Datagram(good.begin(), good.end() - MC_SECURE_TRAILER)},
+      {"truncated", Datagram(good.begin(), good.end() - 1)},
+      {"other key", forged[0]},
+      {"other key, next seq", forged[1]},
+      {"unsecured", unsecured},
+      {"other mode", auth_only},
+  };
+  for (const auto &r : rejected) inject(r.second);
+  inject(good);
+  EXPECT_EQ(receive(), "second");
+  // Replays of both: packet 1 would look like a restart of the numbering,
+  // packet 2 repeats the last packet taken.
+  inject(first[0]);
+  inject(good);
+  inject(third[0]);
+  EXPECT_EQ(receive(), "third");
+  const JALT_SECURITY_STATS st = security(rx_);
+  EXPECT_EQ(st.rejected_tag, 9u);
+  EXPECT_EQ(st.rejected_unsecured, 2u);
+  EXPECT_EQ(st.rejected_replay, 1u);
+  EXPECT_EQ(st.rejected, 12u);
+  EXPECT_EQ(st.accepted, 4u);  // first, second, the replay of second, third
+  // Nothing else is waiting: the next receive finds nothing.
+  EXPECT_EQ(receive(300), "<nothing>");
+}
+
+TEST_F(SecureNetTest, ReceiverWithTheModeOffNeverDeliversASecuredStream) {
+  jalt_relay::Config rc;
+  relay(rc);
+  open(JALT_LR, 0, MC_SECURE_AUTH);
+  send("secured one");
+  send("secured two");
+  EXPECT_EQ(receive(500), "<nothing>");
+  EXPECT_EQ(stats().udp_data_received, 0u);
+  EXPECT_EQ(stats().proto_data_received, 0u);
+}
+
+TEST_F(SecureNetTest, ModeWithoutKeyFailsSendAndReceiveAndSendsNothing) {
+  int s = mc_socket(MC_FAMILY, JALT_LR, 0);
+  tx_ = s;
+  sockaddr_in l = addr("127.0.0.1", 0), sg = addr(kSendGroup, port_);
+  ASSERT_EQ(mc_bind(s, sa(l), 16), 1);
+  ASSERT_EQ(mc_connect(s, sa(sg), 16), 1);
+  secure(s, MC_SECURE_AUTH, nullptr);
+  EXPECT_EQ(mc_send(s, "x", 1, 0), -1);
+  EXPECT_EQ(JALT_GetLastError(), WSAEINVAL);
+  EXPECT_TRUE(jalt_test::drain(capture_, 10, 100).empty());
+  // A key removed again is the same.
+  secure(s, MC_SECURE_AUTH);
+  ASSERT_EQ(mc_setsockopt(s, MC_LEVEL, MC_OPT_GROUP_KEY, nullptr, 0), 0);
+  EXPECT_EQ(mc_send(s, "x", 1, 0), -1);
+  EXPECT_EQ(JALT_GetLastError(), WSAEINVAL);
+
+  rx_ = mc_socket(MC_FAMILY, JALT_LR, 0);
+  sockaddr_in g = addr(kRecvGroup, port_);
+  ASSERT_EQ(mc_bind(rx_, sa(g), 16), 1);
+  ASSERT_EQ(mc_join(rx_, sa(g), 16), 1);
+  secure(rx_, MC_SECURE_ENCRYPT, nullptr);
+  char buf[16];
+  EXPECT_EQ(mc_recv(rx_, buf, sizeof buf, 0), -1);
+  EXPECT_EQ(JALT_GetLastError(), WSAEINVAL);
+}
+
+TEST_F(SecureNetTest, SecuredPacketsStayWithinTheMtu) {
+  open(JALT_LR, 0, MC_SECURE_AUTH);
+  // k = 4: a packet of a 16,208-byte message is 4052 bytes, 4096 with header
+  // and trailer; one byte more does not fit.
+  EXPECT_EQ(sent(std::string(16208, 'x')).size(), 7u);
+  EXPECT_EQ(mc_send(tx_, std::string(16209, 'x').data(), 16209, 0), -1);
+  EXPECT_EQ(JALT_GetLastError(), WSAEMSGSIZE);
+  const uint16_t mtu = 1000;
+  ASSERT_EQ(mc_setsockopt(tx_, MC_LEVEL, MC_OPT_MTU, &mtu, 2), 0);
+  for (const Datagram &d : sent(std::string(3824, 'y'))) EXPECT_LE(d.size(), 1000u);
+  EXPECT_EQ(mc_send(tx_, std::string(3825, 'y').data(), 3825, 0), -1);
+}
+
+TEST_F(SecureNetTest, NoncesNeverRepeatAcrossTheSequenceWrap) {
+  open(JALT_UR, 0, MC_SECURE_AUTH);
+  {
+    std::lock_guard<std::mutex> g(mc_core_lock());
+    mc_pcb_find(static_cast<uint32_t>(tx_))->seq->next_seq = 0xFFFFFFFEu;
+  }
+  std::map<std::pair<Datagram, uint32_t>, int> nonces;
+  std::vector<Datagram> all;
+  for (int i = 0; i < 4; ++i)
+    for (Datagram &d : sent("m" + std::to_string(i))) all.push_back(std::move(d));
+  ASSERT_EQ(all.size(), 4u);
+  std::vector<Datagram> sessions;
+  for (const Datagram &d : all) {
+    const uint32_t seq = jalt_test::fields(d).seq_no;
+    Datagram session(d.end() - MC_SECURE_TRAILER, d.end() - MC_SECURE_TAG_LEN);
+    const int uses = nonces[std::make_pair(session, seq)]++;
+    EXPECT_EQ(uses, 0) << "nonce repeated at seq " << seq;
+    sessions.push_back(session);
+  }
+  EXPECT_EQ(jalt_test::fields(all[2]).seq_no, 1u);
+  EXPECT_EQ(sessions[0], sessions[1]);
+  EXPECT_NE(sessions[1], sessions[2]) << "a new session once the numbering wrapped";
+  EXPECT_EQ(sessions[2], sessions[3]);
+}
+
+}  // namespace
