@@ -230,10 +230,13 @@ int mc_block_check(mc_pcb *pcb, uint8_t *buf, int len, bool quiet) {
     }
   };
   auto gap = [&](const mc_reorder_entry *e) {
-    int32_t d = static_cast<int32_t>(e->seq_no - expected);
-    if (d < 0) d = -d;
-    int32_t di = static_cast<int32_t>(e->block_index) - static_cast<int32_t>(i);
-    return static_cast<uint32_t>(d > di ? d : di);
+    // The distance between the numbers the shorter way round, in unsigned
+    // arithmetic: numbers 2^31 apart have no signed distance.
+    uint32_t d = e->seq_no - expected;
+    if (d > 0x80000000u) d = 0u - d;
+    const int32_t di = static_cast<int32_t>(e->block_index) - static_cast<int32_t>(i);
+    const uint32_t udi = di > 0 ? static_cast<uint32_t>(di) : 0u;
+    return d > udi ? d : udi;
   };
   for (const mc_reorder_entry *e = pcb->recv_queue; e; e = e->next) {
     if (e->block_no != b) {

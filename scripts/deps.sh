@@ -12,7 +12,6 @@ PACKAGES=(
   tshark libxml2-utils librsvg2-bin
   nftables smcroute valgrind
   clang libclang-rt-dev
-  libssl-dev
   help2man dpkg-dev file
 )
 

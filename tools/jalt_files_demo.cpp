@@ -197,7 +197,7 @@ bool run_one(const Options &o, const fs::path &work, const fs::path &bin, double
     }
     fs::path dir = work / ("rx" + std::to_string(run_no) + "-" + std::to_string(i));
     fs::create_directories(dir);
-    pid_t pid = spawn({(bin / "jalt-pull").string(), "--files", dir.string(), "--timeout", "5", "--quiet",
+    pid_t pid = spawn({(bin / "jalt-pull").string(), "--files", dir.string(), "--timeout", "5", "--wait", "60", "--quiet",
                        c.to.addr + ":" + std::to_string(c.to.port)},
                       (dir.string() + ".report"), (dir.string() + ".err"));
     if (pid < 0 || !wait_joined(c.to.addr)) ok = false;

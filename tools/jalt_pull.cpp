@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common.h"
+#include "keys.h"
 #include "receiver.h"
 
 using namespace jalt_tools;
@@ -34,7 +35,9 @@ the next round.
 
   --files DIR         directory to write into (required; must exist)
   --objects N         stop once N objects are complete (default: the whole set)
-  --timeout SEC       stop after SEC seconds without a message (default 10)
+  --timeout SEC       stop SEC seconds after the last message (default 10)
+  --wait SEC          stop when no message came in the first SEC seconds
+                      (default: wait for the sender as long as it takes)
   --keep-partial      keep what arrived of an incomplete object as NAME.partial
   --max-size BYTES    refuse objects larger than this (default: no bound but
                       the free space)
@@ -44,10 +47,15 @@ the next round.
   --bind ADDR[:PORT]  local interface to join on (default 127.0.0.1, port of GROUP)
   --rcvbuf BYTES      UDP receive buffer size (default 4194304)
   --quiet             no event lines on standard error
+  --secure auth|encrypt  take only packets authenticated (auth) or also
+                      encrypted (encrypt) with the key of --key-file
+  --key-file PATH     the group's 32-byte key; the file must not be readable
+                      by group or others
   -h, --help          this text
 
 It stops when the whole set (or --objects N) is complete, when the sender's
-last message has come, after --timeout without traffic, or on SIGINT/SIGTERM.
+last message has come, --timeout after the last message (or --wait without
+any), or on SIGINT/SIGTERM.
 Names from the network stay inside DIR: absolute paths, "..", symbolic links
 on the way, names of anything but regular files, over-long names and objects
 beyond the size bounds or the free space are refused and reported.
@@ -68,13 +76,14 @@ struct Options {
   uint16_t port = 0;
   std::string dir;
   uint64_t objects = 0;
-  double timeout = 10;
+  double timeout = 10, wait = 0;
   bool keep_partial = false, quiet = false;
   jalt_files::Limits limits;
   int k = 4, m = 3;
   std::string bind_addr = "127.0.0.1";
   uint16_t bind_port = 0;
   int rcvbuf = 4 << 20;
+  SecureOptions secure;  // --secure, --key-file
 };
 
 Options parse(int argc, char **argv) {
@@ -89,6 +98,8 @@ Options parse(int argc, char **argv) {
       o.objects = parse_uint(opt, a.value(), 1, 1000000);
     } else if (opt == "--timeout") {
       o.timeout = parse_double(opt, a.value(), 0.001, 86400.0);
+    } else if (opt == "--wait") {
+      o.wait = parse_double(opt, a.value(), 0.001, 86400.0);
     } else if (opt == "--keep-partial") {
       o.keep_partial = a.flag();
     } else if (opt == "--max-size") {
@@ -105,6 +116,8 @@ Options parse(int argc, char **argv) {
       o.rcvbuf = static_cast<int>(parse_uint(opt, a.value(), 1024, 1 << 30));
     } else if (opt == "--quiet") {
       o.quiet = a.flag();
+    } else if (o.secure.parse_option(opt, a)) {
+      // --secure or --key-file
     } else {
       throw UsageError{"unknown option " + opt};
     }
@@ -113,16 +126,20 @@ Options parse(int argc, char **argv) {
   if (!is_multicast(o.group)) throw UsageError{"GROUP:PORT: " + o.group + " is not a multicast group"};
   if (o.dir.empty()) throw UsageError{"missing --files DIR"};
   if (o.k + o.m > 255) throw UsageError{"--k and --m: k + m is at most 255"};
+  o.secure.check();
   if (o.bind_port == 0) o.bind_port = o.port;
   return o;
 }
 
-// Ends a blocked receive after the quiet time or on SIGINT/SIGTERM by
-// closing the socket; close() does the same from the receiving thread.
+// Ends a blocked receive by closing the socket: `timeout` after the last
+// message, `wait` (when above 0) without a first one, or on SIGINT/SIGTERM.
+// close() does the same from the receiving thread.
 class Stopper {
  public:
-  Stopper(int s, double timeout)
-      : s_(s), timeout_(std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(timeout))) {
+  Stopper(int s, double timeout, double wait)
+      : s_(s),
+        timeout_(std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(timeout))),
+        wait_(std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(wait))) {
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
@@ -138,14 +155,20 @@ class Stopper {
       close();
     });
     timer_ = std::thread([this] {
+      const Clock::time_point start = Clock::now();
       std::unique_lock<std::mutex> l(mu_);
       while (!done_) {
-        if (Clock::now() >= last_ + timeout_) {
+        if (!traffic_ && wait_ <= Clock::duration::zero()) {
+          cv_.wait(l);  // for the first message, or the end
+          continue;
+        }
+        const Clock::time_point due = traffic_ ? last_ + timeout_ : start + wait_;
+        if (Clock::now() >= due) {
           l.unlock();
           close();
           return;
         }
-        cv_.wait_until(l, last_ + timeout_);
+        cv_.wait_until(l, due);
       }
     });
   }
@@ -160,8 +183,14 @@ class Stopper {
     signals_.join();
   }
   void traffic() {
-    std::lock_guard<std::mutex> l(mu_);
-    last_ = Clock::now();
+    bool first;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      last_ = Clock::now();
+      first = !traffic_;
+      traffic_ = true;
+    }
+    if (first) cv_.notify_all();
   }
   bool closed() const { return closed_.load(); }
   void close() {
@@ -174,10 +203,10 @@ class Stopper {
  private:
   using Clock = std::chrono::steady_clock;
   int s_;
-  Clock::duration timeout_;
+  Clock::duration timeout_, wait_;
   std::mutex mu_, close_mu_;
   std::condition_variable cv_;
-  bool done_ = false;
+  bool done_ = false, traffic_ = false;
   Clock::time_point last_ = Clock::now();
   std::atomic<bool> closed_{false};
   std::thread signals_, timer_;
@@ -220,6 +249,7 @@ int run(const Options &o) {
     lib_error(kTool, "cannot set the receive buffer");
     return kExitFailure;
   }
+  if (!o.secure.apply(kTool, s)) return kExitFailure;
 
   auto log = [&](const std::string &line) {
     if (!o.quiet) std::fprintf(stderr, "%s: %s\n", kTool, line.c_str());
@@ -228,7 +258,7 @@ int run(const Options &o) {
   std::vector<uint8_t> buf(jalt_files::kMaxMessage);
   uint64_t messages = 0;
   {
-    Stopper stopper(s, o.timeout);
+    Stopper stopper(s, o.timeout, o.wait);
     for (;;) {
       int r = mc_recv(s, buf.data(), static_cast<int>(buf.size()), 0);
       if (stopper.closed()) break;

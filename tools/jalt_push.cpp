@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common.h"
+#include "keys.h"
 #include "sender.h"
 
 using namespace jalt_tools;
@@ -34,13 +35,18 @@ joined late, fill their gaps; jalt-pull ignores what it already has.
   --m N               redundancy packets per block (default 3)
   --mtu N             largest datagram in bytes, 100..4096 (default 4096)
   --chunk N           file bytes per message (default: a full block,
-                      k x (MTU - 20) - 36 bytes of object header)
+                      k x (MTU - 20) - 36 bytes of object header; with
+                      --secure k x (MTU - 44) - 36)
   --interval N        an object's descriptor again after every N of its
                       chunks (default 16)
   --interleave        chunks of all files in turn instead of file after file
   --ttl N             multicast time-to-live, 0..255 (default 0: never leaves the host)
   --bind ADDR[:PORT]  local address to send from (default 127.0.0.1)
   --quiet             no progress bar, no round lines and no summary
+  --secure auth|encrypt  authenticate every packet (auth), or also encrypt
+                      its payload (encrypt), with the key of --key-file
+  --key-file PATH     the group's 32-byte key; the file must not be readable
+                      by group or others
   -h, --help          this text
 
 A file is sent under its own name, a directory under its name with the path
@@ -64,6 +70,7 @@ struct Options {
   std::string bind_addr = "127.0.0.1";
   uint16_t bind_port = 0;
   bool quiet = false;
+  SecureOptions secure;  // --secure, --key-file
 };
 
 Options parse(int argc, char **argv) {
@@ -94,6 +101,8 @@ Options parse(int argc, char **argv) {
       parse_addr_port(opt, a.value(), &o.bind_addr, &o.bind_port, false);
     } else if (opt == "--quiet") {
       o.quiet = a.flag();
+    } else if (o.secure.parse_option(opt, a)) {
+      // --secure or --key-file
     } else {
       throw UsageError{"unknown option " + opt};
     }
@@ -103,8 +112,11 @@ Options parse(int argc, char **argv) {
   o.paths.assign(pos.begin() + 1, pos.end());
   if (o.paths.empty()) throw UsageError{"missing PATH: name at least one file or directory"};
   if (o.k + o.m > 255) throw UsageError{"--k and --m: k + m is at most 255"};
-  // A block of k packets of at most MTU - 20 bytes carries one message.
-  const size_t block = static_cast<size_t>(o.k) * static_cast<size_t>(o.mtu - 20);
+  o.secure.check();
+  // A block of k packets of at most MTU - 20 bytes (MTU - 44 with the
+  // trailer of a secured packet) carries one message.
+  const int room = o.mtu - (o.secure.mode != 0 ? 44 : 20);
+  const size_t block = static_cast<size_t>(o.k) * static_cast<size_t>(room);
   const size_t fits = std::min(block, jalt_files::kMaxMessage) - jalt_files::kHeaderLen;
   if (o.chunk == 0) o.chunk = fits;
   if (o.chunk > fits)
@@ -179,7 +191,7 @@ int run(const Options &o) {
   int32_t rate = static_cast<int32_t>(o.rate);
   if (!set_opt(s, MC_OPT_MULTICAST_TTL, &ttl, 1, "the multicast TTL") || !set_opt(s, MC_OPT_DATA_SIZE, &k, 2, "k") ||
       !set_opt(s, MC_OPT_FEC_SIZE, &m, 2, "m") || !set_opt(s, MC_OPT_MTU, &mtu, 2, "the MTU") ||
-      !set_opt(s, MC_OPT_RATE, &rate, 4, "the rate"))
+      !set_opt(s, MC_OPT_RATE, &rate, 4, "the rate") || !o.secure.apply(kTool, s))
     return kExitFailure;
 
   const uint64_t total = set_bytes * o.plan.rounds;

@@ -76,7 +76,13 @@ namespace {
 // Objects a hostile stream may make the receiver remember at most, and the
 // largest set size it believes.
 constexpr size_t kMaxTracked = 100000;
-constexpr uint32_t kMaxSetSize = 1000000;
+constexpr uint32_t kMaxSetSize = kMaxTracked;
+
+// The name kept for the report: a refused over-long one is cut, so that a
+// stream of them cannot fill the memory.
+std::string kept_name(const std::string &name, size_t max_len) {
+  return name.size() <= max_len ? name : name.substr(0, max_len) + "...";
+}
 // Temporary files kept open at once; the others are opened again when a
 // chunk comes for them.
 constexpr size_t kOpenFiles = 64;
@@ -303,14 +309,15 @@ void Receiver::take_descriptor(const Message &m) {
   }
   if (set_size_ == 0) set_size_ = m.objects;
   const bool known = objects_.count(m.h.object_id) > 0;
-  Object *o = object_for(m.h, &m.name);
+  const std::string name = kept_name(m.name, limits_.max_name);
+  Object *o = object_for(m.h, &name);
   if (!o) return;
   if (known && (o->have_descriptor || !o->name.empty())) {
     // A repeat; another name or hash for the same object is not believed.
-    if (o->name != m.name || (o->have_descriptor && o->hash != m.hash)) ++malformed_;
+    if (o->name != name || (o->have_descriptor && o->hash != m.hash)) ++malformed_;
     return;
   }
-  o->name = m.name;
+  o->name = name;
   if (o->state != ObjectState::kReceiving) return;  // refused for its size already
   std::string problem = name_problem(m.name, limits_.max_name);
   if (!problem.empty()) return refuse(o, problem);

@@ -24,28 +24,17 @@
 #include "framing.h"
 #include "jalt.h"
 #include "jalt_test.h"
+#include "tool_run.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-const std::string kPush = JALT_PUSH_PATH, kPull = JALT_PULL_PATH, kRelay = JALT_RELAY_PATH,
+const std::string kSend = JALT_SEND_PATH, kPush = JALT_PUSH_PATH, kPull = JALT_PULL_PATH, kRelay = JALT_RELAY_PATH,
                   kDemo = JALT_FILES_DEMO_PATH, kLua = JALT_LUA_PATH;
 
-int sh(const std::string &cmd, int seconds = 120) {
-  std::string line = "timeout " + std::to_string(seconds) + " sh -c '" + cmd + "'";
-  int st = std::system(line.c_str());
-  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-}
-
-// Waits (at most 5 s) until this namespace holds a membership of group.
-std::string wait_joined(const std::string &group) {
-  in_addr a{};
-  inet_pton(AF_INET, group.c_str(), &a);
-  char hex[16];
-  std::snprintf(hex, sizeof hex, "%08X", a.s_addr);
-  return std::string("for i in $(seq 100); do grep -q ") + hex + " /proc/net/igmp && break; sleep 0.05; done; ";
-}
+using tool_run::sh;
+using tool_run::wait_joined;
 
 std::string slurp(const fs::path &p) {
   std::ifstream f(p, std::ios::binary);
@@ -155,7 +144,8 @@ std::string report_line(const std::string &report, const std::string &name) {
 TEST_F(FilesNet, TwentyMegabytesArriveWholeThroughLossAndForALateReceiver) {
   Scratch tmp;
   // Several sizes, one empty, one of exactly one chunk (16268 bytes with the
-  // defaults), a name with spaces, a subdirectory; 20 MB in all.
+  // defaults), a name with spaces, a subdirectory; 20 MB in all, the chunks
+  // of all files interleaved.
   fs::create_directories(tmp / "set/sub dir");
   write_random(tmp / "set/a.bin", 9000000, 1);
   write_random(tmp / "set/sub dir/b c.bin", 7000000, 2);
@@ -178,14 +168,14 @@ TEST_F(FilesNet, TwentyMegabytesArriveWholeThroughLossAndForALateReceiver) {
   }
   auto pull = [&](size_t i) {
     std::string n = rxs[i].name;
-    return "(" + kPull + " --files " + tmp.s(n) + " --timeout 20 " + at(71 + static_cast<int>(i), 1 + static_cast<int>(i)) +
+    return "(" + kPull + " --files " + tmp.s(n) + " --timeout 20 --wait 30 " + at(71 + static_cast<int>(i), 1 + static_cast<int>(i)) +
            " >" + tmp.s(n + ".report") + " 2>" + tmp.s(n + ".err") + "; echo $? >" + tmp.s(n + ".status") + ") & ";
   };
   for (size_t i = 0; i < 3; ++i) cmd += pull(i);
   cmd += wait_joined(group(70));
   for (int i = 0; i < 4; ++i) cmd += wait_joined(group(71 + i));
   // Six rounds at most; the sender is stopped once every receiver is done.
-  cmd += kPush + " --rounds 6 --rate 40000000 " + at(70, 0) + " " + tmp.s("set") + " 2>" + tmp.s("push.err") +
+  cmd += kPush + " --rounds 6 --rate 40000000 --interleave " + at(70, 0) + " " + tmp.s("set") + " 2>" + tmp.s("push.err") +
          " & push=$!; ";
   cmd += "for i in $(seq 400); do grep -q \"round 2 of\" " + tmp.s("push.err") + " && break; sleep 0.05; done; ";
   cmd += pull(3);
@@ -230,9 +220,9 @@ TEST_F(FilesNet, TooFewRoundsReportTheExactMissingRanges) {
   // one JALT_LR block of 7 packets numbered on from 1. Four packets of the
   // blocks of c1 (message 2) and c4 (message 5) are dropped.
   std::string cmd = kRelay + " --from " + at(80, 0) + " --to " + at(81, 1) +
-                    " --drop-seq 15-18,36-39 --idle 3 --duration 30 --quiet & ";
+                    " --drop-seq 15-18,36-39 --idle 1 --duration 30 --quiet & ";
   for (std::string d : {"plain", "keep"})
-    cmd += "(" + kPull + " --files " + tmp.s(d) + (d == "keep" ? " --keep-partial" : "") + " --timeout 10 " + at(81, 1) +
+    cmd += "(" + kPull + " --files " + tmp.s(d) + (d == "keep" ? " --keep-partial" : "") + " --timeout 10 --wait 30 " + at(81, 1) +
            " >" + tmp.s(d + ".report") + " 2>" + tmp.s(d + ".err") + "; echo $? >" + tmp.s(d + ".status") + ") & ";
   cmd += wait_joined(group(80)) + wait_joined(group(81));
   cmd += kPush + " --quiet --chunk 1000 " + at(80, 0) + " " + tmp.s("f.bin") + "; wait";
@@ -282,7 +272,7 @@ TEST_F(FilesNet, HostileSenderIsRefusedAndWritesNothingOutsideTheDirectory) {
   fs::create_directory(tmp / "in");
   fs::create_directory(tmp / "outside");
   fs::create_directory_symlink(tmp / "outside", tmp / "in/link");
-  const std::string pull = kPull + " --files " + tmp.s("in") + " --max-size 1000000 --timeout 5 " + at(90, 0) + " >" +
+  const std::string pull = kPull + " --files " + tmp.s("in") + " --max-size 1000000 --timeout 5 --wait 30 " + at(90, 0) + " >" +
                            tmp.s("report") + " 2>" + tmp.s("err") + "; echo $? >" + tmp.s("status");
   std::thread rx([&] { sh(pull, 60); });
   std::system(("sh -c '" + wait_joined(group(90)) + "'").c_str());
@@ -351,6 +341,41 @@ TEST_F(FilesNet, DemoPrintsCompletionBesideTheExpectationAndPlotsIt) {
   EXPECT_EQ(sh("xmllint --noout " + tmp.s("plot.svg")), 0);
   EXPECT_EQ(sh("rsvg-convert -o " + tmp.s("plot.png") + " " + tmp.s("plot.svg")), 0);
   EXPECT_NE(slurp(tmp / "plot.svg").find("20% loss"), std::string::npos);
+}
+
+TEST_F(FilesNet, SecuredFilesReachOnlyTheKeyHolders) {
+  Scratch tmp;
+  fs::create_directories(tmp / "set");
+  write_random(tmp / "set/a", 100000, 21);
+  write_random(tmp / "set/b", 16172, 22);  // one full chunk: 4 x (4096 - 44) - 36
+  for (const char *d : {"good", "other"}) fs::create_directory(tmp / d);
+  ASSERT_EQ(sh(kSend + " --new-key " + tmp.s("key") + " && " + kSend + " --new-key " + tmp.s("other.key")), 0);
+  std::string cmd;
+  for (std::string d : {"good", "other"})
+    cmd += "(" + kPull + " --files " + tmp.s(d) + " --secure encrypt --key-file " + tmp.s(d == "good" ? "key" : "other.key") +
+           (d == "good" ? " --wait 10" : " --wait 1") + " --timeout 3 " + at(99, 0) + " >" + tmp.s(d + ".report") + " 2>&1; echo $? >" + tmp.s(d + ".status") +
+           ") & ";
+  cmd += wait_joined(group(99)) + "sleep 0.2; " + kPush + " --quiet --secure encrypt --key-file " + tmp.s("key") + " " +
+         at(99, 0) + " " + tmp.s("set") + "; wait";
+  ASSERT_EQ(sh(cmd, 60), 0);
+  EXPECT_EQ(slurp(tmp / "good.status"), "0\n") << slurp(tmp / "good.report");
+  EXPECT_EQ(slurp(tmp / "good/set/a"), slurp(tmp / "set/a"));
+  EXPECT_EQ(slurp(tmp / "good/set/b"), slurp(tmp / "set/b"));
+  EXPECT_EQ(slurp(tmp / "other.status"), "3\n") << slurp(tmp / "other.report");
+  EXPECT_TRUE(fs::is_empty(tmp / "other"));
+}
+
+TEST_F(FilesNet, WithoutASenderTheWaitEndsTheRun) {
+  Scratch tmp;
+  fs::create_directory(tmp / "in");
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(sh(kPull + " --files " + tmp.s("in") + " --wait 0.3 --timeout 0.1 " + at(98, 0) + " >" + tmp.s("report") +
+               " 2>/dev/null", 30),
+            3);
+  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  EXPECT_GE(secs, 0.3) << "the quiet time counts only once traffic has come";
+  EXPECT_LT(secs, 10);
+  EXPECT_EQ(slurp(tmp / "report"), "complete: 0 of 0 objects\n");
 }
 
 // ------------------------------------------------------------ dissector

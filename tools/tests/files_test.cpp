@@ -23,6 +23,13 @@
 namespace fs = std::filesystem;
 using namespace jalt_files;
 
+namespace jalt_files {
+void PrintTo(ObjectState s, std::ostream *os) {
+  static const char *names[] = {"receiving", "complete", "refused", "failed"};
+  *os << names[static_cast<int>(s)];
+}
+}  // namespace jalt_files
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;
