@@ -307,6 +307,9 @@ TEST_F(ToolsNet, FileMessagesFillTheirDatagrams) {
     EXPECT_EQ(stat_value(err, "Datagram size"), c.datagram) << err;
     EXPECT_NE(relay.find("received " + std::to_string(c.datagrams) + ","), std::string::npos) << relay;
   }
+  // Standard input keeps short messages, which leave as they come.
+  ASSERT_EQ(sh(kSend + " " + out() + " <" + tmp / "in.bin" + " 2>" + tmp / "send.err"), 0);
+  EXPECT_EQ(stat_value(slurp(tmp / "send.err"), "Message size"), 1024);
 }
 
 TEST_F(ToolsNet, DatagramLimitComesFromTheInterfaceSentFrom) {
