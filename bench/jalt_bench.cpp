@@ -119,6 +119,8 @@ struct Report {
 };
 
 uint16_t g_port = 42000;
+double g_norm_rate = 1e11;  // NORM transmit rate of the silent case, bits/s
+
 const char *kGroup = "239.77.0.1";
 
 // ---------------------------------------------------------------- receivers
@@ -142,7 +144,7 @@ double stamp_of(const uint8_t *p) {
   return t;
 }
 
-Report receive_raw(const Case &c, uint16_t port, uint64_t target, int ready_fd) {
+Report receive_raw(const Case &c, uint16_t port, uint64_t target, int ready_fd) {  // target: bytes
   Report r;
   int fd = socket(AF_INET, SOCK_DGRAM, 0);
   int one = 1;
@@ -162,7 +164,7 @@ Report receive_raw(const Case &c, uint16_t port, uint64_t target, int ready_fd) 
   std::vector<double> lat;
   const double cpu0 = cpu_s();
   double wait = 20;  // for the first datagram
-  while (r.msgs < target) {
+  while (r.bytes < target) {
     pollfd p{fd, POLLIN, 0};
     if (poll(&p, 1, static_cast<int>(wait * 1000)) <= 0) break;
     ssize_t n = recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
@@ -189,6 +191,12 @@ Report receive_jalt(const Case &c, uint16_t port, uint64_t target, int ready_fd)
   int s = mc_socket(MC_FAMILY, c.kind == Kind::ur ? JALT_UR : JALT_LR, 0);
   sockaddr_in g = sin_of(kGroup, port);
   if (mc_bind(s, sa(g), 16) != 1 || mc_join(s, sa(g), 16) != 1) return r;
+  if (c.kind == Kind::lr) {
+    // The receiver's block geometry is the sender's.
+    uint16_t k = static_cast<uint16_t>(c.k), m = static_cast<uint16_t>(c.m);
+    mc_setsockopt(s, MC_LEVEL, MC_OPT_DATA_SIZE, &k, 2);
+    mc_setsockopt(s, MC_LEVEL, MC_OPT_FEC_SIZE, &m, 2);
+  }
   int rb = kRcvbuf, len = 4;
   mc_setsockopt(s, MC_LEVEL, MC_OPT_RCVBUF, &rb, 4);
   mc_getsockopt(s, MC_LEVEL, MC_OPT_RCVBUF, &r.rcvbuf, &len);
@@ -211,7 +219,7 @@ Report receive_jalt(const Case &c, uint16_t port, uint64_t target, int ready_fd)
   std::vector<uint8_t> buf(65536);
   std::vector<double> lat;
   const double cpu0 = cpu_s();
-  while (r.msgs < target) {
+  while (r.bytes < target) {
     int n = mc_recv(s, buf.data(), 65536, 0);
     if (n < 0) break;
     const double t = now_s();
@@ -256,11 +264,11 @@ Report receive_norm(const Case &c, uint16_t port, uint64_t target, int ready_fd)
   const int nfd = NormGetDescriptor(inst);
   const double cpu0 = cpu_s();
   double wait = 20;
-  while (r.msgs < target) {
+  while (r.bytes < target) {
     pollfd p{nfd, POLLIN, 0};
     if (poll(&p, 1, static_cast<int>(wait * 1000)) <= 0) break;
     NormEvent ev;
-    while (r.msgs < target && NormGetNextEvent(inst, &ev, false)) {
+    while (r.bytes < target && NormGetNextEvent(inst, &ev, false)) {
       if (ev.type != NORM_RX_OBJECT_COMPLETED) continue;
       const double t = now_s();
       if (r.msgs == 0) r.t_first = t;
@@ -388,8 +396,16 @@ Report send_norm(const Case &c, uint16_t port, uint64_t count) {
   Report r;
   NormInstanceHandle inst = NormCreateInstance(false);
   NormSessionHandle s = norm_session(inst, port, 1);
-  // The highest rate NORM takes; its own pacing is then the limit.
-  NormSetTxRate(s, 1e11);
+  // NACK mode: NORM's congestion control finds the highest rate its
+  // receivers take without loss (a fixed rate above that collapses into
+  // repairs). Silent receivers give no feedback: the highest rate NORM takes,
+  // its own pacing being the limit.
+  if (c.kind == Kind::norm_nack) {
+    NormSetCongestionControl(s, true);
+    NormSetTxRateBounds(s, 1e6, 1e11);
+  } else {
+    NormSetTxRate(s, g_norm_rate);
+  }
   NormSetGrttEstimate(s, 0.001);
   NormSetTxSocketBuffer(s, kRcvbuf);
   const bool silent = c.kind == Kind::norm_silent;
@@ -491,8 +507,9 @@ Run run_once(const Case &c, uint64_t volume) {
   const uint64_t count =
       c.seconds > 0 ? UINT64_MAX : c.per_second ? static_cast<uint64_t>(c.per_second) * 3
                                                 : std::max<uint64_t>(1, volume / c.msg);
-  uint64_t rx_target = count;
-  if (c.kind == Kind::raw_gso) rx_target = (count + 6) / 7 * 7;
+  // Receivers stop at the bytes sent (a JALT_UR message may arrive in pieces).
+  uint64_t rx_target = count == UINT64_MAX ? UINT64_MAX : count * static_cast<uint64_t>(c.msg);
+  if (c.kind == Kind::raw_gso) rx_target = (count + 6) / 7 * 7 * static_cast<uint64_t>(c.msg);
   auto before = udp_counters();
   std::vector<pid_t> rx_pids;
   std::vector<int> rx_fds;
@@ -567,24 +584,17 @@ struct Figures {
   int rcvbuf = 0;
 };
 
-Figures measure(const Case &c, uint64_t volume, int reps) {
+Figures figures_of(const Case &c, const std::vector<Run> &runs) {
   std::vector<double> gp, wire, dg, tcpu, rcpu, del, drops, p50, p99, rate, share;
   Figures f;
-  for (int i = 0; i < reps; ++i) {
-    Run r = run_once(c, volume);
-    if (!r.ok || r.tx.msgs == 0) {
-      std::fprintf(stderr, "  %s: run %d failed\n", c.name.c_str(), i + 1);
-      continue;
-    }
+  for (const Run &r : runs) {
+    if (!r.ok || r.tx.msgs == 0) continue;
     std::vector<double> g, d;
     double low = 1;
     for (const Report &x : r.rx) {
       const double span = x.t_last - r.tx.t_first;
       g.push_back(span > 0 ? static_cast<double>(x.bytes) / span : 0);
-      low = std::min(low, static_cast<double>(x.msgs) /
-                              static_cast<double>(c.kind == Kind::raw_gso
-                                                      ? (r.tx.msgs + 6) / 7 * 7
-                                                      : r.tx.msgs));
+      low = std::min(low, static_cast<double>(x.bytes) / static_cast<double>(r.tx.bytes));
       rcpu.push_back(x.bytes ? x.cpu / (static_cast<double>(x.bytes) / 1e9) : NAN);
       p50.push_back(x.p50_us);
       p99.push_back(x.p99_us);
@@ -617,6 +627,22 @@ Figures measure(const Case &c, uint64_t volume, int reps) {
   f.tx_rate = median(rate);
   f.tx_cpu_share = median(share);
   return f;
+}
+
+// Runs every case once per round, `reps` rounds: the cases compared with each
+// other see the same load of the machine, round by round.
+std::vector<Figures> measure(const std::vector<Case> &cases, uint64_t volume, int reps) {
+  std::vector<std::vector<Run>> runs(cases.size());
+  for (int i = 0; i < reps; ++i) {
+    for (size_t n = 0; n < cases.size(); ++n) {
+      std::fprintf(stderr, "round %d/%d: %s\n", i + 1, reps, cases[n].name.c_str());
+      runs[n].push_back(run_once(cases[n], volume));
+      if (!runs[n].back().ok) std::fprintf(stderr, "  run failed\n");
+    }
+  }
+  std::vector<Figures> figs;
+  for (size_t n = 0; n < cases.size(); ++n) figs.push_back(figures_of(cases[n], runs[n]));
+  return figs;
 }
 
 // In-process cost of one call with `open` sockets open, the measured pair
@@ -712,6 +738,7 @@ struct Options {
   int reps = 3;
   std::string doc, svg;
   bool norm = JALT_BENCH_NORM;
+  std::string only;  // run only the throughput cases whose name starts so
 };
 
 int usage() {
@@ -733,6 +760,8 @@ int main(int argc, char **argv) {
     else if (a == "--reps" && (v = value())) o.reps = std::max(1, std::atoi(v));
     else if (a == "--doc" && (v = value())) o.doc = v;
     else if (a == "--svg" && (v = value())) o.svg = v;
+    else if (a == "--norm-rate" && (v = value())) g_norm_rate = std::atof(v);
+    else if (a == "--only" && (v = value())) o.only = v;
     else return usage();
   }
   if (unshare(CLONE_NEWNET) != 0 || !jalt_netns::loopback_up_with_multicast_route()) {
@@ -757,11 +786,16 @@ int main(int argc, char **argv) {
     cases.push_back({"NORM NACK, no FEC, 65000-byte objects", Kind::norm_nack, 65000});
     cases.push_back({"NORM silent, 4 + 3 parity, 16304-byte objects", Kind::norm_silent, 16304});
   }
-  std::vector<Figures> figs;
-  for (const Case &c : cases) {
-    std::fprintf(stderr, "throughput: %s\n", c.name.c_str());
-    figs.push_back(measure(c, o.volume, o.reps));
-    const Figures &f = figs.back();
+  if (!o.only.empty()) {
+    std::vector<Case> some;
+    for (const Case &c : cases)
+      if (c.name.rfind(o.only, 0) == 0) some.push_back(c);
+    cases = some;
+  }
+  std::vector<Figures> figs = measure(cases, o.volume, o.reps);
+  for (size_t n = 0; n < cases.size(); ++n) {
+    const Case &c = cases[n];
+    const Figures &f = figs[n];
     std::printf("%s\tgoodput %.1f MB/s\twire %.1f MB/s\tdatagrams/s %.0f\ttx cpu %.2f s/GB\trx cpu "
                 "%.2f s/GB\tdelivered %.4f\tdrops %.0f\n",
                 c.name.c_str(), f.goodput / 1e6, f.wire / 1e6, f.dgrams, f.tx_cpu_gb, f.rx_cpu_gb,
@@ -769,19 +803,18 @@ int main(int argc, char **argv) {
     std::fflush(stdout);
   }
 
+  if (!o.only.empty()) return 0;
+
   // ---- latency
   std::vector<Case> lat = {
       {"raw UDP", Kind::raw_sendto, 64, 4, 3, 0, 0, 1000},
       {"JALT_UR", Kind::ur, 64, 4, 3, 0, 0, 1000},
       {"JALT_LR (4, 3)", Kind::lr, 64, 4, 3, 0, 0, 1000},
   };
-  std::vector<Figures> lat_figs;
-  for (const Case &c : lat) {
-    std::fprintf(stderr, "latency: %s\n", c.name.c_str());
-    lat_figs.push_back(measure(c, 0, o.reps));
-    std::printf("latency %s\tp50 %.1f us\tp99 %.1f us\n", c.name.c_str(), lat_figs.back().p50,
-                lat_figs.back().p99);
-  }
+  std::vector<Figures> lat_figs = measure(lat, 0, o.reps);
+  for (size_t n = 0; n < lat.size(); ++n)
+    std::printf("latency %s\tp50 %.1f us\tp99 %.1f us\n", lat[n].name.c_str(), lat_figs[n].p50,
+                lat_figs[n].p99);
 
   // ---- pacing
   std::vector<Case> pace;
@@ -791,13 +824,10 @@ int main(int argc, char **argv) {
     c.seconds = 3;
     pace.push_back(c);
   }
-  std::vector<Figures> pace_figs;
-  for (const Case &c : pace) {
-    std::fprintf(stderr, "pacing: %s\n", c.name.c_str());
-    pace_figs.push_back(measure(c, 0, o.reps));
-    std::printf("%s\tachieved %.3f MB/s\tsender cpu %.1f %%\n", c.name.c_str(),
-                pace_figs.back().tx_rate / 1e6, pace_figs.back().tx_cpu_share * 100);
-  }
+  std::vector<Figures> pace_figs = measure(pace, 0, o.reps);
+  for (size_t n = 0; n < pace.size(); ++n)
+    std::printf("%s\tachieved %.3f MB/s\tsender cpu %.1f %%\n", pace[n].name.c_str(),
+                pace_figs[n].tx_rate / 1e6, pace_figs[n].tx_cpu_share * 100);
 
   // ---- scale: calls with many sockets open; one sender to many receivers
   std::vector<std::pair<int, std::pair<double, double>>> costs;
@@ -833,14 +863,11 @@ int main(int argc, char **argv) {
     c.receivers = n;
     fan.push_back(c);
   }
-  std::vector<Figures> fan_figs;
-  for (const Case &c : fan) {
-    std::fprintf(stderr, "fan-out: %s\n", c.name.c_str());
-    fan_figs.push_back(measure(c, o.volume / 4, o.reps));
+  std::vector<Figures> fan_figs = measure(fan, o.volume / 4, o.reps);
+  for (size_t n = 0; n < fan.size(); ++n)
     std::printf("%s\tgoodput %.1f MB/s per receiver\tdelivered %.4f\tdrops %.0f\n",
-                c.name.c_str(), fan_figs.back().goodput / 1e6, fan_figs.back().delivered,
-                fan_figs.back().drops);
-  }
+                fan[n].name.c_str(), fan_figs[n].goodput / 1e6, fan_figs[n].delivered,
+                fan_figs[n].drops);
 
   if (o.doc.empty()) return 0;
 

@@ -3,7 +3,8 @@
 //
 //   0     bit 0: socket type (set = JALT_LR, clear = JALT_UR); bit 1: hand
 //         the datagrams over as they are (clear: every header checksum is
-//         made valid first)
+//         made valid first); bits 2-3: the receiver's secure mode (0 off,
+//         1 authenticate, 2 encrypt, 3 off) with the key kFuzzKey
 //   1     k (JALT_LR): 1 + byte % 16
 //   2     m (JALT_LR): byte % 9
 //   3-4   the caller's buffer length, big-endian (0 = 65536)
@@ -25,10 +26,14 @@ struct Source {
 };
 constexpr Source kFuzzSources[3] = {{"127.0.0.1", 40000}, {"127.0.0.1", 40001}, {"127.0.0.2", 40000}};
 constexpr const char *kGroup = "239.9.9.9";
+// The group key of the secured seeds: the fuzzer cannot forge tags, but its
+// mutations of sealed packets reach every check of the secure mode.
+constexpr uint8_t kFuzzKey[32] = {0x6a, 0x61, 0x6c, 0x74, 0x2d, 0x66, 0x75, 0x7a, 0x7a};
 constexpr uint16_t kPort = 40400;
 
-inline void put_prefix(std::vector<uint8_t> *out, bool lr, uint8_t k, uint8_t m, uint16_t len) {
-  out->push_back(lr ? 1 : 0);
+inline void put_prefix(std::vector<uint8_t> *out, bool lr, uint8_t k, uint8_t m, uint16_t len,
+                       uint8_t secure = 0) {
+  out->push_back(static_cast<uint8_t>((lr ? 1 : 0) | secure << 2));
   out->push_back(static_cast<uint8_t>(k - 1));
   out->push_back(m);
   out->push_back(static_cast<uint8_t>(len >> 8));

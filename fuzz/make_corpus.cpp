@@ -35,8 +35,9 @@ ssize_t capture_sendmsg(int, const msghdr *msg, int) {
   return static_cast<ssize_t>(len);
 }
 
-// The datagrams of `count` messages of `size` bytes from a new sender.
-std::vector<Datagram> capture(bool lr, int count, int size) {
+// The datagrams of `count` messages of `size` bytes from a new sender (in
+// secure mode `secure` with the fuzz key when it is 1 or 2).
+std::vector<Datagram> capture(bool lr, int count, int size, uint8_t secure = 0) {
   g_captured.clear();
   int s = mc_socket(MC_FAMILY, lr ? JALT_LR : JALT_UR, 0);
   sockaddr_in g{};
@@ -45,6 +46,11 @@ std::vector<Datagram> capture(bool lr, int count, int size) {
   inet_pton(AF_INET, jalt_fuzz::kGroup, &g.sin_addr);
   if (s < 0 || mc_connect(s, reinterpret_cast<sockaddr *>(&g), sizeof g) != 1) {
     std::fprintf(stderr, "fuzz_make_corpus: no sender socket\n");
+    return {};
+  }
+  if (secure && (mc_setsockopt(s, MC_LEVEL, MC_OPT_GROUP_KEY, jalt_fuzz::kFuzzKey, 32) != 0 ||
+                 mc_setsockopt(s, MC_LEVEL, MC_OPT_SECURITY, &secure, 1) != 0)) {
+    std::fprintf(stderr, "fuzz_make_corpus: secure mode refused\n");
     return {};
   }
   std::string msg(static_cast<size_t>(size), 'a');
@@ -62,9 +68,9 @@ void refresh_checksum(Datagram *d) {
 }
 
 bool write(const std::string &dir, const std::string &name, bool lr, uint16_t len,
-           const std::vector<std::pair<uint8_t, Datagram>> &ds) {
+           const std::vector<std::pair<uint8_t, Datagram>> &ds, uint8_t secure = 0) {
   std::vector<uint8_t> out;
-  jalt_fuzz::put_prefix(&out, lr, 4, 3, len);
+  jalt_fuzz::put_prefix(&out, lr, 4, 3, len, secure);
   for (const auto &[src, d] : ds) jalt_fuzz::put_datagram(&out, src, d);
   std::string path = dir + "/" + name;
   std::FILE *f = std::fopen(path.c_str(), "wb");
@@ -158,6 +164,24 @@ int main(int argc, char **argv) {
   control.insert(control.begin() + 1, {0, c});
   control.push_back({0, Datagram()});  // a datagram of zero bytes
   ok &= write(dir, "ur-control-and-empty", false, 0, control);
+
+  // Secured streams, whole, with a loss, with a replay and with an
+  // unsecured packet among them.
+  for (uint8_t mode : {uint8_t{1}, uint8_t{2}}) {
+    const std::string tag = mode == 1 ? "auth" : "encrypt";
+    const auto sur = capture(false, 3, 300, mode);
+    const auto slr = capture(true, 3, 1000, mode);
+    if (sur.empty() || slr.size() != 21) {
+      std::fprintf(stderr, "fuzz_make_corpus: secured capture failed\n");
+      return 1;
+    }
+    ok &= write(dir, "ur-secure-" + tag, false, 0, from(sur), mode);
+    auto s = from(slr);
+    s.erase(s.begin() + 1);
+    s.insert(s.begin() + 6, s[0]);
+    s.insert(s.begin() + 9, {0, ur[1]});
+    ok &= write(dir, "lr-secure-" + tag, true, 0, s, mode);
+  }
 
   mc_net_io_reset();
   JALT_Cleanup();

@@ -120,6 +120,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (lr && (mc_setsockopt(s, MC_LEVEL, MC_OPT_DATA_SIZE, &k, 2) != 0 ||
              mc_setsockopt(s, MC_LEVEL, MC_OPT_FEC_SIZE, &m, 2) != 0))
     broken("k and m refused");
+  const uint8_t secure = (data[0] >> 2) & 3;
+  if (secure == 1 || secure == 2) {
+    if (mc_setsockopt(s, MC_LEVEL, MC_OPT_GROUP_KEY, jalt_fuzz::kFuzzKey, 32) != 0 ||
+        mc_setsockopt(s, MC_LEVEL, MC_OPT_SECURITY, &secure, 1) != 0)
+      broken("secure mode refused");
+  }
 
   // The caller's buffer, exactly `len` bytes, so that any write beyond it is
   // caught by AddressSanitizer.

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <unordered_map>
 
 #include "api.h"
 #include "buffers.h"
@@ -19,6 +20,13 @@
 
 mc_pcb *mc_pcb_list = nullptr;
 uint16_t mc_pcb_count = 0;
+
+// The listed blocks by handle, so that a timer callback finds its block
+// without a walk however many are open. Guarded by mc_core_lock.
+static std::unordered_map<uint32_t, mc_pcb *> &mc_pcb_handles() {
+  static auto *m = new std::unordered_map<uint32_t, mc_pcb *>;  // outlives static destructors
+  return *m;
+}
 
 std::mutex &mc_core_lock() {
   static std::mutex *m = new std::mutex;  // outlives static destructors
@@ -102,6 +110,7 @@ mc_pcb *mc_pcb_create(int *error) {
     while (*tail) tail = &(*tail)->next;
     *tail = pcb;
     mc_pcb_count++;
+    mc_pcb_handles().emplace(pcb->handle, pcb);
   }
   mc_stats_reset();
   return pcb;
@@ -121,9 +130,9 @@ mc_pcb *mc_pcb_find(uint32_t desc) {
 }
 
 mc_pcb *mc_pcb_find_handle(uint32_t handle) {
-  for (mc_pcb *p = mc_pcb_list; p; p = p->next)
-    if (p->handle == handle) return p;
-  return nullptr;
+  auto &m = mc_pcb_handles();
+  auto it = m.find(handle);
+  return it == m.end() ? nullptr : it->second;
 }
 
 void mc_pcb_destroy_locked(mc_pcb *pcb, std::unique_lock<std::mutex> &g, int error) {
@@ -139,6 +148,7 @@ void mc_pcb_destroy_locked(mc_pcb *pcb, std::unique_lock<std::mutex> &g, int err
     if (*pp == pcb) {
       *pp = pcb->next;
       mc_pcb_count--;
+      mc_pcb_handles().erase(pcb->handle);
       break;
     }
   }

@@ -4,6 +4,7 @@
 // JALT_LR).
 #include "recv.h"
 
+#include <atomic>
 #include <cstring>
 #include <mutex>
 
@@ -23,6 +24,7 @@
 
 
 namespace {
+std::atomic<bool> mc_recv_eager{false};
 constexpr int MC_RECV_TIMED_OUT = -2;  // mc_recv_loop: the idle time-out has fired
 constexpr uint32_t MC_MAX_POSITIONS = 255;
 
@@ -62,6 +64,8 @@ void mc_queue_free(mc_pcb *pcb) {
   while (pcb->recv_queue) mc_queue_pop(pcb);
   pcb->queued_bytes = 0;
 }
+
+void mc_recv_set_eager(bool on) { mc_recv_eager.store(on, std::memory_order_relaxed); }
 
 int mc_quiet_ms(const mc_pcb *pcb) {
   const int64_t ms = 2 * pcb->arrival_gap_ns / 1000000 + 1;
@@ -226,10 +230,13 @@ int mc_block_check(mc_pcb *pcb, uint8_t *buf, int len, bool quiet) {
     }
   };
   auto gap = [&](const mc_reorder_entry *e) {
-    int32_t d = static_cast<int32_t>(e->seq_no - expected);
-    if (d < 0) d = -d;
-    int32_t di = static_cast<int32_t>(e->block_index) - static_cast<int32_t>(i);
-    return static_cast<uint32_t>(d > di ? d : di);
+    // The distance between the numbers the shorter way round, in unsigned
+    // arithmetic: numbers 2^31 apart have no signed distance.
+    uint32_t d = e->seq_no - expected;
+    if (d > 0x80000000u) d = 0u - d;
+    const int32_t di = static_cast<int32_t>(e->block_index) - static_cast<int32_t>(i);
+    const uint32_t udi = di > 0 ? static_cast<uint32_t>(di) : 0u;
+    return d > udi ? d : udi;
   };
   for (const mc_reorder_entry *e = pcb->recv_queue; e; e = e->next) {
     if (e->block_no != b) {
@@ -252,7 +259,10 @@ int mc_block_check(mc_pcb *pcb, uint8_t *buf, int len, bool quiet) {
     expected = mc_next_seq(e->seq_no);
     i = e->block_index + 1u;
   }
-  if (!decided && quiet && lr) {
+  // The measurement hook: all k data packets queued in order decide the block.
+  const bool eager = lr && !decided && i >= k && missing == 0 &&
+                     mc_recv_eager.load(std::memory_order_relaxed);
+  if (!decided && (quiet || eager) && lr) {
     // Nothing came for the quiet time: the positions after the last one
     // queued are taken as lost, and packets up to the block's last position
     // that come later are discarded as late.
@@ -414,7 +424,8 @@ int mc_recv_loop(mc_pcb *pcb, uint8_t *buf, int len) {
     mc_peer_state *peer = pcb->peer;
     if (h.seq_no > peer->last_seq && h.seq_no - peer->last_seq > 1)
       mc_stats_max_loss(h.seq_no - peer->last_seq - 1);
-    peer->last_seq = h.seq_no;
+    // Never lowered: a block decided early has set it past its own packets.
+    if (peer->last_seq == 0 || !mc_seq_before(h.seq_no, peer->last_seq)) peer->last_seq = h.seq_no;
     if (d > 0) {
       mc_stats_count_proto_data_received();
       return d;

@@ -33,6 +33,11 @@ int mc_block_check(mc_pcb *pcb, uint8_t *buf, int len, bool quiet = false);
 constexpr int MC_QUIET_MIN_MS = 20;
 constexpr int MC_QUIET_MAX_MS = 1000;
 int mc_quiet_ms(const mc_pcb *pcb);
+// Measurement hook (the latency benchmark): with it on, a JALT_LR block is
+// delivered as soon as its k data packets are queued in order, and its
+// redundancy packets are discarded as late when they come. Off by default:
+// the block waits for its last position, and its counts stay exact.
+void mc_recv_set_eager(bool on);
 int mc_deliver(mc_pcb *pcb, uint8_t *buf, uint32_t last, int len);
 int mc_drop_block(mc_pcb *pcb, uint32_t last);
 inline int mc_seq_before(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) < 0; }

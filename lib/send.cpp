@@ -434,10 +434,13 @@ int mc_pcb_send(mc_pcb *pcb, uint32_t n) {
     return MC_SEND_TIMED_OUT;
   }
   seq->block_index = 0;
+  const uint32_t first_seq = seq->next_seq;
   int r = ops->send(pcb, seq->next_seq, n);
-  if (r > 0) {
-    seq->block_no = static_cast<uint16_t>(seq->block_no + 1);
-  } else {
+  // A block some of whose packets left has used its number, even when the
+  // send then failed: the next message must not come as more packets of it
+  // (the receiver would take them for the same block and never decide it).
+  if (r > 0 || seq->next_seq != first_seq) seq->block_no = static_cast<uint16_t>(seq->block_no + 1);
+  if (r <= 0) {
     mc_buf_free_chain(pcb->send_chain);
     pcb->send_chain = nullptr;
     pcb->send_bytes = 0;

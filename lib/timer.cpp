@@ -87,7 +87,8 @@ class mc_list_guard {
 };
 
 void mc_timer_arm_next(mc_timer_service &t) {
-  if (!t.manual.load()) mc_oneshot_arm(MC_TICK_MS);
+  // Ticks keep a 10 ms cadence, so list time keeps up with real time.
+  if (!t.manual.load()) mc_oneshot_arm_cadence(MC_TICK_MS);
 }
 
 // Links s into the list due `d` ms after the base. Strict comparison with the
@@ -288,8 +289,8 @@ int mc_timer_tick() {
       mc_timer_idle_sweep(t);
       mc_in_tick = false;
       t.base.store(t.now.load());
-      // Armed only after every due callback ran: ticks are 10 ms plus the
-      // tick's own time apart, while the list advances 10 ms per tick.
+      // Armed only after every due callback ran, 10 ms after this tick was
+      // due: the list advances 10 ms per tick, in step with the clock.
       mc_timer_arm_next(t);
       r = 0;
     }

@@ -53,8 +53,8 @@ void mc_timer_cancel(int id);
 // id may have been handed to another timer since). Waits for the list: never
 // called with mc_core_lock held, except from inside a tick.
 void mc_timer_cancel_owned(int id, mc_timer_fn fn, uint32_t user);
-// Makes the block's idle time-out, when armed in this run, due MC_IDLE_MS
-// from now. 0, or -1 when the service is stopped.
+// Makes the block's idle time-out due MC_IDLE_MS from now (as
+// mc_timer_touch_idle does). 0, or -1 when the service is stopped.
 int mc_timer_postpone_idle(mc_pcb *pcb);
 // Records traffic on the block: its idle time-out falls due MC_IDLE_MS after
 // now (list time). One atomic store, no lock: called for every packet.
@@ -96,6 +96,6 @@ uint16_t mc_timer_state(int id);
 uint32_t mc_timer_user(int id);
 // Number of listed slots (armed, or cancelled while the list was busy).
 int mc_timer_pending();
-// Time left until the block's idle time-out, or -1 when none is armed in
-// this run (or the service is stopped).
+// Time left until the block's idle time-out, or -1 when none is armed (or
+// the service is stopped).
 int64_t mc_timer_idle_left(const mc_pcb *pcb);

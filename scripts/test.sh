@@ -85,6 +85,8 @@ fuzz() {  # target seconds corpus-dirs...
     { tail -n 60 "$FUZZ_WORK/$t.log"; exit 1; }
   grep -E '^stat::(number_of_executed_units|new_units_added)' "$FUZZ_WORK/$t.log"
 }
+echo "fuzz regressions: every input that once failed"
+in_netns build-fuzz/fuzz/fuzz_recv fuzz/regressions/recv/*
 in_netns bash -c "$(declare -f fuzz); FUZZ_WORK=$FUZZ_WORK; fuzz recv 30 $FUZZ_WORK/recv $FUZZ_WORK/seeds"
 fuzz header 15 "$FUZZ_WORK/header"
 fuzz codec 15 "$FUZZ_WORK/codec"

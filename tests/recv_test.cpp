@@ -143,6 +143,17 @@ TEST_F(RecvTest, UnreliableDuplicateOfTheLastPacketIsNotDeliveredAgain) {
   EXPECT_EQ(stats().max_loss, max_loss);
 }
 
+// Found by fuzzing: a first packet numbered 2^31 + 1 put the loss count's
+// distance at exactly 2^31, whose signed negation is undefined (caught by
+// the sanitizer build). The stream is delivered either way.
+TEST_F(RecvTest, UnreliableFirstPacketHalfwayRoundTheNumbersIsDelivered) {
+  open_rx(JALT_UR);
+  inject(ur(0x80000001u, "halfway"));
+  EXPECT_EQ(receive(), "halfway");
+  inject(ur(0x80000002u, "next"));
+  EXPECT_EQ(receive(), "next");
+}
+
 TEST_F(RecvTest, StrayDatagramsAreSkippedAndTheReceiveGoesOn) {
   open_rx(JALT_UR);
   inject(ur(5, "first"));

@@ -47,6 +47,39 @@ class RegistryTest : public jalt_test::NetTest {
   std::vector<int> open_;
 };
 
+// Lookups go through an index by descriptor: it follows every open and
+// close, and descriptor numbers handed out again find the new socket.
+TEST_F(RegistryTest, LookupsFollowOpensAndClosesInAnyOrder) {
+  std::vector<int> all;
+  for (int i = 0; i < 40; ++i) all.push_back(open_socket(i % 2 ? JALT_LR : JALT_UR));
+  for (size_t i = 0; i < all.size(); i += 3) {
+    ASSERT_EQ(mc_close(all[i]), 1);
+    closed(all[i]);
+  }
+  for (size_t i = 0; i < all.size(); ++i) {
+    std::lock_guard<std::mutex> g(mc_core_lock());
+    mc_sock_entry *e = mc_sock_find(static_cast<uint32_t>(all[i]));
+    mc_pcb *p = mc_pcb_find(static_cast<uint32_t>(all[i]));
+    if (i % 3 == 0) {
+      EXPECT_EQ(e, nullptr) << i;
+      EXPECT_EQ(p, nullptr) << i;
+    } else {
+      ASSERT_NE(e, nullptr) << i;
+      EXPECT_EQ(e->desc, static_cast<uint32_t>(all[i]));
+      EXPECT_EQ(p, e->pcb);
+      EXPECT_EQ(p->type_flags, i % 2 ? MC_TYPE_LR : MC_TYPE_UR);
+    }
+  }
+  // The closed numbers come back with new sockets, of the other type.
+  for (size_t i = 0; i < all.size(); i += 3) {
+    int s = open_socket(i % 2 ? JALT_UR : JALT_LR);
+    mc_pcb *p = pcb_of(s);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->desc, static_cast<uint32_t>(s));
+    EXPECT_EQ(p->type_flags, i % 2 ? MC_TYPE_UR : MC_TYPE_LR);
+  }
+}
+
 TEST_F(RegistryTest, SocketChecksFamilyThenType) {
   struct Case {
     int family, type, result_ok, error;

@@ -1,6 +1,7 @@
 // jalt-recv: joins a group and writes the delivered messages to standard
 // output or a file, then prints the statistics.
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -22,6 +23,7 @@ using namespace jalt_tools;
 namespace {
 
 const char *kTool = "jalt-recv";
+constexpr int kDefaultRcvbuf = 8 << 20;
 
 const char *kHelp = R"(usage: jalt-recv [options] GROUP:PORT
 
@@ -40,7 +42,8 @@ the end: nine labelled lines, then the message, loss and repair figures.
                       --count) and count good, corrupted, duplicated and
                       missing ones
   --discard           write no messages (only with --check or for statistics)
-  --rcvbuf BYTES      UDP receive buffer size
+  --rcvbuf BYTES      UDP receive buffer size (default 8388608: room for a
+                      burst; a warning says when the kernel grants less)
   --quiet             no final statistics
   --stats-interval SEC  print the counters every SEC seconds while running:
                       messages/s, MB/s, repaired and lost packets per second
@@ -50,7 +53,13 @@ the end: nine labelled lines, then the message, loss and repair figures.
                       encrypted (encrypt) with the key of --key-file
   --key-file PATH     the group's 32-byte key; the file must not be readable
                       by group or others
-  -h, --help          this text
+)"
+#ifdef MC_OPT_SENDER_TIMEOUT
+R"(  --sender-timeout MS follow a standby sender once the sender heard falls silent
+                      for MS milliseconds (default 2000; 0: keep the first sender)
+)"
+#endif
+R"(  -h, --help          this text
 
 SIGINT and SIGTERM end the run like --timeout: the statistics are printed.
 Reports go to standard error. JSON fields: tool, report ("interval" or
@@ -59,10 +68,31 @@ the whole run), messages, bytes, messages_per_s, mb_per_s (10^6 bytes),
 packets_repaired, repaired_per_s, packets_lost, lost_per_s, blocks_given_up,
 the counters of JALT_STATS by their names in jalt.h, and with --check in the
 final report messages_good, messages_corrupted, messages_duplicated,
-messages_missing, and with --secure secured_accepted and secured_rejected.
+messages_missing, and with --secure secured_accepted and secured_rejected;
+the final report also kernel_drops and unfit_datagrams (the datagrams the
+kernel dropped for a full buffer, and those that did not fit).
+Warnings on standard error name what went wrong on the way: messages missing
+(from the gaps in the block and sequence numbers), datagrams that do not fit
+our --type or --k/--m, and datagrams the kernel dropped for a full buffer.
+
+)"
+#ifdef MC_OPT_SENDER_TIMEOUT
+R"(The receiver locks onto the first sender it hears and ignores every other one
+while that sender is heard; once it has been silent for --sender-timeout
+milliseconds, the next sender heard takes its place: a second jalt-send run
+is heard after the first one has ended.
+)"
+#else
+R"(The receiver locks onto the first sender it hears and ignores every other one
+until that sender has been silent for 100 minutes: a second jalt-send run is
+not heard while this one runs. Start jalt-recv again for each run.
+)"
+#endif
+R"(
 Exit status: 0 done, 1 a library or file error, 2 bad command line,
-3 stopped (time-out or signal) before --count messages came, or --check found
-corrupted or duplicated messages.
+3 incomplete: stopped (time-out or signal) before --count messages came,
+messages missing (sequence gaps, blocks given up), datagrams that do not fit,
+or --check found corrupted, duplicated or missing messages.
 )";
 
 struct Options {
@@ -75,7 +105,9 @@ struct Options {
   double timeout = 0;
   std::string output;
   bool check = false, discard = false, quiet = false;
-  int rcvbuf = 0;
+  int rcvbuf = kDefaultRcvbuf;
+  uint32_t sender_timeout = 2000;  // ms; where the library can follow a new sender
+  bool sender_timeout_set = false;
   MonitorOptions monitor;  // --stats-interval, --json
   SecureOptions secure;  // --secure, --key-file
 };
@@ -106,6 +138,11 @@ Options parse(int argc, char **argv) {
       o.quiet = a.flag();
     } else if (o.secure.parse_option(opt, a)) {
       // --secure or --key-file
+#ifdef MC_OPT_SENDER_TIMEOUT
+    } else if (opt == "--sender-timeout") {
+      o.sender_timeout = static_cast<uint32_t>(parse_uint(opt, a.value(), 0, 86400000));
+      o.sender_timeout_set = true;
+#endif
     } else {
       throw UsageError{"unknown option " + opt};
     }
@@ -188,10 +225,12 @@ class Stopper {
   }
   // Closes the socket unless that has happened; the statistics taken just
   // before the close.
-  bool finish(JALT_STATS *st) {
+  bool finish(JALT_STATS *st, uint32_t *kernel_drops, uint32_t *unfit) {
     close_now(false);
     std::lock_guard<std::mutex> l(close_mu_);
     *st = stats_;
+    *kernel_drops = kernel_drops_;
+    *unfit = unfit_;
     return have_stats_;
   }
   // The socket's secure-mode counters, taken with the statistics.
@@ -209,6 +248,8 @@ class Stopper {
     if (by_stopper) fired_ = true;
     int err = 0;
     have_stats_ = read_stats(s_, &stats_, &err);
+    read_counter(s_, MC_OPT_KERNEL_DROPS, &kernel_drops_);
+    read_counter(s_, MC_OPT_UNFIT_PACKETS, &unfit_);
     int len = sizeof security_;
     if (mc_getsockopt(s_, MC_LEVEL, MC_OPT_SECURITY_STATS, &security_, &len) != 0) security_ = {};
     mc_close(s_);
@@ -222,10 +263,38 @@ class Stopper {
   Clock::time_point last_ = Clock::now();
   std::atomic<bool> fired_{false};
   JALT_STATS stats_{};
+  uint32_t kernel_drops_ = 0, unfit_ = 0;
   JALT_SECURITY_STATS security_{};
   bool have_stats_ = false;
   std::thread signals_, timer_;
 };
+
+// Asks for `want` bytes of receive buffer through the option; where the
+// kernel caps it (net.core.rmem_max) and we may, the cap is lifted for this
+// socket (SO_RCVBUFFORCE on the UDP socket behind the descriptor). The size
+// granted, or -1 after printing the error. Warns when it is below `want`.
+int set_rcvbuf(int s, int want) {
+  if (mc_setsockopt(s, MC_LEVEL, MC_OPT_RCVBUF, &want, 4) != 0) {
+    lib_error(kTool, "cannot set the receive buffer");
+    return -1;
+  }
+  auto granted = [s] {
+    int v = 0, len = 4;
+    // Linux reports twice the size asked for: the half is what holds data.
+    return mc_getsockopt(s, MC_LEVEL, MC_OPT_RCVBUF, &v, &len) == 0 ? v / 2 : 0;
+  };
+  int got = granted();
+  if (got < want) {
+    setsockopt(s, SOL_SOCKET, SO_RCVBUFFORCE, &want, sizeof want);  // refused without the right
+    got = granted();
+  }
+  if (got < want)
+    std::fprintf(stderr,
+                 "%s: warning: the kernel grants a receive buffer of %d bytes, not %d: a burst may "
+                 "overrun it (raise net.core.rmem_max, or run with CAP_NET_ADMIN)\n",
+                 kTool, got, want);
+  return got;
+}
 
 int run(const Options &o) {
   std::FILE *out = nullptr;
@@ -260,10 +329,19 @@ int run(const Options &o) {
       return kExitFailure;
     }
   }
-  if (o.rcvbuf > 0 && mc_setsockopt(s, MC_LEVEL, MC_OPT_RCVBUF, &o.rcvbuf, 4) != 0) {
-    lib_error(kTool, "cannot set the receive buffer");
-    return kExitFailure;
+  const int rcvbuf = set_rcvbuf(s, o.rcvbuf);
+  if (rcvbuf < 0) return kExitFailure;
+#ifdef MC_OPT_SENDER_TIMEOUT
+  {
+    // A new run of the sender is heard once the old one went quiet. Asked for
+    // explicitly, a refusal is an error; by default, the run goes on without.
+    uint32_t ms = o.sender_timeout;
+    if (mc_setsockopt(s, MC_LEVEL, MC_OPT_SENDER_TIMEOUT, &ms, 4) != 0 && o.sender_timeout_set) {
+      lib_error(kTool, "cannot set the sender time-out");
+      return kExitFailure;
+    }
   }
+#endif
   if (!o.secure.apply(kTool, s)) return kExitFailure;
 
   std::vector<uint8_t> buf(65535);
@@ -275,8 +353,9 @@ int run(const Options &o) {
   std::chrono::steady_clock::time_point first_at, last_at;
   int status = kExitOk;
   JALT_STATS st{};
+  uint32_t kernel_drops = 0, unfit = 0;
+  bool have_stats = false, receive_failed = false;
   JALT_SECURITY_STATS security{};
-  bool have_stats = false;
   Monitor monitor(kTool, Monitor::Kind::kReceiver, o.monitor);
   {
     Stopper stopper(s, o.timeout);
@@ -293,6 +372,7 @@ int run(const Options &o) {
         if (!stopper.fired()) {
           lib_error(kTool, "receive failed");
           status = kExitFailure;
+          receive_failed = true;
         }
         break;
       }
@@ -323,7 +403,7 @@ int run(const Options &o) {
         break;
       }
     }
-    have_stats = stopper.finish(&st);
+    have_stats = stopper.finish(&st, &kernel_drops, &unfit);
     monitor.stop();
     security = stopper.security();
   }
@@ -333,8 +413,13 @@ int run(const Options &o) {
   }
   if (out && out != stdout) std::fclose(out);
 
+  // A receive that failed before anything came is a start-up failure: the
+  // statistics would only show zeros.
+  const bool startup_failure = receive_failed && messages == 0 && st.data_received == 0;
+  const bool lr = o.sock.type == JALT_LR;
   uint64_t span = any_index ? uint64_t{max_index} + 1 : 0;
-  if (!o.quiet && o.monitor.json) {
+  uint64_t check_missing = span > good ? span - good : 0;
+  if (!o.quiet && !startup_failure && o.monitor.json) {
     Counters c;
     c.messages = messages;
     c.bytes = bytes;
@@ -343,11 +428,12 @@ int run(const Options &o) {
     std::vector<std::pair<std::string, uint64_t>> extra;
     if (o.check)
       extra = {{"messages_good", good}, {"messages_corrupted", corrupt},
-               {"messages_duplicated", duplicated}, {"messages_missing", span > good ? span - good : 0}};
+               {"messages_duplicated", duplicated}, {"messages_missing", check_missing}};
     if (o.secure.mode != 0)
       extra.insert(extra.end(), {{"secured_accepted", security.accepted}, {"secured_rejected", security.rejected}});
+    extra.insert(extra.end(), {{"kernel_drops", kernel_drops}, {"unfit_datagrams", unfit}});
     monitor.final_json(c, extra);
-  } else if (!o.quiet) {
+  } else if (!o.quiet && !startup_failure) {
     if (have_stats) {
       print_stats(stderr, st);
     } else {
@@ -355,7 +441,7 @@ int run(const Options &o) {
     }
     std::fprintf(stderr, "Messages delivered       = %llu\n", static_cast<unsigned long long>(messages));
     std::fprintf(stderr, "Bytes delivered          = %llu\n", static_cast<unsigned long long>(bytes));
-    if (have_stats && o.sock.type == JALT_LR) {
+    if (have_stats && lr) {
       std::fprintf(stderr, "Blocks given up          = %lu\n", static_cast<unsigned long>(st.proto_data_dropped));
       std::fprintf(stderr, "Packets repaired         = %lu\n", static_cast<unsigned long>(st.proto_data_corrected));
     } else if (have_stats) {
@@ -380,18 +466,65 @@ int run(const Options &o) {
       double rate = secs > 0 ? static_cast<double>(bytes - bytes / messages) / secs : 0.0;
       std::fprintf(stderr, "Receive rate             = %.0f bytes/s\n", rate);
     }
+    std::fprintf(stderr, "Kernel drops             = %lu\n", static_cast<unsigned long>(kernel_drops));
+    std::fprintf(stderr, "Unfit datagrams          = %lu\n", static_cast<unsigned long>(unfit));
+    std::fprintf(stderr, "Receive buffer           = %d\n", rcvbuf);
     if (o.check) {
       std::fprintf(stderr, "Messages good            = %llu\n", static_cast<unsigned long long>(good));
       std::fprintf(stderr, "Messages corrupted       = %llu\n", static_cast<unsigned long long>(corrupt));
       std::fprintf(stderr, "Messages duplicated      = %llu\n", static_cast<unsigned long long>(duplicated));
       std::fprintf(stderr, "Messages missing         = %llu of %llu\n",
-                   static_cast<unsigned long long>(span > good ? span - good : 0),
-                   static_cast<unsigned long long>(span));
+                   static_cast<unsigned long long>(check_missing), static_cast<unsigned long long>(span));
+    }
+  }
+
+  // Warnings: what the figures above mean for the run.
+  if (!startup_failure) {
+    if (o.count > 0 && messages < o.count)
+      std::fprintf(stderr, "%s: warning: %llu of %llu messages came\n", kTool,
+                   static_cast<unsigned long long>(messages), static_cast<unsigned long long>(o.count));
+    const uint32_t missing = lr ? st.proto_data_dropped : st.udp_data_dropped;
+    if (have_stats && missing > 0) {
+      if (lr)
+        std::fprintf(stderr,
+                     "%s: warning: %lu message(s) missing: blocks given up or lost whole "
+                     "(gaps in the block and sequence numbers)\n",
+                     kTool, static_cast<unsigned long>(missing));
+      else
+        std::fprintf(stderr,
+                     "%s: warning: %lu packet(s) missing (gaps in the sequence numbers): the messages "
+                     "they belong to came incomplete or not at all\n",
+                     kTool, static_cast<unsigned long>(missing));
+    }
+    if (unfit > 0 || (have_stats && lr && messages == 0 && st.proto_data_dropped > 0)) {
+      if (lr)
+        std::fprintf(stderr,
+                     "%s: warning: %lu datagrams did not fit JALT_LR with k = %d, m = %d "
+                     "(JALT_UR packets, positions beyond k + m or messages beyond k packets)%s: "
+                     "the sender's k/m differ from ours?\n",
+                     kTool, static_cast<unsigned long>(unfit), o.sock.k, o.sock.m,
+                     messages == 0 && st.proto_data_dropped > 0 ? ", and every block was given up" : "");
+      else
+        std::fprintf(stderr,
+                     "%s: warning: %lu JALT_LR datagrams came to this JALT_UR receiver: "
+                     "the sender's --type differs from ours?\n",
+                     kTool, static_cast<unsigned long>(unfit));
+    }
+    if (kernel_drops > 0)
+      std::fprintf(stderr,
+                   "%s: warning: the kernel dropped %lu datagrams for a full receive buffer "
+                   "(raise --rcvbuf, or lower the sender's --rate)\n",
+                   kTool, static_cast<unsigned long>(kernel_drops));
+    if (o.check && check_missing > 0)
+      std::fprintf(stderr, "%s: warning: %llu of %llu checked messages missing\n", kTool,
+                   static_cast<unsigned long long>(check_missing), static_cast<unsigned long long>(span));
+    if (status == kExitOk) {
+      if ((o.count > 0 && messages < o.count) || (have_stats && missing > 0) || unfit > 0 ||
+          corrupt > 0 || duplicated > 0 || (o.check && check_missing > 0))
+        status = kExitShort;
     }
   }
   JALT_Cleanup();
-  if (status == kExitOk && o.count > 0 && messages < o.count) status = kExitShort;
-  if (status == kExitOk && (corrupt > 0 || duplicated > 0)) status = kExitShort;
   return status;
 }
 

@@ -1,7 +1,11 @@
 // jalt-send: sends a file, standard input or synthetic self-checking
 // messages to a group as protocol messages.
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 
 #include <chrono>
 #include <cstdio>
@@ -19,6 +23,7 @@ using namespace jalt_tools;
 namespace {
 
 const char *kTool = "jalt-send";
+constexpr size_t kMaxPayload = 4096 - 20;  // the largest packet payload
 
 const char *kHelp = R"(usage: jalt-send [options] GROUP:PORT [FILE]
 
@@ -28,11 +33,15 @@ Sends FILE (or standard input, or FILE "-") to GROUP:PORT as messages of
   --type ur|lr        socket type: ur = JALT_UR, lr = JALT_LR (default lr)
   --k N               data packets per block (lr, default 4)
   --m N               redundancy packets per block (lr, default 3)
-  --mtu N             largest datagram in bytes, 21..4096 (ur; library default)
+  --mtu N             largest datagram in bytes, 21..4096 (default: the MTU of
+                      the --bind interface less 28 bytes of IP and UDP
+                      headers, at most 4096; 1472 on Ethernet)
   --rate BYTES_PER_S  pace the sending to this many bytes per second
   --ttl N             multicast time-to-live, 0..255 (default 0: never leaves the host)
   --bind ADDR[:PORT]  local address to send from (default 127.0.0.1)
-  --size N            bytes per message, 1..65535 (default 1024; 16 or more with --count)
+  --size N            bytes per message, 1..65535 (default for a file: full
+                      datagrams, k x (MTU - 20) with lr, MTU - 20 with ur;
+                      1024 with --count, which needs 16 or more)
   --count N           send N synthetic messages instead of a file
   --repeat N          send FILE N times (default 1; not with standard input)
   --quiet             no progress bar and no final statistics
@@ -51,14 +60,32 @@ Sends FILE (or standard input, or FILE "-") to GROUP:PORT as messages of
 Synthetic messages carry their index, length and a CRC-32, so jalt-recv
 --check tells good deliveries from corrupted ones. A progress bar with the
 rate is shown when standard error is a terminal (and no reports are asked
-for); the statistics are printed to standard error at the end.
+for); the statistics are printed to standard error at the end, also after
+SIGINT (Ctrl-C) or SIGTERM, which stop the sending after the message in
+flight.
 JSON fields: tool, report ("interval" or "final"), time_s, interval_s (what
 the rates cover: since the last report, or the whole run), messages, bytes,
 messages_per_s, mb_per_s (10^6 bytes), credit_waits (sends that waited for
 pacing credit, i.e. took over 1 ms), credit_wait_s, credit_waits_per_s, and
 the counters of JALT_STATS by their names in jalt.h.
 
-Exit status: 0 sent, 1 a library or file error, 2 bad command line.
+)"
+#ifdef MC_OPT_SENDER_TIMEOUT
+R"(A receiver locks onto the first sender it hears and ignores every other one
+while that sender is heard: a second jalt-send run to a jalt-recv that is
+still running is heard once the first run has been silent for the
+receiver's --sender-timeout (2000 ms by default).
+)"
+#else
+R"(A receiver locks onto the first sender it hears and ignores every other one
+until it has heard nothing for 100 minutes: a second jalt-send run to a
+jalt-recv that is still running is ignored. Start jalt-recv again for each
+run.
+)"
+#endif
+R"(
+Exit status: 0 sent, 1 a library or file error, 2 bad command line,
+3 stopped by SIGINT or SIGTERM before everything was sent.
 )";
 
 struct Options {
@@ -72,6 +99,7 @@ struct Options {
   std::string bind_addr = "127.0.0.1";
   uint16_t bind_port = 0;
   size_t size = 1024;
+  bool size_set = false;
   uint64_t count = 0;
   bool synthetic = false;
   uint64_t repeat = 1;
@@ -99,6 +127,7 @@ Options parse(int argc, char **argv) {
       parse_addr_port(opt, a.value(), &o.bind_addr, &o.bind_port, false);
     } else if (opt == "--size") {
       o.size = parse_uint(opt, a.value(), 1, 65535);
+      o.size_set = true;
     } else if (opt == "--count") {
       o.count = parse_uint(opt, a.value(), 1, 1ull << 40);
       o.synthetic = true;
@@ -127,10 +156,43 @@ Options parse(int argc, char **argv) {
   if ((o.file.empty() || o.file == "-") && o.repeat > 1 && !o.synthetic)
     throw UsageError{"--repeat needs a FILE, not standard input"};
   o.sock.check();
-  if (o.sock.type == JALT_LR && (o.size + o.sock.k - 1) / o.sock.k > 4076)
-    throw UsageError{"--size: a JALT_LR message of " + std::to_string(o.size) + " bytes needs packets above 4076 bytes with k = " + std::to_string(o.sock.k)};
+  if (o.sock.type == JALT_LR && (o.size + o.sock.k - 1) / o.sock.k > kMaxPayload) {
+    const size_t largest = std::min<size_t>(65535, static_cast<size_t>(o.sock.k) * kMaxPayload);
+    throw UsageError{"--size: a JALT_LR message of " + std::to_string(o.size) +
+                     " bytes needs packets above " + std::to_string(kMaxPayload) +
+                     " bytes with k = " + std::to_string(o.sock.k) + ": at most " +
+                     std::to_string(largest) + " bytes fit"};
+  }
   return o;
 }
+
+// The datagram size limit: --mtu, else the MTU of the interface sent from
+// (less the IP and UDP headers), else the library's 4096. *from says which.
+int choose_mtu(const Options &o, std::string *from) {
+  if (o.mtu > 0) {
+    *from = "--mtu";
+    return o.mtu;
+  }
+  std::string name;
+  int ifmtu = interface_mtu(o.bind_addr, &name);
+  if (ifmtu <= kIpUdpHeaders + 20) {
+    *from = "library default";
+    return 4096;
+  }
+  *from = "MTU of " + name;
+  return std::min(4096, ifmtu - kIpUdpHeaders);
+}
+
+// Messages of a file fill their datagrams: k packets of MTU - 20 bytes on
+// JALT_LR, one packet on JALT_UR.
+size_t full_size(const Options &o, int mtu) {
+  const size_t p = static_cast<size_t>(mtu - 20);
+  return std::min<size_t>(65535, o.sock.type == JALT_LR ? p * static_cast<size_t>(o.sock.k) : p);
+}
+
+// Set by SIGINT and SIGTERM: the sending stops after the message in flight.
+volatile sig_atomic_t g_stop = 0;
+void on_stop(int) { g_stop = 1; }
 
 class Progress {
  public:
@@ -174,7 +236,17 @@ bool set_opt(int s, int opt, const void *v, int len, const char *name) {
   return false;
 }
 
-int run(const Options &o) {
+int run(Options o) {
+  std::string mtu_from;
+  const int mtu = choose_mtu(o, &mtu_from);
+  if (!o.synthetic && !o.size_set) o.size = full_size(o, mtu);
+  const size_t packet = o.sock.type == JALT_LR ? (o.size + o.sock.k - 1) / o.sock.k + 20
+                                               : std::min<size_t>(o.size + 20, static_cast<size_t>(mtu));
+  if (packet > static_cast<size_t>(mtu))
+    std::fprintf(stderr,
+                 "%s: warning: JALT_LR packets of %zu bytes exceed the datagram limit of %d bytes (%s): "
+                 "IP cuts each into fragments, and losing one loses the packet; lower --size to %zu\n",
+                 kTool, packet, mtu, mtu_from.c_str(), full_size(o, mtu));
   std::FILE *in = nullptr;
   uint64_t total = 0;
   if (!o.synthetic) {
@@ -184,6 +256,12 @@ int run(const Options &o) {
       in = std::fopen(o.file.c_str(), "rb");
       if (!in) {
         std::fprintf(stderr, "%s: cannot open %s: %s\n", kTool, o.file.c_str(), std::strerror(errno));
+        return kExitFailure;
+      }
+      struct stat sb {};
+      if (fstat(fileno(in), &sb) == 0 && S_ISDIR(sb.st_mode)) {
+        std::fprintf(stderr, "%s: cannot send %s: %s\n", kTool, o.file.c_str(), std::strerror(EISDIR));
+        std::fclose(in);
         return kExitFailure;
       }
       if (std::fseek(in, 0, SEEK_END) == 0) {
@@ -215,15 +293,23 @@ int run(const Options &o) {
     if (!set_opt(s, MC_OPT_DATA_SIZE, &k, 2, "k") || !set_opt(s, MC_OPT_FEC_SIZE, &m, 2, "m"))
       return kExitFailure;
   }
-  if (o.mtu > 0) {
-    uint16_t mtu = static_cast<uint16_t>(o.mtu);
-    if (!set_opt(s, MC_OPT_MTU, &mtu, 2, "the MTU")) return kExitFailure;
+  {
+    uint16_t mtu16 = static_cast<uint16_t>(mtu);
+    if (!set_opt(s, MC_OPT_MTU, &mtu16, 2, "the MTU")) return kExitFailure;
   }
   if (o.rate > 0) {
     int32_t rate = static_cast<int32_t>(o.rate);
     if (!set_opt(s, MC_OPT_RATE, &rate, 4, "the rate")) return kExitFailure;
   }
   if (!o.secure.apply(kTool, s)) return kExitFailure;
+
+  // Ctrl-C ends the run after the message in flight, with the statistics.
+  // No SA_RESTART: a read from standard input returns at once.
+  struct sigaction sa {};
+  sa.sa_handler = on_stop;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
 
   Progress bar(!o.quiet && o.monitor.interval <= 0 && !o.monitor.json && isatty(STDERR_FILENO), total);
   std::vector<uint8_t> msg(o.size);
@@ -263,24 +349,29 @@ int run(const Options &o) {
     return true;
   };
   if (o.synthetic) {
-    for (uint64_t i = 0; i < o.count && status == kExitOk; ++i) {
+    for (uint64_t i = 0; i < o.count && status == kExitOk && !g_stop; ++i) {
       fill_payload(msg.data(), o.size, static_cast<uint32_t>(i));
       if (!send_one(o.size)) status = kExitFailure;
     }
   } else {
-    for (uint64_t rep = 0; rep < o.repeat && status == kExitOk; ++rep) {
+    for (uint64_t rep = 0; rep < o.repeat && status == kExitOk && !g_stop; ++rep) {
       if (rep > 0) std::rewind(in);
-      for (;;) {
+      while (!g_stop) {
         size_t n = std::fread(msg.data(), 1, o.size, in);
+        int read_errno = errno;
         if (n > 0 && !send_one(n)) {
           status = kExitFailure;
           break;
         }
-        if (n < o.size) break;
-      }
-      if (std::ferror(in)) {
-        std::fprintf(stderr, "%s: read error on %s\n", kTool, o.file.empty() ? "standard input" : o.file.c_str());
-        status = kExitFailure;
+        if (n < o.size) {
+          if (std::ferror(in) && !g_stop) {
+            std::fprintf(stderr, "%s: read error on %s: %s\n", kTool,
+                         o.file.empty() || o.file == "-" ? "standard input" : o.file.c_str(),
+                         std::strerror(read_errno));
+            status = kExitFailure;
+          }
+          break;
+        }
       }
     }
     if (in != stdin) std::fclose(in);
@@ -288,18 +379,28 @@ int run(const Options &o) {
   bar.finish(bytes);
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   monitor.stop();
+  const bool interrupted = g_stop && status == kExitOk;
+  if (interrupted) {
+    std::fprintf(stderr, "%s: interrupted: %llu messages (%llu bytes) sent\n", kTool,
+                 static_cast<unsigned long long>(messages), static_cast<unsigned long long>(bytes));
+    status = kExitShort;
+  }
 
-  if (!o.quiet && o.monitor.json) {
+  // After a failure before anything was sent the statistics say nothing.
+  const bool report = messages > 0 || status != kExitFailure;
+  if (!o.quiet && report && o.monitor.json) {
     Counters c = live;
     int err = 0;
     c.have_stats = read_stats(s, &c.stats, &err);
     monitor.final_json(c);
-  } else if (!o.quiet) {
+  } else if (!o.quiet && report) {
     JALT_STATS st{};
     int err = 0;
     if (read_stats(s, &st, &err)) {
       print_stats(stderr, st);
       std::fprintf(stderr, "Messages sent            = %llu\n", static_cast<unsigned long long>(messages));
+      std::fprintf(stderr, "Message size             = %zu\n", o.size);
+      std::fprintf(stderr, "Datagram size            = %zu (limit %d, %s)\n", packet, mtu, mtu_from.c_str());
       std::fprintf(stderr, "Bytes sent               = %llu\n", static_cast<unsigned long long>(bytes));
       std::fprintf(stderr, "Seconds                  = %.3f\n", secs);
       std::fprintf(stderr, "Rate (bytes/s)           = %.0f\n", secs > 0 ? static_cast<double>(bytes) / secs : 0.0);

@@ -37,8 +37,10 @@ sockaddr_in mc_sin(uint32_t addr, uint16_t port) {
 }
 
 // The errors with which a kernel or device turns segmentation offload away
-// for this socket's route: the datagrams go again without it.
-bool mc_gso_refused(int e) { return e == EIO || e == EINVAL || e == EOPNOTSUPP; }
+// for this socket's route: the datagrams go again without it. EMSGSIZE: a
+// segment above the route's MTU, which offload cannot cut but IP
+// fragmentation of single datagrams can.
+bool mc_gso_refused(int e) { return e == EIO || e == EINVAL || e == EOPNOTSUPP || e == EMSGSIZE; }
 bool mc_mmsg_refused(int e) { return e == ENOSYS || e == EOPNOTSUPP; }
 
 // Whether the kernel knows UDP_SEGMENT on this socket.

@@ -21,6 +21,8 @@ struct mc_oneshot {
   bool stopping = false;        // set by close; the thread leaves its loop
   bool armed = false;
   mc_steady::time_point due{};
+  mc_steady::time_point last_due{};  // deadline of the last call made
+  bool has_last = false;
   std::thread thread;           // touched only by open and close
 };
 
@@ -42,6 +44,8 @@ void mc_oneshot_loop() {
       s.cv.wait_until(g, s.due);  // re-checked: the deadline may have moved
     } else {
       s.armed = false;
+      s.last_due = s.due;
+      s.has_last = true;
       mc_oneshot_fn fn = s.fn;
       g.unlock();
       fn();
@@ -90,6 +94,22 @@ void mc_oneshot_arm(uint32_t delay_ms) {
   s.cv.notify_all();
 }
 
+void mc_oneshot_arm_cadence(uint32_t delay_ms) {
+  mc_oneshot &s = mc_oneshot_state();
+  {
+    std::lock_guard<std::mutex> g(s.lock);
+    if (!s.open || s.stopping) return;
+    const auto now = mc_steady::now();
+    const auto period = std::chrono::milliseconds(delay_ms);
+    const auto next = s.last_due + period;
+    // A call that ran late is made up for by an earlier next one; one that
+    // fell several periods behind (a stalled machine) starts afresh.
+    s.due = s.has_last && next + 4 * period > now ? next : now + period;
+    s.armed = true;
+  }
+  s.cv.notify_all();
+}
+
 void mc_oneshot_close() {
   mc_oneshot &s = mc_oneshot_state();
   std::thread t;
@@ -106,5 +126,6 @@ void mc_oneshot_close() {
   std::lock_guard<std::mutex> g(s.lock);
   s.open = false;
   s.stopping = false;
+  s.has_last = false;
   s.fn = nullptr;
 }

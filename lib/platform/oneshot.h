@@ -12,6 +12,10 @@ using mc_oneshot_fn = void (*)();
 int mc_oneshot_open(mc_oneshot_fn fn);
 // Calls `fn` once, delay_ms from now. Ignored when not open or closing.
 void mc_oneshot_arm(uint32_t delay_ms);
+// Calls `fn` once, delay_ms after the deadline of the last call made (from
+// now when there was none, or when that is more than a few periods ago): a
+// steady cadence whatever the calls themselves take.
+void mc_oneshot_arm_cadence(uint32_t delay_ms);
 // Stops the thread and joins it: a call of `fn` in progress finishes, none
 // starts afterwards, and arming from it is ignored. Must not be called from
 // `fn`. Harmless when not open.

@@ -1,6 +1,11 @@
 #include "common.h"
 
 #include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cmath>
@@ -10,6 +15,14 @@
 namespace jalt_tools {
 
 uint64_t parse_uint(const std::string &opt, const std::string &text, uint64_t min, uint64_t max) {
+  auto out_of_range = [&] {
+    return UsageError{opt + ": " + text + " is out of range " + std::to_string(min) + ".." +
+                      std::to_string(max)};
+  };
+  // A negative number is a number, only not one of the range.
+  if (text.size() > 1 && text[0] == '-' &&
+      text.find_first_not_of("0123456789", 1) == std::string::npos)
+    throw out_of_range();
   if (text.empty() || text[0] == '-' || text[0] == '+')
     throw UsageError{opt + ": expected a number, got '" + text + "'"};
   errno = 0;
@@ -62,6 +75,34 @@ sockaddr_in make_addr(const std::string &dotted, uint16_t port) {
   a.sin_port = htons(port);
   inet_pton(AF_INET, dotted.c_str(), &a.sin_addr);
   return a;
+}
+
+int interface_mtu(const std::string &dotted, std::string *name) {
+  in_addr want{};
+  if (inet_pton(AF_INET, dotted.c_str(), &want) != 1) return -1;
+  ifaddrs *list = nullptr;
+  if (getifaddrs(&list) != 0) return -1;
+  int mtu = -1;
+  for (ifaddrs *i = list; i && mtu < 0; i = i->ifa_next) {
+    if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
+    if (reinterpret_cast<const sockaddr_in *>(i->ifa_addr)->sin_addr.s_addr != want.s_addr) continue;
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) break;
+    ifreq r{};
+    std::snprintf(r.ifr_name, sizeof r.ifr_name, "%s", i->ifa_name);
+    if (ioctl(fd, SIOCGIFMTU, &r) == 0) {
+      mtu = r.ifr_mtu;
+      if (name) *name = i->ifa_name;
+    }
+    close(fd);
+  }
+  freeifaddrs(list);
+  return mtu;
+}
+
+bool read_counter(int s, int option, uint32_t *v) {
+  int len = sizeof *v;
+  return mc_getsockopt(s, MC_LEVEL, option, v, &len) == 0;
 }
 
 bool is_multicast(const std::string &dotted) {

@@ -17,7 +17,7 @@ enum Exit : int {
   kExitOk = 0,
   kExitFailure = 1,  // a library, socket or file operation failed
   kExitUsage = 2,    // bad command line
-  kExitShort = 3,    // jalt-recv: the time-out came before --count messages
+  kExitShort = 3,    // incomplete: messages missing (jalt-recv), or interrupted (jalt-send)
 };
 
 // A command-line error: the message goes to standard error with the tool's
@@ -38,6 +38,11 @@ void parse_group_port(const std::vector<std::string> &positional, size_t max_arg
                       std::string *group, uint16_t *port);
 sockaddr_in make_addr(const std::string &dotted, uint16_t port);
 bool is_multicast(const std::string &dotted);
+// The MTU of the interface that holds this IPv4 address, with its name in
+// *name; -1 when no interface holds it.
+int interface_mtu(const std::string &dotted, std::string *name);
+// IPv4 and UDP headers in front of every datagram on the wire.
+constexpr int kIpUdpHeaders = 28;
 
 // Walks argv: "--name value", "--name=value" and plain arguments. "--help"
 // and "-h" print the help text to standard output and exit with kExitOk.
@@ -116,6 +121,10 @@ bool read_stats(int s, JALT_STATS *st, int *err);
 // The nine labelled lines (after an empty line and a line of 50 dashes), the
 // same lines the Java binding's statistics print shows.
 void print_stats(std::FILE *f, const JALT_STATS &st);
+
+// A 32-bit counter read as an option (MC_OPT_KERNEL_DROPS, ...); false when
+// the library refuses it.
+bool read_counter(int s, int option, uint32_t *v);
 
 // Starts the library; on failure prints why and returns false.
 bool startup(const char *tool);

@@ -60,7 +60,7 @@ class ToolsNet : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!jalt_test::private_net()) GTEST_SKIP() << "no private network namespace";
-    port_ = jalt_test::next_port();
+    port_ = base_port_ = jalt_test::next_port();
   }
   // Groups of this test alone (derived from its port), so that waiting for a
   // membership never sees another test's.
@@ -73,7 +73,12 @@ class ToolsNet : public ::testing::Test {
   std::string in() const { return in_group() + ":" + std::to_string(port_); }
   std::string out() const { return out_group() + ":" + std::to_string(port_ + 1000); }
   uint16_t out_port() const { return static_cast<uint16_t>(port_ + 1000); }
-  uint16_t port_ = 0;
+  // Ports of the i-th run of a test that runs the tools several times. Test
+  // processes started together have neighbouring ports (they come from the
+  // process id), so the runs are spread far apart rather than taking the
+  // next ports, which belong to those neighbours.
+  void run_ports(int i) { port_ = static_cast<uint16_t>(base_port_ + 3001 * i); }
+  uint16_t port_ = 0, base_port_ = 0;
   int base_ = 66;  // second byte of the groups: one pair per test file
 };
 

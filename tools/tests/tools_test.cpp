@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "jalt.h"
 #include "jalt_test.h"
 #include "tool_run.h"
 
@@ -70,7 +71,9 @@ TEST(ToolsCli, BadArgumentsAreRefusedWithAReason) {
       {kSend, "--size 65536 239.1.1.1:7000", "out of range"},
       {kSend, "--count 3 --size 15 239.1.1.1:7000", "at least 16"},
       {kSend, "--k 1 --size 5000 239.1.1.1:7000", "above 4076"},
-      {kSend, "--rate -5 239.1.1.1:7000", "expected a number"},
+      {kSend, "--size 20000 239.1.1.1:7000", "at most 16304 bytes fit"},
+      {kSend, "--rate -5 239.1.1.1:7000", "-5 is out of range 200.."},
+      {kSend, "--rate five 239.1.1.1:7000", "expected a number"},
       {kSend, "--ttl", "needs a value"},
       {kSend, "--count 5 239.1.1.1:7000 file", "no FILE"},
       {kSend, "--repeat 2 239.1.1.1:7000", "needs a FILE"},
@@ -120,6 +123,10 @@ TEST(ToolsCli, RuntimeFailuresExitWithOne) {
   EXPECT_NE(slurp(tmp / "err").find("cannot open"), std::string::npos);
   EXPECT_EQ(sh(kRelay + " --from 239.1.1.1:7000 --to 239.1.1.1:7000 2>" + tmp / "err"), 1);
   EXPECT_NE(slurp(tmp / "err").find("feed itself"), std::string::npos);
+  // A directory is no file to send, and the reason is given.
+  EXPECT_EQ(sh(kSend + " 239.1.1.1:7000 /tmp 2>" + tmp / "err"), 1);
+  EXPECT_NE(slurp(tmp / "err").find("cannot send /tmp: Is a directory"), std::string::npos)
+      << slurp(tmp / "err");
 }
 
 // ------------------------------------------------------------ on loopback
@@ -161,6 +168,194 @@ TEST_F(ToolsNet, FileThroughALossyRelayArrivesWithItsMessagesIntact) {
   EXPECT_NE(relay.find("received 21000,"), std::string::npos) << relay;  // 3000 x (4 + 3)
   // 5 % loss with k = 4, m = 3 loses about 0.02 % of the blocks.
   EXPECT_GE(n, kChunks * 99 / 100) << err;
+}
+
+// A command line run in a network namespace of its own, built by `setup`
+// (loopback up first); the namespace goes with the process.
+int in_own_netns(const Scratch &tmp, const std::string &setup, const std::string &cmd, int seconds = 60) {
+  std::ofstream(tmp / "netns.sh") << "set -e\nip link set lo up\n" << setup << "\nset +e\n" << cmd << "\n";
+  return sh("unshare -n sh " + tmp / "netns.sh", seconds);
+}
+
+TEST_F(ToolsNet, LastMessageOfAStreamArrivesWhenOnlyItsLastPacketIsLost) {
+  Scratch tmp;
+  // 200 messages of 7 packets: 1400 is the last block's last redundancy packet.
+  std::string cmd = kRelay + " --from " + in() + " --to " + out() + " --drop-seq 1400 --idle 2 --duration 30 --quiet & " +
+                    kRecv + " --check --discard --count 200 --timeout 5 " + out() + " 2>" + tmp / "recv.err" +
+                    " & rp=$!; " + wait_joined(in_group()) + wait_joined(out_group()) + kSend +
+                    " --count 200 --quiet " + in() + "; wait $rp; r=$?; wait; exit $r";
+  EXPECT_EQ(sh(cmd), 0);
+  std::string err = slurp(tmp / "recv.err");
+  EXPECT_EQ(stat_value(err, "Messages good"), 200) << err;
+  EXPECT_EQ(stat_value(err, "Total JALT data corrected"), 1) << err;
+  EXPECT_EQ(err.find("warning"), err.find("warning: the kernel grants")) << "no warning but the buffer's: " << err;
+  EXPECT_EQ(err.find("did not fit"), std::string::npos) << err;
+}
+
+struct IncompleteCase {
+  const char *name, *drop, *send_args, *recv_args;
+  std::vector<std::string> said;
+  long given_up;  // -1: not checked
+};
+
+class ToolsIncomplete : public ToolsNet, public ::testing::WithParamInterface<IncompleteCase> {};
+
+TEST_P(ToolsIncomplete, RunExitsWithThreeAndSaysWhy) {
+  const IncompleteCase &c = GetParam();
+  Scratch tmp;
+  std::string drop = *c.drop ? std::string(" --drop-seq ") + c.drop : "";
+  std::string cmd = kRelay + " --from " + in() + " --to " + out() + drop + " --idle 1 --duration 30 --quiet & " + kRecv +
+                    " --discard --timeout 1 " + c.recv_args + " " + out() + " 2>" + tmp / "recv.err" + " & rp=$!; " +
+                    wait_joined(in_group()) + wait_joined(out_group()) + kSend + " --count 20 --quiet " + c.send_args +
+                    " " + in() + "; wait $rp; r=$?; wait; exit $r";
+  EXPECT_EQ(sh(cmd), 3);
+  std::string err = slurp(tmp / "recv.err");
+  EXPECT_NE(err.find("jalt-recv: warning: "), std::string::npos) << err;
+  for (const auto &text : c.said) EXPECT_NE(err.find(text), std::string::npos) << text << "\n" << err;
+  if (c.given_up >= 0) {
+    EXPECT_EQ(stat_value(err, "Blocks given up"), c.given_up) << err;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, ToolsIncomplete,
+    ::testing::Values(
+        IncompleteCase{"whole_block_lost", "8-14", "", "--check",
+                       {"1 message(s) missing: blocks given up or lost whole", "1 of 20 checked messages missing"}, 1},
+        IncompleteCase{"block_given_up", "1,3,5,7", "", "", {"1 message(s) missing"}, 1},
+        IncompleteCase{"count_not_reached", "", "", "--count 25", {"20 of 25 messages came"}, 0},
+        IncompleteCase{"unreliable_gaps", "3,9", "--type ur", "--type ur",
+                       {"2 packet(s) missing (gaps in the sequence numbers)"}, -1},
+        IncompleteCase{"other_type", "", "--type ur", "",
+                       {"20 datagrams did not fit JALT_LR with k = 4, m = 3", "the sender's k/m differ from ours?"}, 0},
+        IncompleteCase{"larger_k_and_m", "", "--k 8 --m 4", "", {"did not fit JALT_LR", "the sender's k/m differ from ours?"}, -1},
+        IncompleteCase{"smaller_k_and_m", "", "--k 2 --m 1", "",
+                       {"every block was given up", "the sender's k/m differ from ours?"}, -1},
+        IncompleteCase{"kernel_drops", "", "--count 3000", "--rcvbuf 1024",
+                       {"the kernel dropped", "datagrams for a full receive buffer"}, -1},
+        IncompleteCase{"lr_to_ur", "", "", "--type ur",
+                       {"JALT_LR datagrams came to this JALT_UR receiver", "--type differs from ours?"}, -1}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(ToolsNet, SignalsToABlockedReceiverPrintItsStatistics) {
+  // The last run without the right to lift the kernel's buffer cap.
+  int run = 0;
+  for (std::string sig : {"INT", "TERM", "INT without CAP_NET_ADMIN"}) {
+    SCOPED_TRACE(sig);
+    Scratch tmp;
+    run_ports(run++);
+    std::string prefix = sig.size() > 4 ? "setpriv --bounding-set -net_admin --inh-caps -net_admin " : "";
+    sig = sig.substr(0, sig.find(' '));
+    std::string cmd = prefix + kRecv + " --discard " + out() + " 2>" + tmp / "recv.err" + " & rp=$!; " + wait_joined(out_group()) +
+                      kSend + " --count 5 --quiet " + out() + "; sleep 0.2; kill -" + sig + " $rp; wait $rp";
+    EXPECT_EQ(sh(cmd, 30), 0) << "nothing missing: a signal ends the run normally";
+    std::string err = slurp(tmp / "recv.err");
+    EXPECT_EQ(stat_value(err, "Messages delivered"), 5) << err;
+    EXPECT_EQ(stat_value(err, "Total JALT data received"), 5) << err;
+    // 8 MB asked for; a warning says when the kernel grants less.
+    EXPECT_EQ(stat_value(err, "Receive buffer") < 8388608,
+              err.find("warning: the kernel grants a receive buffer of") != std::string::npos)
+        << err;
+  }
+}
+
+TEST_F(ToolsNet, InterruptedSendFinishesItsLineAndSaysWhatWasSent) {
+  Scratch tmp;
+  std::string cmd = kSend + " --count 100000 --size 1000 --rate 200000 " + out() + " 2>" + tmp / "send.err" +
+                    " & sp=$!; sleep 0.5; kill -INT $sp; wait $sp";
+  EXPECT_EQ(sh(cmd, 30), 3);
+  std::string err = slurp(tmp / "send.err");
+  long sent = stat_value(err, "Messages sent");
+  EXPECT_GT(sent, 0) << err;
+  EXPECT_LT(sent, 100000) << err;
+  EXPECT_NE(err.find("jalt-send: interrupted: " + std::to_string(sent) + " messages"), std::string::npos) << err;
+  EXPECT_EQ(stat_value(err, "Total JALT data sent"), sent) << err;
+}
+
+TEST_F(ToolsNet, FileMessagesFillTheirDatagrams) {
+  Scratch tmp;
+  std::ofstream(tmp / "in.bin") << std::string(100000, 'f');
+  struct Case {
+    const char *args;
+    long size, datagram, datagrams;
+  } cases[] = {
+      {"", 16304, 4096, 7 * 7},               // 6 full blocks and a short one, k + m = 7 each
+      {"--type ur", 4076, 4096, 25},          // one packet per message
+      {"--k 8 --m 2", 32608, 4096, 4 * 10},
+      {"--mtu 1000", 3920, 1000, 26 * 7},
+  };
+  int run = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.args);
+    run_ports(run++);
+    std::string cmd = kRelay + " --from " + in() + " --to " + out() + " --idle 1 --duration 30 2>" + tmp / "relay.err" +
+                      " & " + wait_joined(in_group()) + kSend + " " + c.args + " " + in() + " " + tmp / "in.bin" + " 2>" +
+                      tmp / "send.err" + "; s=$?; wait; exit $s";
+    ASSERT_EQ(sh(cmd), 0);
+    std::string err = slurp(tmp / "send.err"), relay = slurp(tmp / "relay.err");
+    EXPECT_EQ(stat_value(err, "Message size"), c.size) << err;
+    EXPECT_EQ(stat_value(err, "Datagram size"), c.datagram) << err;
+    EXPECT_NE(relay.find("received " + std::to_string(c.datagrams) + ","), std::string::npos) << relay;
+  }
+}
+
+TEST_F(ToolsNet, DatagramLimitComesFromTheInterfaceSentFrom) {
+  Scratch tmp;
+  std::ofstream(tmp / "in.bin") << std::string(100000, 'f');
+  // An Ethernet-sized veth pair in a namespace of the test's own: what is
+  // sent through it ends at its peer.
+  const std::string setup =
+      "ip link add jt0 type veth peer name jt1\nip link set jt1 up\nip link set jt0 mtu 1500 up\n"
+      "ip addr add 10.213.0.1/24 dev jt0\nip route add 224.0.0.0/4 dev jt0";
+  struct Case {
+    std::string args;
+    long size, datagram;
+    bool warned;
+  } cases[] = {
+      {"", 5808, 1472, false},
+      {"--mtu 1000", 3920, 1000, false},
+      {"--size 16304", 16304, 4096, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.args);
+    ASSERT_EQ(in_own_netns(tmp, setup,
+                           kSend + " --bind 10.213.0.1 " + c.args + " 239.1.2.3:7000 " + tmp / "in.bin" + " 2>" +
+                               tmp / "send.err"),
+              0);
+    std::string err = slurp(tmp / "send.err");
+    EXPECT_EQ(stat_value(err, "Message size"), c.size) << err;
+    EXPECT_EQ(stat_value(err, "Datagram size"), c.datagram) << err;
+    EXPECT_EQ(err.find("exceed the datagram limit of 1472 bytes (MTU of jt0)") != std::string::npos, c.warned) << err;
+  }
+}
+
+TEST_F(ToolsNet, NoStatisticsAfterAFailureBeforeAnythingWasSent) {
+  Scratch tmp;
+  // Sent from an interface that is down: the first send fails.
+  EXPECT_EQ(in_own_netns(tmp, "ip link add jt0 type veth peer name jt1\nip addr add 10.213.0.1/24 dev jt0",
+                         kSend + " --bind 10.213.0.1 --count 3 239.1.2.3:7000 2>" + tmp / "send.err"),
+            1);
+  std::string err = slurp(tmp / "send.err");
+  EXPECT_NE(err.find("jalt-send: send of message 0 failed"), std::string::npos) << err;
+  EXPECT_EQ(err.find("Data sent"), std::string::npos) << err;
+}
+
+TEST_F(ToolsNet, SecondSenderRunIsIgnoredWhileTheReceiverKeepsToTheFirst) {
+  Scratch tmp;
+  // Two runs, the second after the first went quiet for a second.
+#ifdef MC_OPT_SENDER_TIMEOUT
+  const std::string follow = " --sender-timeout 500";
+  const long want = 20;
+#else
+  const std::string follow = "";
+  const long want = 10;  // the receiver stays locked to the first run
+#endif
+  std::string cmd = kRecv + " --check --discard --timeout 3 --count 20" + follow + " " + out() + " 2>" +
+                    tmp / "recv.err" + " & rp=$!; " + wait_joined(out_group()) + kSend + " --count 10 --quiet " +
+                    out() + "; sleep 1; " + kSend + " --count 10 --quiet " + out() + "; wait $rp";
+  sh(cmd, 30);
+  std::string err = slurp(tmp / "recv.err");
+  EXPECT_EQ(stat_value(err, "Messages delivered"), want) << err;
 }
 
 TEST_F(ToolsNet, CorruptedPayloadsAreCaughtByTheirOwnCheck) {
@@ -290,6 +485,43 @@ TEST_F(ToolsNet, DissectorDecodesCapturedStreamsOfBothTypes) {
       EXPECT_EQ(heuristic[i], by_port[i]) << "datagram " << i + 1;
     }
   }
+}
+
+TEST_F(ToolsNet, DissectorTakesJaltOnAClaimedPortAndMarksSequenceGaps) {
+  Scratch tmp;
+  std::ofstream(tmp / "lr.bin") << "0123456789abcdefghij";  // two 10-byte messages
+  // To port 7001, which Wireshark gives to AFS; packets 3 and 5 to 6 never
+  // reach the capture. The group is this test's own.
+  const std::string to = out_group() + ":7001";
+  std::string cmd = kRelay + " --from " + in() + " --to " + to + " --pcap " + tmp / "cap.pcap" +
+                    " --drop-seq 3,5-6 --idle 1 --duration 20 --quiet & " + wait_joined(in_group()) + kSend +
+                    " --quiet --size 10 " + in() + " " + tmp / "lr.bin" + "; s=$?; wait; exit $s";
+  ASSERT_EQ(sh(cmd), 0);
+  auto rows = tshark_rows("tshark -X lua_script:" + kLua + " -r " + tmp / "cap.pcap" +
+                          " -T fields -E separator=\\; -e frame.protocols -e jalt.seq_no -e jalt.seq_gap"
+                          " -e jalt.fec_index -e jalt.k -e _ws.expert.message 2>/dev/null");
+  ASSERT_EQ(rows.size(), 11u) << "14 datagrams, 3 dropped";
+  struct Row {
+    const char *seq, *gap, *fec;
+  } want[] = {{"1", "", ""},   {"2", "", ""},   {"4", "1", ""},  {"7", "2", "2"},  {"8", "", ""},  {"9", "", ""},
+              {"10", "", ""},  {"11", "", ""},  {"12", "", "0"}, {"13", "", "1"}, {"14", "", "2"}};
+  for (size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE("datagram " + std::to_string(i + 1));
+    const auto &r = rows[i];
+    ASSERT_GE(r.size(), 6u);
+    EXPECT_NE(r[0].find("udp:jalt"), std::string::npos) << "jalt, not AFS: " << r[0];
+    EXPECT_EQ(r[0].find("rx"), std::string::npos) << r[0];
+    EXPECT_EQ(r[1], want[i].seq);
+    EXPECT_EQ(r[2], want[i].gap);
+    EXPECT_EQ(r[3], want[i].fec) << "redundancy positions with k learnt from the stream";
+    if (*want[i].gap) {
+      EXPECT_NE(r[5].find(std::string("Sequence gap: ") + want[i].gap + " packet(s) missing"), std::string::npos) << r[5];
+    }
+  }
+  // Positions 4 and 5 lost: k = 4 comes from the lengths (10 bytes in packets
+  // of 3) and the data indexes, not from the first redundancy index seen.
+  EXPECT_EQ(rows[3][4], "4");
+  EXPECT_EQ(rows[8][4], "4");
 }
 
 }  // namespace

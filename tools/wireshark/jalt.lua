@@ -7,11 +7,23 @@
 -- carries folded, ones' complement, stored big-endian.
 --
 -- Use:  wireshark -X lua_script:jalt.lua   (or copy it into the plugin folder)
---       tshark -X lua_script:jalt.lua -o jalt.port:7000 -r capture.pcap
--- With jalt.port 0 (the default) datagrams are found heuristically: at least
--- 20 bytes, a known packet type, payload_len matching the datagram and a
--- correct header checksum. The jalt.k preference (default 4) names the
--- position of redundancy packets within their block.
+--       tshark -X lua_script:jalt.lua -r capture.pcap
+--       tshark -X lua_script:jalt.lua -o jalt.port:9501 -r capture.pcap
+-- Datagrams are found heuristically on any port: at least 20 bytes, a known
+-- packet type, payload_len matching the datagram and a correct header
+-- checksum. On the ports of jalt.first_ports (default 7000-7009, which
+-- Wireshark gives to AFS) a datagram that passes these checks is taken as
+-- jalt before that port's own dissector sees it; on other ports claimed by a
+-- dissector, add -o udp.try_heuristic_first:TRUE or set jalt.port.
+-- jalt.port decodes every datagram of one port as jalt.
+--
+-- Sequence gaps within a stream (one sender address and port and one stream
+-- id) are marked in the expert info. Redundancy packets are told by their
+-- packet type; their position in the redundancy part of the block is their
+-- index less k, where k is the jalt.k preference, or when that is 0 (the
+-- default) what the stream shows: k = ceil(msg_len / k) fixes k to a range
+-- (often one value), above the highest data index and at most the lowest
+-- redundancy index seen.
 
 local jalt = Proto("jalt", "jalt multicast transport")
 
@@ -39,6 +51,8 @@ f.socket_type = ProtoField.string("jalt.socket_type", "Socket type")
 f.redundancy = ProtoField.bool("jalt.redundancy", "Redundancy packet")
 f.fec_index = ProtoField.uint16("jalt.fec_index", "Redundancy position (block index - k)", base.DEC)
 f.position = ProtoField.string("jalt.position", "Position in block")
+f.k = ProtoField.uint16("jalt.k", "Data packets per block (k)", base.DEC)
+f.seq_gap = ProtoField.uint32("jalt.seq_gap", "Packets missing before this one", base.DEC)
 f.payload = ProtoField.bytes("jalt.payload", "Payload")
 
 local e_bad_checksum = ProtoExpert.new("jalt.checksum.bad", "Bad header checksum",
@@ -47,10 +61,74 @@ local e_bad_len = ProtoExpert.new("jalt.payload_len.bad", "Payload length does n
   expert.group.MALFORMED, expert.severity.WARN)
 local e_bad_type = ProtoExpert.new("jalt.type.unknown", "Unknown packet type",
   expert.group.MALFORMED, expert.severity.WARN)
-jalt.experts = { e_bad_checksum, e_bad_len, e_bad_type }
+local e_seq_gap = ProtoExpert.new("jalt.seq_gap.expert", "Sequence gap",
+  expert.group.SEQUENCE, expert.severity.WARN)
+local e_seq_back = ProtoExpert.new("jalt.seq_back", "Sequence number not above the last one (late or repeated)",
+  expert.group.SEQUENCE, expert.severity.NOTE)
+jalt.experts = { e_bad_checksum, e_bad_len, e_bad_type, e_seq_gap, e_seq_back }
 
 jalt.prefs.port = Pref.uint("UDP port", 0, "UDP port to decode as jalt (0: heuristic only)")
-jalt.prefs.k = Pref.uint("Data packets per block (k)", 4, "Used to name redundancy positions")
+jalt.prefs.first_ports = Pref.range("Ports tried as jalt first", "7000-7009",
+  "Ports claimed by another dissector on which a datagram that passes the jalt checks is jalt", 65535)
+jalt.prefs.k = Pref.uint("Data packets per block (k)", 0,
+  "Names redundancy positions; 0: the lowest redundancy index seen in the stream")
+
+-- What the first pass over the capture learnt, per stream and per frame: the
+-- last sequence number and the lowest redundancy index of each stream, and
+-- for each frame its gap and the k used for it. Later passes (and a redraw)
+-- read the frame's record, so the marks do not depend on the order frames
+-- are looked at in.
+local streams, frames = {}, {}
+function jalt.init()
+  streams, frames = {}, {}
+end
+
+-- k as far as the frame (message and packet lengths) and its stream (data
+-- and redundancy indexes seen) tell it, or nil.
+local function guess_k(st, msg_len, payload_len)
+  local lo, hi = 1, 255
+  if payload_len > 0 and msg_len > 0 then
+    lo = math.ceil(msg_len / payload_len)
+    if payload_len > 1 then hi = math.ceil(msg_len / (payload_len - 1)) - 1 end
+  end
+  if st.max_data ~= nil and st.max_data + 1 > lo then lo = st.max_data + 1 end
+  if st.min_fec ~= nil and st.min_fec < hi then hi = st.min_fec end
+  if lo <= hi then return hi == 255 and lo or hi end
+  return st.min_fec
+end
+
+local function learn(pinfo, ptype, stream_id, seq, index, msg_len, payload_len)
+  local rec = frames[pinfo.number]
+  if rec then return rec end
+  rec = { gap = 0, back = false }
+  local key = tostring(pinfo.src) .. ":" .. tostring(pinfo.src_port) .. "/" .. stream_id
+  local st = streams[key]
+  if st == nil then
+    st = {}
+    streams[key] = st
+  end
+  if ptype == 0 or ptype == 1 or ptype == 2 then
+    if seq == 1 then
+      st.last = nil  -- a new numbering
+      st.min_fec, st.max_data = nil, nil
+    end
+    if st.last ~= nil then
+      if seq > st.last + 1 then
+        rec.gap = seq - st.last - 1
+        rec.expected = st.last + 1
+      elseif seq <= st.last then
+        rec.back = true
+      end
+    end
+    if st.last == nil or seq > st.last then st.last = seq end
+    if ptype == 2 and (st.min_fec == nil or index < st.min_fec) then st.min_fec = index end
+    if ptype == 0 and (st.max_data == nil or index > st.max_data) then st.max_data = index end
+    if ptype == 2 then rec.k = guess_k(st, msg_len, payload_len) end
+  end
+  frames[pinfo.number] = rec
+  return rec
+end
+
 jalt.prefs.files = Pref.bool("Decode file messages", false,
   "Decode the object header of jalt-push messages (docs/file-distribution.md)")
 
@@ -132,18 +210,32 @@ local function dissect(tvb, pinfo, tree)
   end
   t:add(f.socket_type, socket_types[ptype] or "unknown"):set_generated()
 
-  local k = jalt.prefs.k
+  -- A header with a bad checksum says nothing reliable about its stream.
+  local rec = { gap = 0, back = false }
+  if stored == calc then rec = learn(pinfo, ptype, tvb(2, 2):uint(), seq, index, tvb(6, 2):uint(), pl) end
+  if rec.gap > 0 then
+    local gi = t:add(f.seq_gap, rec.gap):set_generated()
+    gi:add_proto_expert_info(e_seq_gap, string.format(
+      "Sequence gap: %u packet(s) missing before this one (expected seq %u)", rec.gap, rec.expected))
+  elseif rec.back then
+    t:add_proto_expert_info(e_seq_back)
+  end
+
+  local k, k_from = jalt.prefs.k, "preference"
+  if k == 0 then k, k_from = rec.k, "from the stream" end
   local info
   if ptype == 2 then
     t:add(f.redundancy, true):set_generated()
-    local pos = index - k
-    if pos >= 0 then
+    local pos = k and index - k
+    if pos and pos >= 0 then
+      t:add(f.k, k):set_generated()
       t:add(f.fec_index, pos):set_generated()
-      t:add(f.position, string.format("redundancy %d (index %d, k = %d)", pos, index, k)):set_generated()
+      t:add(f.position, string.format("redundancy %d (index %d, k = %d %s)", pos, index, k, k_from)):set_generated()
+      info = string.format("LR redundancy seq=%u block=%u index=%u (r%d)", seq, block, index, pos)
     else
-      t:add(f.position, string.format("redundancy at index %d (below k = %d)", index, k)):set_generated()
+      t:add(f.position, string.format("redundancy at index %d", index)):set_generated()
+      info = string.format("LR redundancy seq=%u block=%u index=%u", seq, block, index)
     end
-    info = string.format("LR redundancy seq=%u block=%u index=%u (r%d)", seq, block, index, pos)
   elseif ptype == 0 then
     t:add(f.redundancy, false):set_generated()
     t:add(f.position, string.format("data %d", index)):set_generated()
@@ -156,6 +248,7 @@ local function dissect(tvb, pinfo, tree)
     info = string.format("type %u", ptype)
   end
   if stored ~= calc then info = info .. " [bad checksum]" end
+  if rec.gap > 0 then info = info .. string.format(" [%u missing]", rec.gap) end
   pinfo.cols.info = info
   if len > 20 then t:add(f.payload, tvb(20, len - 20)) end
   if jalt.prefs.files and ptype == 0 and index == 0 and len > 20 then
@@ -165,26 +258,64 @@ local function dissect(tvb, pinfo, tree)
   return len
 end
 
-function jalt.dissector(tvb, pinfo, tree)
-  return dissect(tvb, pinfo, tree)
-end
-
--- Heuristic: a known type, a matching payload length and a good checksum.
-local function heuristic(tvb, pinfo, tree)
+-- The heuristic's test: a known type, a matching payload length and a good
+-- checksum.
+local function looks_like_jalt(tvb)
   local len = tvb:len()
   if len < 20 then return false end
   if packet_types[tvb(0, 1):uint()] == nil then return false end
   if tvb(4, 2):uint() ~= len - 20 then return false end
-  if tvb(18, 2):uint() ~= header_checksum(tvb) then return false end
+  return tvb(18, 2):uint() == header_checksum(tvb)
+end
+
+local function heuristic(tvb, pinfo, tree)
+  if not looks_like_jalt(tvb) then return false end
   dissect(tvb, pinfo, tree)
   return true
 end
 jalt:register_heuristic("udp", heuristic)
 
+-- The dissectors of the first ports that jalt stands in front of.
+local displaced = {}
 local registered_port = 0
+
+function jalt.dissector(tvb, pinfo, tree)
+  local port = pinfo.match_uint
+  if port ~= registered_port and displaced[port] ~= nil and not looks_like_jalt(tvb) then
+    return displaced[port]:call(tvb, pinfo, tree)
+  end
+  if port ~= registered_port and displaced[port] == false and not looks_like_jalt(tvb) then
+    return 0  -- nobody else claimed the port: let UDP show the data
+  end
+  return dissect(tvb, pinfo, tree)
+end
+
+-- "7000-7009,7100" as a list of ports.
+local function ports_of(range)
+  local list = {}
+  for part in string.gmatch(tostring(range or ""), "[^,%s]+") do
+    local a, b = string.match(part, "^(%d+)-(%d+)$")
+    if a == nil then a = string.match(part, "^(%d+)$"); b = a end
+    if a ~= nil then
+      for p = tonumber(a), math.min(tonumber(b), 65535) do list[#list + 1] = p end
+    end
+  end
+  return list
+end
+
 function jalt.prefs_changed()
   local udp = DissectorTable.get("udp.port")
+  for port, old in pairs(displaced) do
+    if old then udp:add(port, old) else udp:remove(port, jalt) end
+  end
+  displaced = {}
   if registered_port ~= 0 then udp:remove(registered_port, jalt) end
   registered_port = jalt.prefs.port
+  for _, port in ipairs(ports_of(jalt.prefs.first_ports)) do
+    if port ~= registered_port then
+      displaced[port] = udp:get_dissector(port) or false
+      udp:add(port, jalt)
+    end
+  end
   if registered_port ~= 0 then udp:add(registered_port, jalt) end
 end

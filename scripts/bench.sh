@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Measures the transport against plain UDP and NRL NORM and writes the table,
+# the targets and an SVG plot to docs/performance.md and docs/performance.svg.
+# Installs what it needs (Debian packages, as root), builds an optimised tree
+# in build-bench, and runs jalt-bench, which moves itself into a private
+# network namespace (loopback only, multicast routed to lo) before it opens a
+# socket. Arguments go to jalt-bench (e.g. --volume 1000000000 --reps 5).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+PACKAGES=(cmake g++ ninja-build pkg-config iproute2 util-linux libnorm-dev libxml2-dev)
+missing=()
+for p in "${PACKAGES[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "missing packages: ${missing[*]} (run as root to install them)" >&2
+    exit 1
+  fi
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+if [ "$(id -u)" -ne 0 ]; then
+  echo "bench.sh: run as root: the benchmark enters a private network namespace" >&2
+  exit 1
+fi
+
+cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DJALT_TOOLS=OFF -DJALT_JAVA=OFF -DJALT_TESTS=OFF \
+  >/dev/null
+cmake --build build-bench -j "$(nproc)" --target jalt-bench >/dev/null
+mkdir -p docs
+./build-bench/bench/jalt-bench --volume 1000000000 --reps 5 "$@" \
+  --doc docs/performance.md --svg docs/performance.svg
+echo "written: docs/performance.md, docs/performance.svg"
