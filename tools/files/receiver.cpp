@@ -324,7 +324,7 @@ bool Receiver::place(Object *o, const std::string &name, std::string *why) {
   close(parent);
   if (ok) {
     o->temp.clear();
-    close(o->fd);
+    if (o->fd >= 0) close(o->fd);
     o->fd = -1;
   }
   return ok;
