@@ -183,9 +183,9 @@ TEST_F(FilesNet, TwentyMegabytesArriveWholeThroughLossAndForALateReceiver) {
   };
   for (size_t i = 0; i < 3; ++i) cmd += pull(i);
   cmd += wait_joined(group(70));
-  for (int i = 0; i < 4; ++i) cmd += wait_joined(group(71 + i));
+  for (int i = 0; i < 3; ++i) cmd += wait_joined(group(71 + i));  // the late one joins later
   // Six rounds at most; the sender is stopped once every receiver is done.
-  cmd += kPush + " --rounds 6 --rate 40000000 --interleave " + at(70, 0) + " " + tmp.s("set") + " 2>" + tmp.s("push.err") +
+  cmd += kPush + " --rounds 6 --rate 20000000 --interleave " + at(70, 0) + " " + tmp.s("set") + " 2>" + tmp.s("push.err") +
          " & push=$!; ";
   cmd += "for i in $(seq 400); do grep -q \"round 2 of\" " + tmp.s("push.err") + " && break; sleep 0.05; done; ";
   cmd += pull(3);
