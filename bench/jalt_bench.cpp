@@ -738,7 +738,9 @@ struct Options {
   int reps = 3;
   std::string doc, svg;
   bool norm = JALT_BENCH_NORM;
-  std::string only;  // run only the throughput cases whose name starts so
+  std::string only;   // run only the throughput cases whose name starts so
+  std::string parts = "throughput,latency,pacing,scale";  // sections to run
+  bool want(const char *part) const { return parts.find(part) != std::string::npos; }
 };
 
 int usage() {
@@ -762,6 +764,7 @@ int main(int argc, char **argv) {
     else if (a == "--svg" && (v = value())) o.svg = v;
     else if (a == "--norm-rate" && (v = value())) g_norm_rate = std::atof(v);
     else if (a == "--only" && (v = value())) o.only = v;
+    else if (a == "--parts" && (v = value())) o.parts = v;
     else return usage();
   }
   if (unshare(CLONE_NEWNET) != 0 || !jalt_netns::loopback_up_with_multicast_route()) {
@@ -792,6 +795,7 @@ int main(int argc, char **argv) {
       if (c.name.rfind(o.only, 0) == 0) some.push_back(c);
     cases = some;
   }
+  if (!o.want("throughput")) cases.clear();
   std::vector<Figures> figs = measure(cases, o.volume, o.reps);
   for (size_t n = 0; n < cases.size(); ++n) {
     const Case &c = cases[n];
@@ -811,6 +815,7 @@ int main(int argc, char **argv) {
       {"JALT_UR", Kind::ur, 64, 4, 3, 0, 0, 1000},
       {"JALT_LR (4, 3)", Kind::lr, 64, 4, 3, 0, 0, 1000},
   };
+  if (!o.want("latency")) lat.clear();
   std::vector<Figures> lat_figs = measure(lat, 0, o.reps);
   for (size_t n = 0; n < lat.size(); ++n)
     std::printf("latency %s\tp50 %.1f us\tp99 %.1f us\n", lat[n].name.c_str(), lat_figs[n].p50,
@@ -824,6 +829,7 @@ int main(int argc, char **argv) {
     c.seconds = 3;
     pace.push_back(c);
   }
+  if (!o.want("pacing")) pace.clear();
   std::vector<Figures> pace_figs = measure(pace, 0, o.reps);
   for (size_t n = 0; n < pace.size(); ++n)
     std::printf("%s\tachieved %.3f MB/s\tsender cpu %.1f %%\n", pace[n].name.c_str(),
@@ -832,6 +838,7 @@ int main(int argc, char **argv) {
   // ---- scale: calls with many sockets open; one sender to many receivers
   std::vector<std::pair<int, std::pair<double, double>>> costs;
   for (int n : {1, 100, 1000}) {
+    if (!o.want("scale")) break;
     std::vector<double> s, r;
     for (int i = 0; i < std::max(o.reps, 3); ++i) {
       // In a process of its own, like every other case.
@@ -863,13 +870,14 @@ int main(int argc, char **argv) {
     c.receivers = n;
     fan.push_back(c);
   }
+  if (!o.want("scale")) fan.clear();
   std::vector<Figures> fan_figs = measure(fan, o.volume / 4, o.reps);
   for (size_t n = 0; n < fan.size(); ++n)
     std::printf("%s\tgoodput %.1f MB/s per receiver\tdelivered %.4f\tdrops %.0f\n",
                 fan[n].name.c_str(), fan_figs[n].goodput / 1e6, fan_figs[n].delivered,
                 fan_figs[n].drops);
 
-  if (o.doc.empty()) return 0;
+  if (o.doc.empty() || cases.empty() || lat.empty() || pace.empty() || costs.empty()) return 0;
 
   // ---- the document
   auto by = [&](const char *prefix) -> const Figures * {

@@ -380,44 +380,50 @@ int mc_recv_loop(mc_pcb *pcb, uint8_t *buf, int len) {
       mc_set_error(WSAETIMEDOUT);
       return MC_RECV_TIMED_OUT;
     }
+    // A block that can be delivered is decided once no packet of the sender
+    // came for the quiet time, so the last block of a stream never waits for
+    // a packet that was lost. The time counts from the last packet taken:
+    // datagrams of other senders do not hold the decision up.
+    int quiet = -1;
+    if (lr && pcb->block_ready) {
+      const int64_t left =
+          pcb->last_arrival_ns + int64_t{mc_quiet_ms(pcb)} * 1000000 - mc_clock_ns();
+      if (left <= 0) {
+        int d = mc_block_check(pcb, buf, len, true);
+        if (d > 0) {
+          mc_stats_count_proto_data_received();
+          return d;
+        }
+        continue;
+      }
+      quiet = static_cast<int>((left + 999999) / 1000000);
+    }
     mc_buf *b = mc_buf_alloc(MC_BUF_PAYLOAD, MC_MAX_DATAGRAM);
     if (!b) {
       mc_set_error(WSAENOBUFS);
       return -1;
     }
     sockaddr_storage src{};
-    // A block that can be delivered is decided once no datagram came for the
-    // quiet time, so the last block of a stream never waits for a packet
-    // that was lost. A locked receiver with a sender time-out waits no longer
-    // than the silence its sender has left; a wait that ends without a
-    // datagram then unlocks it. Datagrams already queued are read first, so a
+    // A locked receiver with a sender time-out waits no longer than the
+    // silence its sender has left; a wait that ends without a datagram then
+    // unlocks it. A block the sender left deliverable is decided first (by
+    // the quiet time above). Datagrams already queued are read first, so a
     // receive called late does not give up a sender whose packets are waiting.
-    const int quiet = lr && pcb->block_ready ? mc_quiet_ms(pcb) : -1;
-    const int sender_left = mc_sender_time_left(pcb, mc_clock_ms());
-    const int wait_ms = quiet < 0 ? sender_left
-                        : sender_left < 0 ? quiet
-                                          : (quiet < sender_left ? quiet : sender_left);
+    const int sender_left = quiet >= 0 ? -1 : mc_sender_time_left(pcb, mc_clock_ms());
+    const int wait_ms = quiet >= 0 ? quiet : sender_left;
     uint32_t drops = pcb->kernel_drops.load(std::memory_order_relaxed);
     ssize_t got = mc_net_recv_wait(fd, pcb->wake_fd, b->data + b->offset, MC_MAX_DATAGRAM, &src,
                                    wait_ms, &drops);
     pcb->kernel_drops.store(drops, std::memory_order_relaxed);
-    if (got == MC_NET_QUIET) {
+    if (got == MC_NET_QUIET) {  // decided at the top of the next pass
       mc_buf_free(b);
-      // What the silent sender left deliverable is delivered before the
-      // sender is given up.
-      if (lr && pcb->block_ready) {
-        int d = mc_block_check(pcb, buf, len, true);
-        if (d > 0) {
-          mc_stats_count_proto_data_received();
-          return d;
-        }
-      }
-      if (mc_sender_time_left(pcb, mc_clock_ms()) == 0) mc_sender_gone(pcb);
+      if (quiet < 0 && mc_sender_time_left(pcb, mc_clock_ms()) == 0) mc_sender_gone(pcb);
       continue;
     }
     if (got == MC_NET_WOKEN && !pcb->dying && pcb->state != MC_PCB_CLOSED) {
       // Neither closed nor left: an option call nudged the receive (a sender
-      // time-out set while it waits), so it takes the new value up.
+      // time-out set while it waits), or the idle time-out fired; the top of
+      // the next pass tells which.
       mc_buf_free(b);
       mc_net_wake_drain(pcb->wake_fd);
       continue;
@@ -471,6 +477,17 @@ int mc_recv_loop(mc_pcb *pcb, uint8_t *buf, int len) {
       // standby taking over; before it, it is refused like any other.
       if (mc_sender_time_left(pcb, now) != 0) {
         mc_buf_free(b);
+        continue;
+      }
+      if (lr && pcb->block_ready) {
+        // What the silent sender left deliverable goes out before it is
+        // given up; this first packet of the standby is dropped with it.
+        mc_buf_free(b);
+        int d = mc_block_check(pcb, buf, len, true);
+        if (d > 0) {
+          mc_stats_count_proto_data_received();
+          return d;
+        }
         continue;
       }
       mc_sender_gone(pcb);

@@ -364,6 +364,64 @@ TEST_F(StandbyInjectTest, BlockedReceiveUnlocksAndGivesUpThePartialBlock) {
   EXPECT_EQ(l.stream_error, 0);
 }
 
+// A block the silent sender left deliverable (k of its packets came) is
+// delivered, not given up, before the standby is taken.
+TEST_F(StandbyInjectTest, DeliverableBlockOfTheSilentSenderIsDelivered) {
+  const uint32_t timeout = 60;
+  open_rx(JALT_LR, timeout);
+  std::vector<Datagram> pa = block_of(message('P', 1)), sb = block_of(message('S', 2));
+  ASSERT_EQ(pa.size(), 7u);
+  ASSERT_EQ(sb.size(), 7u);
+  mc_stats_reset();
+  for (int i = 0; i < 5; ++i) inject(a_, pa[i]);  // the data and one redundancy packet
+  std::vector<uint8_t> buf(65536);
+  {
+    jalt_test::Watchdog w(rx_, 3000);
+    ASSERT_EQ(mc_recv(rx_, buf.data(), static_cast<int>(buf.size()), 0), 600);
+  }
+  uint32_t index = 0;
+  EXPECT_TRUE(soak_check(buf.data(), 600, &index));
+  EXPECT_EQ(index, uint32_t('P') << 24 | 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(timeout + 30));
+  for (const Datagram &d : sb) inject(b_, d);
+  {
+    jalt_test::Watchdog w(rx_, 3000);
+    ASSERT_EQ(mc_recv(rx_, buf.data(), static_cast<int>(buf.size()), 0), 600);
+  }
+  EXPECT_TRUE(soak_check(buf.data(), 600, &index));
+  EXPECT_EQ(index, uint32_t('S') << 24 | 2);
+  EXPECT_EQ(mc_stats_snapshot()->proto_data_dropped, 0u) << "no block was given up";
+}
+
+// The same when the time-out is shorter than the quiet time that decides a
+// deliverable block: the standby's first packet, arriving after the time-out,
+// has the primary's block delivered before the standby is locked onto.
+TEST_F(StandbyInjectTest, DeliverableBlockGoesOutBeforeAShortTimeOutSwitches) {
+  open_rx(JALT_LR, 5);
+  std::vector<Datagram> pa = block_of(message('P', 1)), sb = block_of(message('S', 2));
+  ASSERT_EQ(pa.size(), 7u);
+  ASSERT_EQ(sb.size(), 7u);
+  mc_stats_reset();
+  std::vector<uint32_t> got;
+  std::thread receiver([&] {
+    std::vector<uint8_t> buf(65536);
+    for (int i = 0; i < 2; ++i) {
+      int r = mc_recv(rx_, buf.data(), static_cast<int>(buf.size()), 0);
+      uint32_t index = 0;
+      got.push_back(r == 600 && soak_check(buf.data(), 600, &index) ? index : 0);
+    }
+  });
+  jalt_test::Watchdog w(rx_, 3000);
+  for (int i = 0; i < 5; ++i) inject(a_, pa[i]);
+  std::this_thread::sleep_for(std::chrono::milliseconds(8));
+  for (const Datagram &d : sb) inject(b_, d);
+  receiver.join();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0], uint32_t('P') << 24 | 1) << "the primary's block first";
+  EXPECT_EQ(got[1], uint32_t('S') << 24 | 2) << "then the standby's";
+  EXPECT_EQ(mc_stats_snapshot()->proto_data_dropped, 0u) << "no block was given up";
+}
+
 // Before the time-out the other sender's packets are refused, also while the
 // primary's block is still incomplete.
 TEST_F(StandbyInjectTest, OtherSendersAreRefusedBeforeTheTimeOut) {

@@ -106,7 +106,9 @@ class FaultTest : public jalt_test::NetTest, public ::testing::WithParamInterfac
     mc_alloc_fail_set(nullptr);
     mc_net_io_reset();
     for (int s : {rx_, tx_}) {
-      if (s >= 0) EXPECT_EQ(mc_close(s), 1);
+      if (s >= 0) {
+        EXPECT_EQ(mc_close(s), 1);
+      }
     }
     NetTest::TearDown();
   }
