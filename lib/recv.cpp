@@ -350,8 +350,9 @@ int mc_recv_loop(mc_pcb *pcb, uint8_t *buf, int len) {
     // that was lost.
     const int quiet = lr && pcb->block_ready ? mc_quiet_ms(pcb) : -1;
     uint32_t drops = pcb->kernel_drops.load(std::memory_order_relaxed);
-    ssize_t got = mc_net_recv_wait(fd, pcb->wake_fd, b->data + b->offset, MC_MAX_DATAGRAM, &src,
-                                   quiet, &drops);
+    if (!pcb->rx_ring) pcb->rx_ring = mc_net_ring_create(fd);  // null: one datagram a time
+    ssize_t got = mc_net_recv_ring(pcb->rx_ring, fd, pcb->wake_fd, b->data + b->offset,
+                                   MC_MAX_DATAGRAM, &src, quiet, &drops);
     pcb->kernel_drops.store(drops, std::memory_order_relaxed);
     if (got == MC_NET_QUIET) {
       mc_buf_free(b);
