@@ -339,28 +339,37 @@ int mc_recv_loop(mc_pcb *pcb, uint8_t *buf, int len) {
       mc_set_error(WSAETIMEDOUT);
       return MC_RECV_TIMED_OUT;
     }
+    // A block that can be delivered is decided once no packet of the sender
+    // came for the quiet time, so the last block of a stream never waits for
+    // a packet that was lost. The time counts from the last packet taken:
+    // datagrams of other senders do not hold the decision up.
+    int quiet = -1;
+    if (lr && pcb->block_ready) {
+      const int64_t left =
+          pcb->last_arrival_ns + int64_t{mc_quiet_ms(pcb)} * 1000000 - mc_clock_ns();
+      if (left <= 0) {
+        int d = mc_block_check(pcb, buf, len, true);
+        if (d > 0) {
+          mc_stats_count_proto_data_received();
+          return d;
+        }
+        continue;
+      }
+      quiet = static_cast<int>((left + 999999) / 1000000);
+    }
     mc_buf *b = mc_buf_alloc(MC_BUF_PAYLOAD, MC_MAX_DATAGRAM);
     if (!b) {
       mc_set_error(WSAENOBUFS);
       return -1;
     }
     sockaddr_in src{};
-    // A block that can be delivered is decided once no datagram came for the
-    // quiet time, so the last block of a stream never waits for a packet
-    // that was lost.
-    const int quiet = lr && pcb->block_ready ? mc_quiet_ms(pcb) : -1;
     uint32_t drops = pcb->kernel_drops.load(std::memory_order_relaxed);
     if (!pcb->rx_ring) pcb->rx_ring = mc_net_ring_create(fd);  // null: one datagram a time
     ssize_t got = mc_net_recv_ring(pcb->rx_ring, fd, pcb->wake_fd, b->data + b->offset,
                                    MC_MAX_DATAGRAM, &src, quiet, &drops);
     pcb->kernel_drops.store(drops, std::memory_order_relaxed);
-    if (got == MC_NET_QUIET) {
+    if (got == MC_NET_QUIET) {  // decided at the top of the next pass
       mc_buf_free(b);
-      int d = mc_block_check(pcb, buf, len, true);
-      if (d > 0) {
-        mc_stats_count_proto_data_received();
-        return d;
-      }
       continue;
     }
     if (got < 0) {

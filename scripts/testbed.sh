@@ -293,7 +293,9 @@ while [ $(( ($(date +%s%N) - BRIDGES_UP) / 1000000 )) -lt 3000 ]; do sleep 0.1; 
 SEND=("$BIN/jalt-send" "${SOCK[@]}" --bind "$SENDER_ADDR" --ttl "$TTL" --count "$M" --size "$SIZE" --quiet)
 [ "$RATE" -gt 0 ] && SEND+=(--rate "$RATE")
 start=$(date +%s.%N)
-ip netns exec s0 "${SEND[@]}" "$GROUP:$PORT" 2>"$WORK/send.err" || {
+# Bounded: a minute beyond the time the messages take at a tenth of the rate.
+SEND_LIMIT=$(( 60 + (RATE > 0 ? M * SIZE * 10 / RATE : M / 100) ))
+ip netns exec s0 timeout "$SEND_LIMIT" "${SEND[@]}" "$GROUP:$PORT" 2>"$WORK/send.err" || {
   cat "$WORK/send.err" >&2
   die "the sender failed"
 }

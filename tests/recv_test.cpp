@@ -505,6 +505,28 @@ INSTANTIATE_TEST_SUITE_P(
                       QuietCase{"data_and_last", {0, 6}, 2}, QuietCase{"data_in_the_middle", {2, 5, 6}, 3}),
     [](const auto &info) { return std::string(info.param.name); });
 
+TEST_F(RecvTest, OtherSendersDoNotHoldTheQuietDecisionUp) {
+  open_rx(JALT_LR);
+  open_tx(JALT_LR);
+  auto a = sent("the last one");
+  const uint16_t other = static_cast<uint16_t>(fields(a[0]).stream_id + 1);
+  inject(a, {6});
+  // Another stream keeps the group busy, a datagram every 5 ms for 2 s.
+  std::atomic<bool> stop{false};
+  std::thread noise([&] {
+    for (uint32_t seq = 1; seq <= 400 && !stop; ++seq) {
+      inject(packet(MC_PKT_LR_DATA, other, 10, seq, seq, 0, Datagram(3, 'n')));
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(receive(), "the last one");
+  auto took = std::chrono::steady_clock::now() - t0;
+  stop = true;
+  noise.join();
+  EXPECT_LT(took, std::chrono::milliseconds(1000)) << "decided while the other stream went on";
+}
+
 TEST_F(RecvTest, BlockThatCannotBeRebuiltWaitsForTheNextOne) {
   open_rx(JALT_LR);
   open_tx(JALT_LR);

@@ -254,6 +254,8 @@ int run(const Options &o) {
   auto log = [&](const std::string &line) {
     if (!o.quiet) std::fprintf(stderr, "%s: %s\n", kTool, line.c_str());
   };
+  if (int stale = jalt_files::remove_stale_parts(dir); stale > 0)
+    log("removed " + std::to_string(stale) + " temporary file(s) of an earlier run that did not end");
   jalt_files::Receiver rx(dir, o.limits, log);
   std::vector<uint8_t> buf(jalt_files::kMaxMessage);
   uint64_t messages = 0;

@@ -39,9 +39,10 @@ Sends FILE (or standard input, or FILE "-") to GROUP:PORT as messages of
   --rate BYTES_PER_S  pace the sending to this many bytes per second
   --ttl N             multicast time-to-live, 0..255 (default 0: never leaves the host)
   --bind ADDR[:PORT]  local address to send from (default 127.0.0.1)
-  --size N            bytes per message, 1..65535 (default for a file: full
+  --size N            bytes per message, 1..65535 (default for FILE: full
                       datagrams, k x (MTU - 20) with lr, MTU - 20 with ur;
-                      1024 with --count, which needs 16 or more)
+                      1024 for standard input and with --count, which needs
+                      16 or more)
   --count N           send N synthetic messages instead of a file
   --repeat N          send FILE N times (default 1; not with standard input)
   --quiet             no progress bar and no final statistics
@@ -239,7 +240,10 @@ bool set_opt(int s, int opt, const void *v, int len, const char *name) {
 int run(Options o) {
   std::string mtu_from;
   const int mtu = choose_mtu(o, &mtu_from);
-  if (!o.synthetic && !o.size_set) o.size = full_size(o, mtu);
+  // A named file fills its datagrams; standard input, often a pipe that a
+  // program writes now and then, keeps 1024-byte messages that leave sooner.
+  const bool named_file = !o.synthetic && !o.file.empty() && o.file != "-";
+  if (named_file && !o.size_set) o.size = full_size(o, mtu);
   const size_t packet = o.sock.type == JALT_LR ? (o.size + o.sock.k - 1) / o.sock.k + 20
                                                : std::min<size_t>(o.size + 20, static_cast<size_t>(mtu));
   if (packet > static_cast<size_t>(mtu))

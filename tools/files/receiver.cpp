@@ -1,12 +1,15 @@
 #include "receiver.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 namespace jalt_files {
@@ -54,6 +57,32 @@ std::vector<std::pair<uint64_t, uint64_t>> RangeSet::missing(uint64_t size) cons
 }
 
 // ------------------------------------------------------------ Receiver
+
+int remove_stale_parts(int dir_fd) {
+  int fd = openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  DIR *d = fdopendir(fd);
+  if (!d) {
+    close(fd);
+    return 0;
+  }
+  std::vector<std::string> stale;
+  const size_t prefix = std::strlen(kPartPrefix);
+  while (dirent *e = readdir(d)) {
+    std::string name = e->d_name;
+    if (name.compare(0, prefix, kPartPrefix) != 0) continue;
+    char *end = nullptr;
+    long pid = std::strtol(name.c_str() + prefix, &end, 10);
+    if (pid <= 0 || *end != '.') continue;
+    if (kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;  // its owner may still run
+    struct stat st {};
+    if (fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) stale.push_back(name);
+  }
+  closedir(d);
+  int removed = 0;
+  for (const auto &name : stale) removed += unlinkat(dir_fd, name.c_str(), 0) == 0;
+  return removed;
+}
 
 struct Receiver::Object {
   uint32_t id = 0;
@@ -295,7 +324,7 @@ bool Receiver::place(Object *o, const std::string &name, std::string *why) {
   close(parent);
   if (ok) {
     o->temp.clear();
-    close(o->fd);
+    if (o->fd >= 0) close(o->fd);
     o->fd = -1;
   }
   return ok;

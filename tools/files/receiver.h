@@ -70,6 +70,11 @@ struct ObjectReport {
   std::string partial;           // --keep-partial: the name the partial data was kept under
 };
 
+// Removes the temporary files that a receiver killed before it could clean
+// up left in the directory: regular files named kPartPrefix + PID + ... of a
+// process that no longer runs. Returns how many were removed.
+int remove_stale_parts(int dir_fd);
+
 class Receiver {
  public:
   using Log = std::function<void(const std::string &)>;

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -36,15 +37,24 @@ const std::string kSend = JALT_SEND_PATH, kPush = JALT_PUSH_PATH, kPull = JALT_P
 using tool_run::sh;
 using tool_run::wait_joined;
 
+// A whole file in one read (fast in unoptimised builds too).
 std::string slurp(const fs::path &p) {
-  std::ifstream f(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  std::ifstream f(p, std::ios::binary | std::ios::ate);
+  if (!f) return "";
+  std::string b(static_cast<size_t>(f.tellg()), '\0');
+  f.seekg(0);
+  f.read(b.data(), static_cast<std::streamsize>(b.size()));
+  return b;
 }
 
 void write_random(const fs::path &p, size_t n, uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::string b(n, '\0');
-  for (auto &c : b) c = static_cast<char>(rng());
+  std::mt19937_64 rng(seed);
+  std::string b(n + 8, '\0');
+  for (size_t i = 0; i < n; i += 8) {
+    uint64_t v = rng();
+    std::memcpy(&b[i], &v, 8);
+  }
+  b.resize(n);
   std::ofstream(p, std::ios::binary) << b;
 }
 
@@ -173,9 +183,9 @@ TEST_F(FilesNet, TwentyMegabytesArriveWholeThroughLossAndForALateReceiver) {
   };
   for (size_t i = 0; i < 3; ++i) cmd += pull(i);
   cmd += wait_joined(group(70));
-  for (int i = 0; i < 4; ++i) cmd += wait_joined(group(71 + i));
+  for (int i = 0; i < 3; ++i) cmd += wait_joined(group(71 + i));  // the late one joins later
   // Six rounds at most; the sender is stopped once every receiver is done.
-  cmd += kPush + " --rounds 6 --rate 40000000 --interleave " + at(70, 0) + " " + tmp.s("set") + " 2>" + tmp.s("push.err") +
+  cmd += kPush + " --rounds 6 --rate 20000000 --interleave " + at(70, 0) + " " + tmp.s("set") + " 2>" + tmp.s("push.err") +
          " & push=$!; ";
   cmd += "for i in $(seq 400); do grep -q \"round 2 of\" " + tmp.s("push.err") + " && break; sleep 0.05; done; ";
   cmd += pull(3);
@@ -193,7 +203,7 @@ TEST_F(FilesNet, TwentyMegabytesArriveWholeThroughLossAndForALateReceiver) {
     EXPECT_NE(report.find("complete: 6 of 6 objects"), std::string::npos) << report;
     for (const auto &n : names) {
       SCOPED_TRACE(n);
-      EXPECT_EQ(slurp(tmp / r.name / n), slurp(tmp / n)) << "byte-identical";
+      EXPECT_TRUE(slurp(tmp / r.name / n) == slurp(tmp / n)) << "byte-identical";
       std::string line = report_line(report, n);
       EXPECT_NE(line.find(" complete "), std::string::npos) << line;
       if (std::string(r.name) == "late") {
@@ -224,7 +234,7 @@ TEST_F(FilesNet, TooFewRoundsReportTheExactMissingRanges) {
   for (std::string d : {"plain", "keep"})
     cmd += "(" + kPull + " --files " + tmp.s(d) + (d == "keep" ? " --keep-partial" : "") + " --timeout 10 --wait 30 " + at(81, 1) +
            " >" + tmp.s(d + ".report") + " 2>" + tmp.s(d + ".err") + "; echo $? >" + tmp.s(d + ".status") + ") & ";
-  cmd += wait_joined(group(80)) + wait_joined(group(81));
+  cmd += wait_joined(group(80)) + wait_joined(group(81), 2);  // both receivers
   cmd += kPush + " --quiet --chunk 1000 " + at(80, 0) + " " + tmp.s("f.bin") + "; wait";
   ASSERT_EQ(sh(cmd, 60), 0);
   const std::string want = "object 1 incomplete 4500 bytes, 1500 missing: 1000-1999,4000-4499 \"f.bin\"";

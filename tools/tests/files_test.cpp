@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -553,6 +554,25 @@ TEST_F(FilesScratch, ManyObjectsInProgressAtOnceAllComplete) {
   EXPECT_TRUE(rx.set_complete());
   for (const auto &c : objs) EXPECT_EQ(slurp(dir_ / c.name), std::string(c.data.begin(), c.data.end())) << c.name;
   expect_no_temp();
+}
+
+TEST_F(FilesScratch, TemporaryFilesOfDeadReceiversAreRemoved) {
+  // A pid that no longer runs: a child that has been reaped.
+  pid_t dead = fork();
+  if (dead == 0) _exit(0);
+  ASSERT_GT(dead, 0);
+  waitpid(dead, nullptr, 0);
+  const std::string mine = std::string(kPartPrefix) + std::to_string(getpid()) + ".1.0";
+  const std::string gone = std::string(kPartPrefix) + std::to_string(dead) + ".1.0";
+  const std::string gone_link = std::string(kPartPrefix) + std::to_string(dead) + ".2.0";
+  spit(dir_ / mine, {1});
+  spit(dir_ / gone, {2});
+  spit(root_ / "target", {3});
+  fs::create_symlink(root_ / "target", dir_ / gone_link);
+  spit(dir_ / "kept", {4});
+  EXPECT_EQ(remove_stale_parts(dir_fd_), 1);
+  EXPECT_EQ(tree(dir_), (std::set<std::string>{mine, gone_link, "kept"})) << "only a dead receiver's regular file";
+  EXPECT_EQ(slurp(root_ / "target"), "\3");
 }
 
 TEST_F(FilesScratch, TotalBoundAndDuplicateNamesAreRefused) {

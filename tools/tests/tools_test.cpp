@@ -270,6 +270,16 @@ TEST_F(ToolsNet, InterruptedSendFinishesItsLineAndSaysWhatWasSent) {
   EXPECT_LT(sent, 100000) << err;
   EXPECT_NE(err.find("jalt-send: interrupted: " + std::to_string(sent) + " messages"), std::string::npos) << err;
   EXPECT_EQ(stat_value(err, "Total JALT data sent"), sent) << err;
+
+  // On a terminal the progress line is ended before the report.
+  std::ofstream(tmp / "inner.sh") << kSend << " --count 100000 --size 1000 --rate 200000 " << out()
+                                   << " & sp=$!; sleep 0.5; kill -INT $sp; wait $sp\n";
+  EXPECT_EQ(sh("script -qfec \"sh " + tmp / "inner.sh" + "\" " + tmp / "tty.txt" + " >/dev/null", 30), 3);
+  std::string tty = slurp(tmp / "tty.txt");
+  auto at = tty.find("jalt-send: interrupted: ");
+  ASSERT_NE(at, std::string::npos) << tty;
+  EXPECT_NE(tty.rfind("% ", at), std::string::npos) << "a progress line came first: " << tty;
+  EXPECT_EQ(tty[at - 1], '\n') << tty;
 }
 
 TEST_F(ToolsNet, FileMessagesFillTheirDatagrams) {
@@ -297,6 +307,9 @@ TEST_F(ToolsNet, FileMessagesFillTheirDatagrams) {
     EXPECT_EQ(stat_value(err, "Datagram size"), c.datagram) << err;
     EXPECT_NE(relay.find("received " + std::to_string(c.datagrams) + ","), std::string::npos) << relay;
   }
+  // Standard input keeps short messages, which leave as they come.
+  ASSERT_EQ(sh(kSend + " " + out() + " <" + tmp / "in.bin" + " 2>" + tmp / "send.err"), 0);
+  EXPECT_EQ(stat_value(slurp(tmp / "send.err"), "Message size"), 1024);
 }
 
 TEST_F(ToolsNet, DatagramLimitComesFromTheInterfaceSentFrom) {

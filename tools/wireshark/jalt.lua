@@ -24,6 +24,12 @@
 -- default) what the stream shows: k = ceil(msg_len / k) fixes k to a range
 -- (often one value), above the highest data index and at most the lowest
 -- redundancy index seen.
+--
+-- Secured packets (the secure mode) carry flags in the type byte: 128, the
+-- packet is authenticated, and 64 with it, its payload is encrypted. Such a
+-- packet ends in a 24-byte trailer after its payload_len payload bytes: an
+-- 8-byte session id and a 16-byte tag, shown as fields; an encrypted payload
+-- is marked and not decoded further.
 
 local jalt = Proto("jalt", "jalt multicast transport")
 
@@ -35,8 +41,21 @@ local packet_types = {
 }
 local socket_types = { [0] = "JALT_LR", [1] = "JALT_UR", [2] = "JALT_LR", [4] = "either" }
 
+-- The type byte of a secured packet: the flags, and the packet type below.
+local SECURED, ENCRYPTED, TRAILER = 128, 64, 24
+local function split_type(raw)
+  if raw < SECURED then return raw, false, false end
+  local rest = raw - SECURED
+  if rest >= ENCRYPTED then return rest - ENCRYPTED, true, true end
+  return rest, true, false
+end
+
 local f = jalt.fields
-f.type = ProtoField.uint8("jalt.type", "Packet type", base.DEC, packet_types)
+f.type = ProtoField.uint8("jalt.type", "Packet type", base.DEC)
+f.secured = ProtoField.bool("jalt.secured", "Secured (authenticated)")
+f.encrypted = ProtoField.bool("jalt.encrypted", "Payload encrypted")
+f.session_id = ProtoField.bytes("jalt.session_id", "Session id")
+f.tag = ProtoField.bytes("jalt.tag", "Authentication tag")
 f.subtype = ProtoField.uint8("jalt.subtype", "Subtype", base.DEC)
 f.stream_id = ProtoField.uint16("jalt.stream_id", "Stream id", base.HEX)
 f.payload_len = ProtoField.uint16("jalt.payload_len", "Payload length", base.DEC)
@@ -183,14 +202,21 @@ local function dissect(tvb, pinfo, tree)
   if len < 20 then return 0 end
   pinfo.cols.protocol = "JALT"
   local t = tree:add(jalt, tvb(0, len), "jalt")
-  local ptype = tvb(0, 1):uint()
-  local ti = t:add(f.type, tvb(0, 1))
+  local ptype, secured, encrypted = split_type(tvb(0, 1):uint())
+  local label = (packet_types[ptype] or "unknown") ..
+    (encrypted and ", secured, encrypted" or (secured and ", secured" or ""))
+  local ti = t:add(f.type, tvb(0, 1)):append_text(" (" .. label .. ")")
   if packet_types[ptype] == nil then ti:add_proto_expert_info(e_bad_type) end
+  if secured then
+    t:add(f.secured, true):set_generated()
+    t:add(f.encrypted, encrypted):set_generated()
+  end
+  local trailer = secured and TRAILER or 0
   t:add(f.subtype, tvb(1, 1))
   t:add(f.stream_id, tvb(2, 2))
   local pl = tvb(4, 2):uint()
   local pli = t:add(f.payload_len, tvb(4, 2))
-  if pl ~= len - 20 then pli:add_proto_expert_info(e_bad_len) end
+  if pl ~= len - 20 - trailer then pli:add_proto_expert_info(e_bad_len) end
   t:add(f.msg_len, tvb(6, 2))
   local seq = tvb(8, 4):uint()
   t:add(f.seq_no, tvb(8, 4))
@@ -247,12 +273,22 @@ local function dissect(tvb, pinfo, tree)
   else
     info = string.format("type %u", ptype)
   end
+  if encrypted then info = "encrypted " .. info elseif secured then info = "secured " .. info end
   if stored ~= calc then info = info .. " [bad checksum]" end
   if rec.gap > 0 then info = info .. string.format(" [%u missing]", rec.gap) end
   pinfo.cols.info = info
-  if len > 20 then t:add(f.payload, tvb(20, len - 20)) end
-  if jalt.prefs.files and ptype == 0 and index == 0 and len > 20 then
-    local file_info = dissect_file(tvb(20, len - 20):tvb(), tree)
+  local body = len - 20
+  if secured and pl + TRAILER == body then
+    body = pl
+    t:add(f.session_id, tvb(20 + pl, 8))
+    t:add(f.tag, tvb(28 + pl, 16))
+  end
+  if body > 0 then
+    local pi = t:add(f.payload, tvb(20, body))
+    if encrypted then pi:append_text(" (encrypted)") end
+  end
+  if jalt.prefs.files and not encrypted and ptype == 0 and index == 0 and body > 0 then
+    local file_info = dissect_file(tvb(20, body):tvb(), tree)
     if file_info then pinfo.cols.info = info .. file_info end
   end
   return len
@@ -263,8 +299,9 @@ end
 local function looks_like_jalt(tvb)
   local len = tvb:len()
   if len < 20 then return false end
-  if packet_types[tvb(0, 1):uint()] == nil then return false end
-  if tvb(4, 2):uint() ~= len - 20 then return false end
+  local ptype, secured = split_type(tvb(0, 1):uint())
+  if packet_types[ptype] == nil then return false end
+  if tvb(4, 2):uint() ~= len - 20 - (secured and TRAILER or 0) then return false end
   return tvb(18, 2):uint() == header_checksum(tvb)
 end
 
