@@ -897,6 +897,16 @@ int main(int argc, char **argv) {
      << "ratios within one run are what the targets use. Receive buffers: " << kRcvbuf
      << " bytes asked for (JALT through option 9), " << (lr43 ? lr43->rcvbuf : 0)
      << " read back.\n\n";
+  md << "Goodput is the message bytes delivered per second, from the sender's first send to the\n"
+     << "receiver's last delivery; \"delivered\" is the share of the bytes sent that arrived. Wire\n"
+     << "MB/s counts every datagram the sender handed over (headers and redundancy included; for\n"
+     << "NORM only the objects' bytes). Datagrams/s and kernel drops are the namespace's UDP\n"
+     << "counters (InDatagrams, RcvbufErrors) over the run; a run of datagrams the kernel keeps\n"
+     << "together for a receiver (segmentation offload sent, UDP_GRO received) counts once. CPU is\n"
+     << "user + system time of the sending and of the receiving process per GB of messages. NORM:\n"
+     << "NACK mode with NORM's congestion control finding its rate (a fixed rate above it\n"
+     << "collapses into repairs), 64-packet blocks without parity; silent receivers with 4 + 3\n"
+     << "proactive parity at NORM's highest rate; 4076-byte segments in both.\n\n";
   md << "![goodput per case](performance.svg)\n\n";
   md << "## Throughput\n\n"
      << "| case | goodput MB/s | vs naive UDP | wire MB/s | datagrams/s | sender CPU s/GB | "
