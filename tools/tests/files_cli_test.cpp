@@ -234,7 +234,7 @@ TEST_F(FilesNet, TooFewRoundsReportTheExactMissingRanges) {
   for (std::string d : {"plain", "keep"})
     cmd += "(" + kPull + " --files " + tmp.s(d) + (d == "keep" ? " --keep-partial" : "") + " --timeout 10 --wait 30 " + at(81, 1) +
            " >" + tmp.s(d + ".report") + " 2>" + tmp.s(d + ".err") + "; echo $? >" + tmp.s(d + ".status") + ") & ";
-  cmd += wait_joined(group(80)) + wait_joined(group(81));
+  cmd += wait_joined(group(80)) + wait_joined(group(81), 2);  // both receivers
   cmd += kPush + " --quiet --chunk 1000 " + at(80, 0) + " " + tmp.s("f.bin") + "; wait";
   ASSERT_EQ(sh(cmd, 60), 0);
   const std::string want = "object 1 incomplete 4500 bytes, 1500 missing: 1000-1999,4000-4499 \"f.bin\"";
