@@ -41,6 +41,7 @@ std::condition_variable &mc_core_cv() {
 static void mc_pcb_free_records(mc_pcb *pcb) {
   if (!pcb) return;
   if (pcb->wake_fd >= 0) mc_net_wake_close(pcb->wake_fd);
+  mc_net_ring_free(pcb->rx_ring);
   std::free(pcb->dgram);
   delete pcb->secure;  // wipes the key and the cipher states
   delete pcb->seq;

@@ -14,6 +14,7 @@ struct mc_header;
 struct mc_pcb;
 struct mc_sock_entry;
 struct mc_reorder_entry;
+struct mc_net_ring;
 struct mc_secure;
 
 // Control-block states.
@@ -159,6 +160,7 @@ struct mc_pcb {
   uint8_t *dgram;               // datagram assembly area (MC_MAX_DATAGRAM bytes, aligned):
                                 // one datagram, or the headers of a send batch
   uint8_t send_path;            // how batches reach the kernel (mc_net_path)
+  mc_net_ring *rx_ring;         // received datagrams not yet taken; made by the first receive
   uint32_t expected_seq;        // next seq_no the block check expects
 
   // Receive side, kept by the receive path.

@@ -412,8 +412,9 @@ int mc_recv_loop(mc_pcb *pcb, uint8_t *buf, int len) {
     const int sender_left = quiet >= 0 ? -1 : mc_sender_time_left(pcb, mc_clock_ms());
     const int wait_ms = quiet >= 0 ? quiet : sender_left;
     uint32_t drops = pcb->kernel_drops.load(std::memory_order_relaxed);
-    ssize_t got = mc_net_recv_wait(fd, pcb->wake_fd, b->data + b->offset, MC_MAX_DATAGRAM, &src,
-                                   wait_ms, &drops);
+    if (!pcb->rx_ring) pcb->rx_ring = mc_net_ring_create(fd);  // null: one datagram a time
+    ssize_t got = mc_net_recv_ring(pcb->rx_ring, fd, pcb->wake_fd, b->data + b->offset,
+                                   MC_MAX_DATAGRAM, &src, wait_ms, &drops);
     pcb->kernel_drops.store(drops, std::memory_order_relaxed);
     if (got == MC_NET_QUIET) {  // decided at the top of the next pass
       mc_buf_free(b);

@@ -298,6 +298,8 @@ struct EndToEndCase {
   mc_net_path path;  // the fewest-calls way the sender may use
 };
 
+void PrintTo(const EndToEndCase &c, std::ostream *os) { *os << c.name; }
+
 class SecureEndToEnd : public SecureNetTest, public ::testing::WithParamInterface<EndToEndCase> {
  protected:
   void TearDown() override {

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "common.h"
+#include "keys.h"
 #include "netns.h"
 #include "relay.h"
 
@@ -58,6 +59,9 @@ delivered fraction against the loss rate.
   --ipv6              the same over IPv6: groups ff15::64:..., the sender on one
                       end of a veth pair and the receivers on the other, in a
                       network namespace of the demo's own (needs root)
+  --secure auth|encrypt  every socket in that secure mode, with the key of
+                      --key-file (without it, a new key made for the run)
+  --key-file PATH     the group's 32-byte key
   -h, --help          this text
 
 When it may (as root), the demo moves itself into a private network namespace
@@ -78,6 +82,7 @@ struct Options {
   std::string svg = "jalt-demo.svg";
   bool netns = true;
   bool ipv6 = false;
+  SecureOptions secure;  // --secure, --key-file (handed to every child)
 };
 
 // The IPv6 test bed: a veth pair in the demo's own namespace. The sender
@@ -86,9 +91,17 @@ struct Options {
 const char *kVethA = "jdemo6a", *kVethB = "jdemo6b";
 const char *kAddrA = "fd00:64::1", *kAddrB = "fd00:64::2";
 
+// The secure mode of a child from its two last arguments: MODE KEY_FILE.
+SecureOptions child_secure(char **a) {
+  SecureOptions sec;
+  sec.mode = std::atoi(a[0]);
+  sec.key_file = a[1];
+  return sec;
+}
+
 // ------------------------------------------------------------ child roles
 
-// --role send TYPE GROUP PORT COUNT SIZE RATE
+// --role send TYPE GROUP PORT COUNT SIZE RATE SECURE_MODE KEY_FILE
 int role_send(char **a) {
   int type = std::atoi(a[0]);
   std::string group = a[1];
@@ -110,6 +123,7 @@ int role_send(char **a) {
     lib_error("jalt-demo sender", "set-up failed");
     return 1;
   }
+  if (!child_secure(a + 6).apply("jalt-demo sender", s)) return 1;
   std::vector<uint8_t> msg(size);
   // One message more than counted: the last counted block is then decided
   // by the arrival of the next one, as in a stream that goes on.
@@ -125,7 +139,7 @@ int role_send(char **a) {
   return 0;
 }
 
-// --role recv TYPE GROUP PORT COUNT IDLE_MS
+// --role recv TYPE GROUP PORT COUNT IDLE_MS SECURE_MODE KEY_FILE
 // Prints "ready" once joined, then at the end one line
 //   done GOOD CORRUPT CORRECTED GIVEN_UP
 // and a line of '0'/'1' per message index (1: delivered whole and intact).
@@ -148,6 +162,7 @@ int role_recv(char **a) {
     return 1;
   }
   mc_setsockopt(s, MC_LEVEL, MC_OPT_RCVBUF, &rcvbuf, 4);  // best effort
+  if (!child_secure(a + 5).apply("jalt-demo receiver", s)) return 1;
   std::printf("ready\n");
   std::fflush(stdout);
 
@@ -332,7 +347,7 @@ bool run_one(const Options &o, int type, double loss, int run_no, Result *res) {
       return false;
     }
     if (!spawn({"jalt-demo", "--role", "recv", std::to_string(type), c.to.addr, std::to_string(c.to.port),
-                std::to_string(o.messages), "800"},
+                std::to_string(o.messages), "800", std::to_string(o.secure.mode), o.secure.key_file},
                &rx[static_cast<size_t>(i)])) {
       std::fprintf(stderr, "%s: cannot start a receiver\n", kTool);
       return false;
@@ -346,7 +361,8 @@ bool run_one(const Options &o, int type, double loss, int run_no, Result *res) {
   Child tx;
   if (ok) {
     ok = spawn({"jalt-demo", "--role", "send", std::to_string(type), group_in, std::to_string(port_in),
-                std::to_string(o.messages), std::to_string(o.size), std::to_string(o.rate)},
+                std::to_string(o.messages), std::to_string(o.size), std::to_string(o.rate),
+                std::to_string(o.secure.mode), o.secure.key_file},
                &tx);
     if (ok && reap(&tx, deadline) != 0) ok = false;
   }
@@ -503,12 +519,16 @@ Options parse(int argc, char **argv) {
       o.netns = !a.flag();
     } else if (opt == "--ipv6") {
       o.ipv6 = a.flag();
+    } else if (o.secure.parse_option(opt, a)) {
+      // --secure or --key-file
     } else {
       throw UsageError{"unknown option " + opt};
     }
   }
   if (o.ipv6 && !o.netns)
     throw UsageError{"--ipv6 builds its network in a namespace of its own: not with --no-netns"};
+  if (!o.secure.key_file.empty() && o.secure.mode == 0)
+    throw UsageError{"--key-file needs --secure auth|encrypt"};
   return o;
 }
 
@@ -516,14 +536,35 @@ Options parse(int argc, char **argv) {
 
 int main(int argc, char **argv) {
   if (argc >= 3 && std::strcmp(argv[1], "--role") == 0) {
-    if (std::strcmp(argv[2], "send") == 0 && argc == 9) return role_send(argv + 3);
-    if (std::strcmp(argv[2], "recv") == 0 && argc == 8) return role_recv(argv + 3);
+    if (std::strcmp(argv[2], "send") == 0 && argc == 11) return role_send(argv + 3);
+    if (std::strcmp(argv[2], "recv") == 0 && argc == 10) return role_recv(argv + 3);
     std::fprintf(stderr, "%s: bad --role\n", kTool);
     return kExitUsage;
   }
   Options o;
   if (!parse_command_line(kTool, [&] { o = parse(argc, argv); })) return kExitUsage;
   signal(SIGPIPE, SIG_IGN);
+  // --secure without a key file: a key of this run's own, in a private
+  // directory removed at the end.
+  std::string key_dir;
+  if (o.secure.mode != 0 && o.secure.key_file.empty()) {
+    char t[] = "/tmp/jalt-demo-key-XXXXXX";
+    std::string why;
+    if (!mkdtemp(t) || !write_new_key(std::string(t) + "/key", &why)) {
+      std::fprintf(stderr, "%s: cannot make a key: %s\n", kTool, why.empty() ? std::strerror(errno) : why.c_str());
+      return kExitFailure;
+    }
+    key_dir = t;
+    o.secure.key_file = key_dir + "/key";
+  }
+  struct KeyDirGone {
+    std::string dir;
+    ~KeyDirGone() {
+      if (dir.empty()) return;
+      unlink((dir + "/key").c_str());
+      rmdir(dir.c_str());
+    }
+  } key_dir_gone{key_dir};
 
   // Before any thread exists: a private network namespace when allowed.
   const char *where = "the loopback interface of this host";

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <new>
 
 #ifndef UDP_SEGMENT
 #define UDP_SEGMENT 103
@@ -379,15 +380,106 @@ ssize_t mc_net_recv_now(int fd, void *buf, size_t len, sockaddr_storage *src, ui
   }
   return got;
 }
+
+std::atomic<bool> mc_single_recv{false};
+
+}  // namespace
+
+#ifndef UDP_GRO
+#define UDP_GRO 104
+#endif
+
+struct mc_net_ring {
+  alignas(64) uint8_t data[65536];
+  size_t len = 0;    // bytes of the last receive
+  size_t off = 0;    // where the next datagram starts
+  size_t seg = 0;    // datagram size of a coalesced run; 0: one datagram
+  sockaddr_storage from{};  // either family
+};
+
+mc_net_ring *mc_net_ring_create(int fd) {
+  if (mc_single_recv.load()) return nullptr;
+  auto *r = new (std::nothrow) mc_net_ring;
+  if (!r) return nullptr;
+  int one = 1;
+  // A kernel without it leaves every datagram on its own: the ring then
+  // holds one at a time.
+  setsockopt(fd, SOL_UDP, UDP_GRO, &one, sizeof one);
+  return r;
+}
+
+void mc_net_ring_free(mc_net_ring *ring) { delete ring; }
+void mc_net_force_single_recv(bool on) { mc_single_recv.store(on); }
+
+namespace {
+
+// The next datagram of the ring, receiving first when it is empty: bytes
+// copied (a datagram longer than len is cut, as a plain receive cuts it), 0
+// for a datagram of zero bytes or a shut-down read side, -1 with errno.
+ssize_t mc_ring_take(mc_net_ring *r, int fd, void *buf, size_t len, sockaddr_storage *src,
+                     uint32_t *drops) {
+  if (r->off >= r->len) {
+    iovec iov{r->data, sizeof r->data};
+    alignas(cmsghdr) char ctl[CMSG_SPACE(sizeof(uint32_t)) + CMSG_SPACE(sizeof(int))];
+    msghdr mh{};
+    mh.msg_name = &r->from;
+    mh.msg_namelen = sizeof r->from;
+    mh.msg_iov = &iov;
+    mh.msg_iovlen = 1;
+    mh.msg_control = ctl;
+    mh.msg_controllen = sizeof ctl;
+    ssize_t got = mc_net_io_ops.recvmsg(fd, &mh, MSG_DONTWAIT);
+    if (got <= 0) {
+      r->len = r->off = 0;
+      return got;
+    }
+    r->len = static_cast<size_t>(got);
+    r->off = 0;
+    r->seg = 0;
+    for (cmsghdr *c = CMSG_FIRSTHDR(&mh); c; c = CMSG_NXTHDR(&mh, c)) {
+      if (drops && c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL &&
+          c->cmsg_len >= CMSG_LEN(sizeof(uint32_t)))
+        std::memcpy(drops, CMSG_DATA(c), sizeof(uint32_t));
+      if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO &&
+          c->cmsg_len >= CMSG_LEN(sizeof(int))) {
+        int seg = 0;
+        std::memcpy(&seg, CMSG_DATA(c), sizeof seg);
+        if (seg > 0) r->seg = static_cast<size_t>(seg);
+      }
+    }
+  }
+  const size_t left = r->len - r->off;
+  const size_t dgram = r->seg && r->seg < left ? r->seg : left;
+  const size_t n = dgram < len ? dgram : len;
+  std::memcpy(buf, r->data + r->off, n);
+  r->off += dgram;
+  *src = r->from;
+  return static_cast<ssize_t>(n);
+}
+
 }  // namespace
 
 ssize_t mc_net_recv_wait(int fd, int wake_fd, void *buf, size_t len, sockaddr_storage *src,
                          int quiet_ms, uint32_t *drops) {
+  return mc_net_recv_ring(nullptr, fd, wake_fd, buf, len, src, quiet_ms, drops);
+}
+
+ssize_t mc_net_recv_ring(mc_net_ring *ring, int fd, int wake_fd, void *buf, size_t len,
+                         sockaddr_in *src, int quiet_ms, uint32_t *drops) {
+  sockaddr_storage from{};
+  ssize_t r = mc_net_recv_ring(ring, fd, wake_fd, buf, len, &from, quiet_ms, drops);
+  std::memcpy(src, &from, sizeof *src);
+  return r;
+}
+
+ssize_t mc_net_recv_ring(mc_net_ring *ring, int fd, int wake_fd, void *buf, size_t len,
+                         sockaddr_storage *src, int quiet_ms, uint32_t *drops) {
   // Try the socket first: while datagrams are queued a receive costs one
   // system call. poll() runs only when the queue is empty, or to tell a
   // zero-length read from a shut-down read side.
   for (;;) {
-    ssize_t got = mc_net_recv_now(fd, buf, len, src, drops);
+    ssize_t got = ring ? mc_ring_take(ring, fd, buf, len, src, drops)
+                       : mc_net_recv_now(fd, buf, len, src, drops);
     if (got > 0) return got;
     if (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return -1;
     pollfd p[2] = {{fd, POLLIN | POLLRDHUP, 0}, {wake_fd, POLLIN, 0}};

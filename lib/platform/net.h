@@ -116,6 +116,24 @@ ssize_t mc_net_recvfrom(int fd, int wake_fd, void *buf, size_t len, sockaddr_in 
 // (-1: no limit; then MC_NET_QUIET). When the kernel reports the socket's
 // drop count with the datagram (sockets of mc_net_socket ask for it), it is
 // stored in *drops; otherwise *drops is left alone.
+// Coalesced receiving. The datagrams of one segmentation-offload send stay
+// together in the kernel (UDP_GRO) and come out of one receive of up to 64 KB
+// into the socket's ring, which hands them out one at a time, each as a
+// plain receive would have returned it.
+struct mc_net_ring;
+// A new ring for socket fd, which from now on keeps such runs together; null
+// when memory runs out (or the test switch below is on).
+mc_net_ring *mc_net_ring_create(int fd);
+void mc_net_ring_free(mc_net_ring *ring);
+// Test switch: no ring is made; every receive takes one datagram.
+void mc_net_force_single_recv(bool on);
+// mc_net_recv_wait, served from `ring` first (a null ring: the same as
+// mc_net_recv_wait).
+ssize_t mc_net_recv_ring(mc_net_ring *ring, int fd, int wake_fd, void *buf, size_t len,
+                         sockaddr_storage *src, int quiet_ms, uint32_t *drops);
+// The same for an IPv4 socket.
+ssize_t mc_net_recv_ring(mc_net_ring *ring, int fd, int wake_fd, void *buf, size_t len,
+                         sockaddr_in *src, int quiet_ms, uint32_t *drops);
 // src receives the source address of either family.
 ssize_t mc_net_recv_wait(int fd, int wake_fd, void *buf, size_t len, sockaddr_storage *src,
                          int quiet_ms, uint32_t *drops);

@@ -98,6 +98,9 @@ class FaultTest : public jalt_test::NetTest, public ::testing::WithParamInterfac
     mc_net_io_ops.sendmsg = faulty_sendmsg;
     mc_net_io_ops.sendmmsg = faulty_sendmmsg;
     mc_net_io_ops.recvmsg = faulty_recvmsg;
+    // The faults are per datagram read: every datagram is read on its own,
+    // not as part of a run the kernel kept together.
+    mc_net_force_single_recv(true);
     mc_alloc_fail_set(counting_alloc);
     clear_faults();
   }
@@ -105,6 +108,7 @@ class FaultTest : public jalt_test::NetTest, public ::testing::WithParamInterfac
     clear_faults();
     mc_alloc_fail_set(nullptr);
     mc_net_io_reset();
+    mc_net_force_single_recv(false);
     for (int s : {rx_, tx_}) {
       if (s >= 0) {
         EXPECT_EQ(mc_close(s), 1);

@@ -75,6 +75,8 @@ struct TransferCase {
   bool delivered;
 };
 
+void PrintTo(const TransferCase &c, std::ostream *os) { *os << c.name; }
+
 class SecureTransfer : public SecureCli, public ::testing::WithParamInterface<TransferCase> {};
 
 TEST_P(SecureTransfer, ThroughALossyRelay) {

@@ -37,6 +37,18 @@ inline std::string wait_joined(const std::string &group) {
          " /proc/net/igmp && break; sleep 0.05; done; ";
 }
 
+// The same for `users` memberships of `group` (sockets of this namespace
+// that joined it): /proc/net/igmp lists the group once, with its users.
+inline std::string wait_joined(const std::string &group, int users) {
+  in_addr a{};
+  inet_pton(AF_INET, group.c_str(), &a);
+  char hex[16];
+  std::snprintf(hex, sizeof hex, "%08X", a.s_addr);
+  return std::string("for i in $(seq 100); do [ \"$(awk \"\\$1 == \\\"") + hex +
+         "\\\" { print \\$2 }\" /proc/net/igmp | sort -n | tail -n 1)\" -ge " + std::to_string(users) +
+         " ] 2>/dev/null && break; sleep 0.05; done; ";
+}
+
 inline std::string slurp(const std::string &path) {
   std::ifstream f(path, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
