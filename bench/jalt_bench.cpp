@@ -106,7 +106,18 @@ struct Case {
   double seconds = 0;     // sender runs for this long instead of a volume
   int per_second = 0;     // messages per second (latency cases): stamped, paced by the clock
   int receivers = 1;
+  uint8_t secure = 0;     // secure mode of sender and receiver (JALT cases), bench key
 };
+
+// The group key of the secure-mode cases (a benchmark's, never a real one).
+const uint8_t kBenchKey[32] = {0x62, 0x65, 0x6e, 0x63, 0x68};
+
+// Sets the case's secure mode on a JALT socket.
+void secure_socket(int s, const Case &c) {
+  if (c.secure == 0) return;
+  mc_setsockopt(s, MC_LEVEL, MC_OPT_GROUP_KEY, kBenchKey, 32);
+  mc_setsockopt(s, MC_LEVEL, MC_OPT_SECURITY, &c.secure, 1);
+}
 
 // What a process reports to the parent through its pipe.
 struct Report {
@@ -197,6 +208,7 @@ Report receive_jalt(const Case &c, uint16_t port, uint64_t target, int ready_fd)
     mc_setsockopt(s, MC_LEVEL, MC_OPT_DATA_SIZE, &k, 2);
     mc_setsockopt(s, MC_LEVEL, MC_OPT_FEC_SIZE, &m, 2);
   }
+  secure_socket(s, c);
   int rb = kRcvbuf, len = 4;
   mc_setsockopt(s, MC_LEVEL, MC_OPT_RCVBUF, &rb, 4);
   mc_getsockopt(s, MC_LEVEL, MC_OPT_RCVBUF, &r.rcvbuf, &len);
@@ -369,6 +381,7 @@ Report send_jalt(const Case &c, uint16_t port, uint64_t count) {
     mc_setsockopt(s, MC_LEVEL, MC_OPT_FEC_SIZE, &m, 2);
   }
   if (c.rate > 0) mc_setsockopt(s, MC_LEVEL, MC_OPT_RATE, &c.rate, 4);
+  secure_socket(s, c);
   std::vector<uint8_t> buf(static_cast<size_t>(c.msg), 1);
   const double cpu0 = cpu_s();
   r.t_first = now_s();
@@ -459,7 +472,7 @@ bool is_jalt(Kind k) { return k == Kind::ur || k == Kind::lr; }
 double wire_bytes_per_msg(const Case &c) {
   switch (c.kind) {
     case Kind::ur: return c.msg + 20.0 * ((c.msg + 4075) / 4076);
-    case Kind::lr: return (c.k + c.m) * ((c.msg + c.k - 1) / c.k + 20.0);
+    case Kind::lr: return (c.k + c.m) * ((c.msg + c.k - 1) / c.k + 20.0 + (c.secure ? 24 : 0));
     default: return c.msg;
   }
 }
@@ -784,6 +797,12 @@ int main(int argc, char **argv) {
       {"JALT_UR, 65000-byte messages", Kind::ur, 65000},
       {"JALT_LR (4, 3), 16304-byte messages", Kind::lr, 16304, 4, 3},
       {"JALT_LR (16, 4), 65216-byte messages", Kind::lr, 65216, 16, 4},
+      // The secure mode's packets carry a 24-byte trailer within the
+      // datagram, so the largest (4, 3) message is 16,208 bytes; the three
+      // modes are compared at that size.
+      {"JALT_LR (4, 3), 16208-byte messages, secure mode 0", Kind::lr, 16208, 4, 3},
+      {"JALT_LR (4, 3), 16208-byte messages, secure mode 1", Kind::lr, 16208, 4, 3, 0, 0, 0, 1, 1},
+      {"JALT_LR (4, 3), 16208-byte messages, secure mode 2", Kind::lr, 16208, 4, 3, 0, 0, 0, 1, 2},
   };
   if (o.norm) {
     cases.push_back({"NORM NACK, no FEC, 65000-byte objects", Kind::norm_nack, 65000});
@@ -985,6 +1004,13 @@ int main(int argc, char **argv) {
   const double recv_flat = costs.back().second.second / costs.front().second.second;
   target("mc_send cost, 1,000 sockets / 1 socket", send_flat, 1.1, true);
   target("mc_recv cost, 1,000 sockets / 1 socket", recv_flat, 1.1, true);
+  const Figures *sec0 = by("JALT_LR (4, 3), 16208-byte messages, secure mode 0"),
+                *sec1 = by("JALT_LR (4, 3), 16208-byte messages, secure mode 1"),
+                *sec2 = by("JALT_LR (4, 3), 16208-byte messages, secure mode 2");
+  target("secure mode 1 goodput / mode 0, JALT_LR (4, 3)", ratio(sec1, sec0, &Figures::goodput),
+         0.85, false);
+  target("secure mode 2 goodput / mode 0, JALT_LR (4, 3)", ratio(sec2, sec0, &Figures::goodput),
+         0.7, false);
 
   std::ofstream(o.doc) << md.str();
   if (!o.svg.empty()) {

@@ -118,9 +118,12 @@ bool mc_secure_seal_to(mc_secure_dir &tx, const mc_secure_key &key, uint8_t mode
   mc_nonce(nonce, session, hdr);
   EVP_CIPHER_CTX *c = mc_ctx(tx.ctx);
   int outl = 0;
+  // The associated data in one piece: the header, then the session id.
+  uint8_t ad[MC_HEADER_LEN + MC_SECURE_SESSION_LEN];
+  std::memcpy(ad, hdr, MC_HEADER_LEN);
+  std::memcpy(ad + MC_HEADER_LEN, session, MC_SECURE_SESSION_LEN);
   if (EVP_EncryptInit_ex(c, nullptr, nullptr, nullptr, nonce) != 1) return false;
-  if (EVP_EncryptUpdate(c, nullptr, &outl, hdr, MC_HEADER_LEN) != 1) return false;
-  if (EVP_EncryptUpdate(c, nullptr, &outl, session, MC_SECURE_SESSION_LEN) != 1) return false;
+  if (EVP_EncryptUpdate(c, nullptr, &outl, ad, sizeof ad) != 1) return false;
   if (payload_len > 0) {
     if (mode == MC_SECURE_ENCRYPT) {
       if (EVP_EncryptUpdate(c, out, &outl, in, static_cast<int>(payload_len)) != 1) return false;
@@ -151,9 +154,11 @@ bool mc_secure_open(mc_secure_dir &rx, const mc_secure_key &key, uint8_t mode, u
   mc_nonce(nonce, session, d);
   EVP_CIPHER_CTX *c = mc_ctx(rx.ctx);
   int outl = 0;
+  uint8_t ad[MC_HEADER_LEN + MC_SECURE_SESSION_LEN];
+  std::memcpy(ad, d, MC_HEADER_LEN);
+  std::memcpy(ad + MC_HEADER_LEN, session, MC_SECURE_SESSION_LEN);
   if (EVP_DecryptInit_ex(c, nullptr, nullptr, nullptr, nonce) != 1) return false;
-  if (EVP_DecryptUpdate(c, nullptr, &outl, d, MC_HEADER_LEN) != 1) return false;
-  if (EVP_DecryptUpdate(c, nullptr, &outl, session, MC_SECURE_SESSION_LEN) != 1) return false;
+  if (EVP_DecryptUpdate(c, nullptr, &outl, ad, sizeof ad) != 1) return false;
   // Mode 2 decrypts into a copy first: a payload that fails the tag must
   // not be left half-decrypted where the caller could read it.
   uint8_t plain[MC_MAX_DATAGRAM];

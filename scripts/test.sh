@@ -62,6 +62,8 @@ in_netns bash -c '
   [ $st -ne 99 ] && [ $st -ne 1 ] || { cat "$w/recv"; exit 1; }
   grep -E "^Messages (good|corrupted)" "$w/recv"
   ! grep -q "^Messages corrupted *= *[1-9]" "$w/recv"
+  # 10 % loss costs a block of seven about 0.3 % of the time: 390 arrive.
+  [ "$(sed -n "s/^Messages good *= *//p" "$w/recv")" -ge 390 ]
 ' vg "${VG[@]}"
 # --- end of valgrind ---------------------------------------------------------
 
@@ -80,7 +82,7 @@ fuzz() {  # target seconds corpus-dirs...
   local t=$1 secs=$2
   shift 2
   echo "fuzzing $t for $secs s"
-  build-fuzz/fuzz/fuzz_$t -max_total_time="$secs" -max_len=8192 -print_final_stats=1 \
+  build-fuzz/fuzz/fuzz_$t -seed=1 -max_total_time="$secs" -max_len=8192 -print_final_stats=1 \
     -artifact_prefix="$FUZZ_WORK/crash-$t-" "$@" 2>"$FUZZ_WORK/$t.log" ||
     { tail -n 60 "$FUZZ_WORK/$t.log"; exit 1; }
   grep -E '^stat::(number_of_executed_units|new_units_added)' "$FUZZ_WORK/$t.log"

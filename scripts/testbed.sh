@@ -27,6 +27,8 @@
 #                   less likely than a deviation of SE standard errors
 #                   (default 3)
 #   --bin DIR       where jalt-send and jalt-recv are (default build/tools)
+#   TESTBED_DEBUG=1 (environment): the link and socket counters of the
+#                   sender and of r0, and r0's statistics, on standard error
 #
 # Everything lives in a network and a mount namespace of the script's own: it
 # re-executes itself inside them, refuses to run anywhere else, and never
@@ -295,7 +297,16 @@ SEND=("$BIN/jalt-send" "${SOCK[@]}" --bind "$SENDER_ADDR" --ttl "$TTL" --count "
 start=$(date +%s.%N)
 # Bounded: a minute beyond the time the messages take at a tenth of the rate.
 SEND_LIMIT=$(( 60 + (RATE > 0 ? M * SIZE * 10 / RATE : M / 100) ))
-ip netns exec s0 timeout "$SEND_LIMIT" "${SEND[@]}" "$GROUP:$PORT" 2>"$WORK/send.err" || {
+# The sender runs on one CPU: veth hands datagrams on through the backlog of
+# the CPU that sent them, so a sending thread that moves between CPUs gets
+# consecutive batches delivered out of order, and the receivers discard late
+# packets. Loss in the bed is then the nftables loss alone.
+PIN=()
+if command -v taskset >/dev/null; then
+  cpu=$(taskset -pc $$ | sed 's/.*: *//; s/[-,].*//')
+  PIN=(taskset -c "$cpu")
+fi
+ip netns exec s0 "${PIN[@]}" timeout "$SEND_LIMIT" "${SEND[@]}" "$GROUP:$PORT" 2>"$WORK/send.err" || {
   cat "$WORK/send.err" >&2
   die "the sender failed"
 }
@@ -318,6 +329,11 @@ for ((i = 0; i < N; i++)); do
   overflow=$(ip netns exec "r$i" awk '/^Udp:/ { if (h) { print $6; exit } h = 1 }' /proc/net/snmp)
   echo "r$i ${LOSS_BP[$i]} ${good:-0} ${corrupt:-0} ${dup:-0} ${rep:-0} ${rate:-0} ${overflow:-0}" >>"$ROWS"
 done
+if [ -n "${TESTBED_DEBUG:-}" ]; then
+  { ip -s -s link show dev v-s0; ip -n s0 -s -s link show dev eth0; ip -s -s link show dev v-r0;
+    ip -n r0 -s -s link show dev eth0; ip netns exec r0 nft list table ip testbed;
+    ip netns exec r0 cat /proc/net/snmp | grep -E "^Udp:"; cat "$WORK/r0.err"; } >&2
+fi
 spy=$(ip netns exec spy nft list table netdev spy | sed -n 's/.*counter packets \([0-9]*\).*/\1/p')
 
 # The expectation: every datagram of the group is dropped at receiver i with

@@ -251,6 +251,26 @@ TEST_F(FilesNet, TooFewRoundsReportTheExactMissingRanges) {
   EXPECT_EQ(kept.substr(2000, 2000), orig.substr(2000, 2000));
 }
 
+// Waits (at most 5 s) until group has at least n members in this namespace
+// (the "Users" column of /proc/net/igmp).
+bool members(const std::string &group, int n) {
+  in_addr a{};
+  inet_pton(AF_INET, group.c_str(), &a);
+  char hex[16];
+  std::snprintf(hex, sizeof hex, "%08X", a.s_addr);
+  for (int i = 0; i < 500; ++i) {
+    std::ifstream f("/proc/net/igmp");  // no size to read it by: stream it
+    std::istringstream in(std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>()));
+    std::string word;
+    while (in >> word) {
+      int users = 0;
+      if (word == hex && in >> users && users >= n) return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
 // A sender of hand-made messages through the C interface.
 class RawSender {
  public:
@@ -284,11 +304,16 @@ TEST_F(FilesNet, HostileSenderIsRefusedAndWritesNothingOutsideTheDirectory) {
   fs::create_directory_symlink(tmp / "outside", tmp / "in/link");
   const std::string pull = kPull + " --files " + tmp.s("in") + " --max-size 1000000 --timeout 5 --wait 30 " + at(90, 0) + " >" +
                            tmp.s("report") + " 2>" + tmp.s("err") + "; echo $? >" + tmp.s("status");
+  // A second receiver that expects one object only.
+  fs::create_directory(tmp / "one");
+  const std::string pull_one = kPull + " --files " + tmp.s("one") + " --objects 1 --timeout 5 --wait 30 " + at(90, 0) +
+                               " >" + tmp.s("one.report") + " 2>/dev/null; echo $? >" + tmp.s("one.status");
   std::thread rx([&] { sh(pull, 60); });
-  std::system(("sh -c '" + wait_joined(group(90)) + "'").c_str());
+  std::thread rx_one([&] { sh(pull_one, 60); });
+  EXPECT_TRUE(members(group(90), 2)) << "both receivers joined";  // (the threads are joined below either way)
   {
     RawSender tx(group(90), static_cast<uint16_t>(port_));
-    ASSERT_TRUE(tx.ok());
+    EXPECT_TRUE(tx.ok());
     using jalt_files::Header;
     const uint32_t kSet = 8;
     auto object = [&](uint32_t id, const std::string &name, const std::string &data, uint64_t size, bool bad_hash,
@@ -317,6 +342,14 @@ TEST_F(FilesNet, HostileSenderIsRefusedAndWritesNothingOutsideTheDirectory) {
     object(8, "good file", "all good", 8, false, 0, jalt_files::kFlagFinal);
   }
   rx.join();
+  rx_one.join();
+  // Without a link planted in its directory, "link/x" is a plain name there,
+  // and the first object it completes ends its run: done, whatever else it
+  // refused before.
+  EXPECT_EQ(slurp(tmp / "one.status"), "0\n") << slurp(tmp / "one.report");
+  EXPECT_NE(slurp(tmp / "one.report").find("complete: 1 of 1 objects"), std::string::npos);
+  EXPECT_EQ(slurp(tmp / "one/link/x"), "escape") << slurp(tmp / "one.report");
+  EXPECT_EQ(tree(tmp / "one"), (std::set<std::string>{"link", "link/x"}));
   std::string report = slurp(tmp / "report");
   EXPECT_EQ(slurp(tmp / "status"), "3\n") << report;
   for (const char *want : {
