@@ -130,6 +130,7 @@ struct mc_pcb {
   uint32_t send_bytes;          // bytes in send_chain
   uint32_t queued_bytes;        // sum of payload_len over recv_queue
   mc_buf *send_chain;
+  const uint8_t *send_src;      // JALT_UR: the caller's message while mc_send runs, else null
   mc_reorder_entry *recv_queue;
   mc_pcb *next;
 

@@ -327,14 +327,15 @@ int mc_send_ur(mc_pcb *pcb, uint32_t /*next_seq*/, uint32_t n) {
     mc_stats_count_proto_data_sent();
     return 0;
   }
-  // The message is the first buffer of send_chain; packets are read from it
-  // in place at increasing offsets and it is consumed once all have left.
-  mc_buf *msg = pcb->send_chain;
-  if (!msg || msg->length < n) {
+  // The message is the caller's buffer (send_src) or, without one, the first
+  // buffer of send_chain; packets are read from it in place at increasing
+  // offsets.
+  mc_buf *msg = pcb->send_src ? nullptr : pcb->send_chain;
+  if (!pcb->send_src && (!msg || msg->length < n)) {
     mc_set_error(WSAENOBUFS);
     return -1;
   }
-  const uint8_t *data = msg->data + msg->offset;
+  const uint8_t *data = pcb->send_src ? pcb->send_src : msg->data + msg->offset;
   const uint32_t max_cut = pcb->msg_geometry.mtu - MC_HEADER_LEN - mc_secure_overhead(pcb);
   mc_batch b;
   for (uint32_t total = 0; total < n;) {
@@ -349,7 +350,10 @@ int mc_send_ur(mc_pcb *pcb, uint32_t /*next_seq*/, uint32_t n) {
   }
   if (!mc_batch_flush(pcb, b, false)) return -1;
   pcb->send_bytes -= n;
-  mc_chain_consume(&pcb->send_chain, n);
+  if (pcb->send_src)
+    pcb->send_src += n;
+  else
+    mc_chain_consume(&pcb->send_chain, n);
   mc_stats_count_proto_data_sent();
   return static_cast<int>(n);
 }
@@ -518,7 +522,10 @@ int mc_send_impl(int s, const void *data, int len, int /*flags*/) {
           *tail = b;
         }
       } else {
-        queued = mc_chain_append_copy(&pcb->send_chain, data, n) == 1;
+        // The packets are cut from the caller's buffer in place: the kernel
+        // copies each payload once, and nothing else does.
+        pcb->send_src = static_cast<const uint8_t *>(data);
+        queued = true;
       }
       if (!queued) {
         mc_set_error(WSAENOBUFS);
@@ -544,6 +551,7 @@ int mc_send_impl(int s, const void *data, int len, int /*flags*/) {
         }
       }
     }
+    pcb->send_src = nullptr;
     mc_secure_send_end(pcb);
   }
   if (timed_out) {

@@ -235,7 +235,11 @@ TEST_P(FaultTest, EveryAllocationOfASendFailingInTurn) {
   ASSERT_EQ(send(probe), static_cast<int>(probe.size()));
   const int per_send = g_allocs.load();
   ASSERT_EQ(receive(), probe);
-  ASSERT_GT(per_send, 0) << "a send allocates";
+  if (type_ == JALT_LR) {
+    ASSERT_GT(per_send, 0) << "a block send allocates";
+  } else {
+    EXPECT_EQ(per_send, 0) << "a JALT_UR send cuts its packets from the caller's buffer";
+  }
   for (int n = 1; n <= per_send; ++n) {
     SCOPED_TRACE(n);
     const std::string m = message("nomem", n), after = message("after", n);
