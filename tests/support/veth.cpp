@@ -31,6 +31,21 @@ bool link_local_of(const char *ifname, in6_addr *out) {
   return found;
 }
 
+// Whether a UDP socket can be bound to the address now: an address the
+// kernel still holds back (tentative, or re-made as the link settles) is
+// listed before a bind may use it.
+bool bindable(const in6_addr &a, uint32_t scope) {
+  const int fd = socket(AF_INET6, SOCK_DGRAM, 0);
+  if (fd < 0) return false;
+  sockaddr_in6 sa{};
+  sa.sin6_family = AF_INET6;
+  sa.sin6_addr = a;
+  sa.sin6_scope_id = scope;
+  const bool ok = bind(fd, reinterpret_cast<const sockaddr *>(&sa), sizeof sa) == 0;
+  close(fd);
+  return ok;
+}
+
 }  // namespace
 
 bool veth_pair(VethPair *out, std::string *why) {
@@ -43,9 +58,10 @@ bool veth_pair(VethPair *out, std::string *why) {
   out->index_a = if_nametoindex(VethPair::kA);
   out->index_b = if_nametoindex(VethPair::kB);
   // The link-local addresses appear when the links come up.
-  for (int i = 0; i < 200; ++i) {
+  for (int i = 0; i < 400; ++i) {
     if (link_local_of(VethPair::kA, &out->link_local_a) &&
-        link_local_of(VethPair::kB, &out->link_local_b))
+        link_local_of(VethPair::kB, &out->link_local_b) &&
+        bindable(out->link_local_a, out->index_a) && bindable(out->link_local_b, out->index_b))
       return out->index_a && out->index_b;
     usleep(5000);
   }
