@@ -181,6 +181,11 @@ int mc_connect_impl(int s, const sockaddr *addr, int /*addrlen*/) {
     return -1;
   }
   pcb->dest = {AF_INET, a.sin_port, a.sin_addr.s_addr};
+  // A group destination is fixed on the UDP socket itself: no route lookup
+  // per send. (A unicast one is not, so that no port-unreachable report of
+  // the peer turns into a send error.) Without it, sends name the group.
+  pcb->dest_connected = mc_is_multicast(a.sin_addr.s_addr) &&
+                        mc_net_connect(s, a.sin_addr.s_addr, a.sin_port) == 0;
   e->state = MC_SOCK_ACTIVE;
   pcb->state = MC_PCB_SENDING;
   return 1;

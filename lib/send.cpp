@@ -229,7 +229,7 @@ bool mc_batch_flush(mc_pcb *pcb, mc_batch &b, bool retry) {
   int done = 0, attempt = 0;
   while (done < b.n) {
     int r = mc_net_send_batch(&pcb->send_path, static_cast<int>(pcb->desc), b.d + done,
-                              b.n - done, pcb->dest.addr, pcb->dest.port);
+                              b.n - done, pcb->dest.addr, pcb->dest.port, pcb->dest_connected);
     if (r > 0) {
       for (int i = 0; i < r; ++i) {
         mc_stats_count_data_sent();

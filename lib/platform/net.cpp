@@ -62,12 +62,13 @@ size_t mc_gather(const mc_net_dgram *d, int n, iovec *iov) {
   return total;
 }
 
+// One datagram; `to` null on a socket whose destination is fixed.
 ssize_t mc_send_one(int fd, sockaddr_in *to, const mc_net_dgram &d) {
   iovec iov[2];
   mc_gather(&d, 1, iov);
   msghdr m{};
   m.msg_name = to;
-  m.msg_namelen = sizeof *to;
+  m.msg_namelen = to ? sizeof *to : 0;
   m.msg_iov = iov;
   m.msg_iovlen = 2;
   ssize_t r;
@@ -103,9 +104,11 @@ void mc_net_force_path(mc_net_path floor) { mc_forced_path.store(floor); }
 mc_net_path mc_net_forced_path() { return static_cast<mc_net_path>(mc_forced_path.load()); }
 
 int mc_net_send_batch(uint8_t *path, int fd, const mc_net_dgram *d, int n, uint32_t addr,
-                      uint16_t port) {
+                      uint16_t port, bool connected) {
   if (*path == MC_NET_PATH_UNKNOWN) *path = mc_probe_path(fd);
-  sockaddr_in to = mc_sin(addr, port);
+  sockaddr_in named = mc_sin(addr, port);
+  sockaddr_in *to = connected ? nullptr : &named;
+  const socklen_t to_len = connected ? 0 : sizeof named;
   iovec iov[2 * MC_NET_BATCH_MAX];
   int done = 0;
   while (done < n) {
@@ -115,13 +118,13 @@ int mc_net_send_batch(uint8_t *path, int fd, const mc_net_dgram *d, int n, uint3
     if (way == MC_NET_PATH_GSO) {
       const int run = mc_gso_run(d + done, left);
       if (run == 1) {
-        if (mc_send_one(fd, &to, d[done]) < 0) return done > 0 ? done : -1;
+        if (mc_send_one(fd, to, d[done]) < 0) return done > 0 ? done : -1;
         done += 1;
         continue;
       }
       msghdr m{};
-      m.msg_name = &to;
-      m.msg_namelen = sizeof to;
+      m.msg_name = to;
+      m.msg_namelen = to_len;
       m.msg_iov = iov;
       m.msg_iovlen = static_cast<size_t>(2 * run);
       mc_gather(d + done, run, iov);
@@ -147,7 +150,7 @@ int mc_net_send_batch(uint8_t *path, int fd, const mc_net_dgram *d, int n, uint3
     } else if (way == MC_NET_PATH_MMSG) {
       const int run = left < MC_NET_BATCH_MAX ? left : MC_NET_BATCH_MAX;
       if (run == 1) {
-        if (mc_send_one(fd, &to, d[done]) < 0) return done > 0 ? done : -1;
+        if (mc_send_one(fd, to, d[done]) < 0) return done > 0 ? done : -1;
         done += 1;
         continue;
       }
@@ -155,8 +158,8 @@ int mc_net_send_batch(uint8_t *path, int fd, const mc_net_dgram *d, int n, uint3
       std::memset(v, 0, sizeof(mmsghdr) * static_cast<size_t>(run));
       mc_gather(d + done, run, iov);
       for (int i = 0; i < run; ++i) {
-        v[i].msg_hdr.msg_name = &to;
-        v[i].msg_hdr.msg_namelen = sizeof to;
+        v[i].msg_hdr.msg_name = to;
+        v[i].msg_hdr.msg_namelen = to_len;
         v[i].msg_hdr.msg_iov = &iov[2 * i];
         v[i].msg_hdr.msg_iovlen = 2;
       }
@@ -172,7 +175,7 @@ int mc_net_send_batch(uint8_t *path, int fd, const mc_net_dgram *d, int n, uint3
         return done > 0 ? done : -1;
       }
     } else {
-      if (mc_send_one(fd, &to, d[done]) < 0) return done > 0 ? done : -1;
+      if (mc_send_one(fd, to, d[done]) < 0) return done > 0 ? done : -1;
       done += 1;
     }
   }
@@ -262,6 +265,11 @@ int mc_net_local(int fd, uint32_t *addr, uint16_t *port) {
   *addr = a.sin_addr.s_addr;
   *port = a.sin_port;
   return 0;
+}
+
+int mc_net_connect(int fd, uint32_t addr, uint16_t port) {
+  sockaddr_in a = mc_sin(addr, port);
+  return connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
 }
 
 ssize_t mc_net_sendto(int fd, const void *buf, size_t len, uint32_t addr, uint16_t port) {

@@ -28,6 +28,9 @@ int mc_net_rebound_socket(uint32_t addr, uint16_t port);
 int mc_net_replace(int fd, int nfd);
 // The address the socket is bound to (network order). 0 or -1.
 int mc_net_local(int fd, uint32_t *addr, uint16_t *port);
+// Fixes the socket's destination to addr:port (network order): sends without
+// an address go there, with the route looked up once. 0 or -1.
+int mc_net_connect(int fd, uint32_t addr, uint16_t port);
 // One datagram to addr:port (network order). Bytes sent, or -1.
 ssize_t mc_net_sendto(int fd, const void *buf, size_t len, uint32_t addr, uint16_t port);
 
@@ -71,8 +74,10 @@ struct mc_net_dgram {
 // EOPNOTSUPP from sendmmsg; the refused datagrams go again the next way, so
 // nothing is lost). Returns how many datagrams left, from the first; -1 with
 // errno when not even the first did.
+// `connected`: the socket's destination is fixed (mc_net_connect) and the
+// datagrams go without an address, so the kernel looks no route up per call.
 int mc_net_send_batch(uint8_t *path, int fd, const mc_net_dgram *d, int n, uint32_t addr,
-                      uint16_t port);
+                      uint16_t port, bool connected = false);
 
 // Test switch: no socket uses a way before `floor` (MC_NET_PATH_GSO: every
 // way allowed, the default; MC_NET_PATH_SINGLE: batching off).
