@@ -45,6 +45,21 @@ extern "C" {
                                    the socket: the other socket type's packets, or
                                    positions or lengths beyond its k and m */
 
+/* Following a standby sender. A receiver locks onto the first sender whose
+ * packet reaches it and takes only that sender's packets (its address, port
+ * and stream id). With MC_OPT_SENDER_TIMEOUT above 0, a locked receiver that
+ * has taken no packet from its sender for that many milliseconds gives up
+ * what it holds of an undelivered message (counted as a lost block, or as
+ * lost packets on JALT_UR) and locks onto the next sender heard, such as a
+ * standby sending the same feed to the same group. A receive blocked on a
+ * silent group unlocks when the time-out passes; no thread is added. */
+#define MC_OPT_SENDER_TIMEOUT 11 /* uint32: milliseconds; 0 (default): locked for good */
+#define MC_OPT_LOCKED_SENDER 12  /* get only: the locked sender's sockaddr_in or
+                                    sockaddr_in6 (the length says which); length 0
+                                    when none is locked */
+#define MC_OPT_STREAM_ID 13      /* get only: uint16, the locked sender's stream id;
+                                    WSAEINVAL when none is locked */
+
 /* Secure mode (off by default; with it off every byte on the wire is as
  * without it). The group's members share a 32-byte key; in mode 1 every
  * packet carries a tag that proves a key holder sent it, in mode 2 its
@@ -73,7 +88,8 @@ extern "C" {
 #define WSAEMSGSIZE 10040        /* message or packet too large */
 #define WSAEPROTOTYPE 10041      /* socket type neither JALT_UR nor JALT_LR */
 #define WSAENOPROTOOPT 10042     /* option cannot be read (the group key) */
-#define WSAEAFNOSUPPORT 10047    /* family not MC_FAMILY, or address not AF_INET */
+#define WSAEAFNOSUPPORT 10047    /* family not MC_FAMILY, or address neither AF_INET nor
+                                    AF_INET6, or not of the socket's family */
 #define WSAENOBUFS 10055         /* out of memory */
 #define WSAENOTCONN 10057        /* data left over on a socket that is not a sender */
 #define WSAETIMEDOUT 10060       /* the socket's idle time-out fired */
@@ -163,8 +179,25 @@ JALT_EXTERN int JALT_GetLastError(void);
  * protocol ignored. Returns the descriptor. Resets the statistics. */
 JALT_EXTERN int mc_socket(int family, int type, int protocol);
 
-/* Binds a new socket to a local interface address and port (not 0.0.0.0).
- * Returns 1. */
+/* Addresses of either family. mc_bind, mc_connect, mc_join and mc_leave take
+ * a struct sockaddr_in (AF_INET) or a struct sockaddr_in6 (AF_INET6, addrlen
+ * at least sizeof(struct sockaddr_in6), else WSAEFAULT). A socket takes the
+ * family of its first successful mc_bind, mc_connect or mc_join and keeps
+ * it: an address of the other family is refused with WSAEAFNOSUPPORT. The
+ * wildcard addresses 0.0.0.0 and :: are refused with WSAEFAULT.
+ *
+ * IPv6: a receiver binds to an interface address of its own (a link-local
+ * one with its sin6_scope_id) or to the group; mc_join adds the membership
+ * (IPV6_JOIN_GROUP) on the interface that holds the bound address, on the
+ * one the scope id names, or, bound to the group without a scope id, on the
+ * default one. A sender bound to an interface address sends through it
+ * (IPV6_MULTICAST_IF). MC_OPT_MULTICAST_TTL sets the hop limit
+ * (IPV6_MULTICAST_HOPS; a one-byte value is taken as well as an int). The
+ * packets, their header and the MTU option are the same for both families.
+ * IPv6 multicast does not loop back over the loopback interface. */
+
+/* Binds a new socket to a local interface address and port (not 0.0.0.0 or
+ * ::). Returns 1. */
 JALT_EXTERN int mc_bind(int s, const struct sockaddr *addr, int addrlen);
 
 /* Makes the socket a sender to a group (or host); a bound socket sends

@@ -476,6 +476,38 @@ class socket {
   void set_ttl(std::uint8_t ttl) { set(MC_OPT_MULTICAST_TTL, ttl, "MC_OPT_MULTICAST_TTL"); }
   void set_ttl(std::uint8_t ttl, std::error_code &ec) noexcept { set(MC_OPT_MULTICAST_TTL, ttl, ec); }
 
+  // MC_OPT_SENDER_TIMEOUT: a receiver follows a standby sender once the one
+  // it is locked to was silent this many milliseconds (0: never).
+  void set_sender_timeout(std::uint32_t ms) {
+    set(MC_OPT_SENDER_TIMEOUT, ms, "MC_OPT_SENDER_TIMEOUT");
+  }
+  void set_sender_timeout(std::uint32_t ms, std::error_code &ec) noexcept {
+    set(MC_OPT_SENDER_TIMEOUT, ms, ec);
+  }
+  std::uint32_t sender_timeout() const {
+    return get<std::uint32_t>(MC_OPT_SENDER_TIMEOUT, "MC_OPT_SENDER_TIMEOUT");
+  }
+  // MC_OPT_LOCKED_SENDER: the sender a receiver is locked to, of either
+  // family; false (and `out` untouched) while it is locked to none.
+  bool locked_sender(endpoint &out) const {
+    std::error_code ec;
+    bool locked = locked_sender(out, ec);
+    detail::throw_if(ec, "MC_OPT_LOCKED_SENDER");
+    return locked;
+  }
+  bool locked_sender(endpoint &out, std::error_code &ec) const noexcept {
+    sockaddr_storage a{};
+    int len = static_cast<int>(sizeof a);
+    if (mc_getsockopt(fd_, MC_LEVEL, MC_OPT_LOCKED_SENDER, &a, &len) != 0) {
+      ec = last_error();
+      return false;
+    }
+    ec.clear();
+    if (len == 0) return false;
+    out = endpoint(reinterpret_cast<const sockaddr *>(&a), static_cast<socklen_t>(len));
+    return true;
+  }
+
   // MC_OPT_STATISTICS: the process-wide counters, and their reset.
   JALT_STATS statistics() const { return get<JALT_STATS>(MC_OPT_STATISTICS, "MC_OPT_STATISTICS"); }
   JALT_STATS statistics(std::error_code &ec) const noexcept {

@@ -21,14 +21,23 @@ namespace {
 
 // The option numbers at level MC_LEVEL.
 bool mc_opt_known(int option) {
-  return (option >= MC_OPT_MULTICAST_TTL && option <= MC_OPT_SNDBUF) ||
+  return (option >= MC_OPT_MULTICAST_TTL && option <= MC_OPT_STREAM_ID) ||
          (option >= MC_OPT_GROUP_KEY && option <= MC_OPT_SECURITY_STATS);
 }
 
-// The platform option behind a passed-through option number.
-bool mc_platform_opt(int option, int *level, int *name) {
+// The platform option behind a passed-through option number; the TTL of an
+// IPv6 socket is its multicast hop limit.
+bool mc_platform_opt(const mc_pcb *pcb, int option, int *level, int *name) {
   switch (option) {
-    case MC_OPT_MULTICAST_TTL: *level = IPPROTO_IP; *name = IP_MULTICAST_TTL; return true;
+    case MC_OPT_MULTICAST_TTL:
+      if (pcb->dest.family == AF_INET6) {
+        *level = IPPROTO_IPV6;
+        *name = IPV6_MULTICAST_HOPS;
+      } else {
+        *level = IPPROTO_IP;
+        *name = IP_MULTICAST_TTL;
+      }
+      return true;
     case MC_OPT_RCVBUF: *level = SOL_SOCKET; *name = SO_RCVBUF; return true;
     case MC_OPT_SNDBUF: *level = SOL_SOCKET; *name = SO_SNDBUF; return true;
     default: return false;
@@ -51,7 +60,15 @@ int mc_fail(int code) {
 
 int mc_set(mc_pcb *pcb, int option, const void *value, int len) {
   int plevel, pname;
-  if (mc_platform_opt(option, &plevel, &pname)) {
+  if (mc_platform_opt(pcb, option, &plevel, &pname)) {
+    // The hop limit is an int; the one-byte TTL an IPv4 socket also takes
+    // is widened, so that one call sets either family.
+    int hops;
+    if (plevel == IPPROTO_IPV6 && len == 1 && value) {
+      hops = *static_cast<const uint8_t *>(value);
+      value = &hops;
+      len = sizeof hops;
+    }
     if (mc_net_setsockopt(static_cast<int>(pcb->desc), plevel, pname, value,
                           static_cast<socklen_t>(len)) != 0)
       return mc_fail(mc_net_error());
@@ -111,6 +128,18 @@ int mc_set(mc_pcb *pcb, int option, const void *value, int len) {
     case MC_OPT_STATISTICS:
       mc_stats_reset();
       return 0;
+    case MC_OPT_SENDER_TIMEOUT: {
+      if (!mc_len_ok(len, 4) || !value) return mc_fail(WSAEFAULT);
+      uint32_t ms;
+      std::memcpy(&ms, value, 4);
+      pcb->peer->sender_timeout_ms = ms;
+      // A receive waiting without a time limit takes the new value up now.
+      mc_net_wake_signal(pcb->wake_fd);
+      return 0;
+    }
+    case MC_OPT_LOCKED_SENDER:
+    case MC_OPT_STREAM_ID:  // read only
+      return mc_fail(WSAEINVAL);
     case MC_OPT_GROUP_KEY: {
       if (len != 0 && !value) return mc_fail(WSAEFAULT);
       const int e = mc_secure_set_key(pcb->secure, value, len);
@@ -138,9 +167,43 @@ int mc_set(mc_pcb *pcb, int option, const void *value, int len) {
   }
 }
 
+// The locked sender as a socket address of its family; length 0 when the
+// block is locked to none.
+int mc_get_locked_sender(mc_pcb *pcb, void *value, int *len) {
+  if (!len) return mc_fail(WSAEFAULT);
+  mc_peer_state *peer = pcb->peer;
+  sockaddr_storage a{};
+  uint32_t width = 0;
+  {
+    std::lock_guard<std::mutex> g(peer->lock);
+    if (peer->family == AF_INET6) {
+      auto *in6 = reinterpret_cast<sockaddr_in6 *>(&a);
+      in6->sin6_family = AF_INET6;
+      in6->sin6_port = peer->port;
+      std::memcpy(&in6->sin6_addr, peer->addr6, 16);
+      in6->sin6_scope_id = peer->scope_id;
+      width = sizeof(sockaddr_in6);
+    } else if (peer->family == AF_INET) {
+      auto *in = reinterpret_cast<sockaddr_in *>(&a);
+      in->sin_family = AF_INET;
+      in->sin_port = peer->port;
+      in->sin_addr.s_addr = peer->addr;
+      width = sizeof(sockaddr_in);
+    }
+  }
+  if (width == 0) {
+    *len = 0;
+    return 0;
+  }
+  if (!value || !mc_len_ok(*len, width)) return mc_fail(WSAEFAULT);
+  std::memcpy(value, &a, width);
+  *len = static_cast<int>(width);
+  return 0;
+}
+
 int mc_get(mc_pcb *pcb, int option, void *value, int *len) {
   int plevel, pname;
-  if (mc_platform_opt(option, &plevel, &pname)) {
+  if (mc_platform_opt(pcb, option, &plevel, &pname)) {
     if (!len) return mc_fail(WSAEFAULT);
     socklen_t l = static_cast<socklen_t>(*len);
     if (mc_net_getsockopt(static_cast<int>(pcb->desc), plevel, pname, value, &l) != 0)
@@ -174,6 +237,21 @@ int mc_get(mc_pcb *pcb, int option, void *value, int *len) {
     case MC_OPT_STATISTICS: {
       if (!len || !value || !mc_len_ok(*len, sizeof(JALT_STATS))) return mc_fail(WSAEFAULT);
       return put(mc_stats_snapshot(), sizeof(JALT_STATS));
+    }
+    case MC_OPT_SENDER_TIMEOUT: {
+      uint32_t v = pcb->peer->sender_timeout_ms;
+      return put(&v, 4);
+    }
+    case MC_OPT_LOCKED_SENDER: return mc_get_locked_sender(pcb, value, len);
+    case MC_OPT_STREAM_ID: {
+      mc_peer_state *peer = pcb->peer;
+      uint16_t v;
+      {
+        std::lock_guard<std::mutex> g(peer->lock);
+        if (peer->family == 0) return mc_fail(WSAEINVAL);
+        v = pcb->stream_id;
+      }
+      return put(&v, 2);
     }
     case MC_OPT_GROUP_KEY:  // never read back
       return mc_fail(WSAENOPROTOOPT);

@@ -221,23 +221,69 @@ void mc_pcb_wake(mc_pcb *pcb) {
   pcb->pace_cv.notify_all();
 }
 
-bool mc_pcb_take(mc_pcb *pcb, const mc_header *h, const sockaddr_in *src) {
+// Whether the datagram source is the sender the peer record names.
+static bool mc_peer_is(const mc_peer_state *peer, const sockaddr *src) {
+  if (src->sa_family != peer->family) return false;
+  if (src->sa_family == AF_INET6) {
+    const auto *in6 = reinterpret_cast<const sockaddr_in6 *>(src);
+    return peer->port == in6->sin6_port && peer->scope_id == in6->sin6_scope_id &&
+           std::memcmp(peer->addr6, &in6->sin6_addr, 16) == 0;
+  }
+  const auto *in = reinterpret_cast<const sockaddr_in *>(src);
+  return peer->addr == in->sin_addr.s_addr && peer->port == in->sin_port;
+}
+
+bool mc_pcb_take(mc_pcb *pcb, const mc_header *h, const sockaddr *src) {
   uint8_t st = pcb->state;
   mc_peer_state *peer = pcb->peer;
-  if (st == MC_PCB_LOCKED) {
-    return peer->addr == src->sin_addr.s_addr && peer->port == src->sin_port &&
-           pcb->stream_id == h->stream_id;
-  }
+  if (st == MC_PCB_LOCKED) return mc_peer_is(peer, src) && pcb->stream_id == h->stream_id;
   if (st != MC_PCB_JOINED) return false;
-  pcb->stream_id = h->stream_id;
-  peer->family = src->sin_family;
-  peer->addr = src->sin_addr.s_addr;
-  peer->port = src->sin_port;
+  {
+    std::lock_guard<std::mutex> g(peer->lock);
+    pcb->stream_id = h->stream_id;
+    peer->family = src->sa_family;
+    if (src->sa_family == AF_INET6) {
+      const auto *in6 = reinterpret_cast<const sockaddr_in6 *>(src);
+      std::memcpy(peer->addr6, &in6->sin6_addr, 16);
+      peer->scope_id = in6->sin6_scope_id;
+      peer->port = in6->sin6_port;
+    } else {
+      const auto *in = reinterpret_cast<const sockaddr_in *>(src);
+      peer->addr = in->sin_addr.s_addr;
+      peer->port = in->sin_port;
+    }
+  }
+  if (peer->relock) {
+    // A standby sender taken over mid-stream: its numbering goes on from
+    // this packet, so neither the stale test nor the loss counts measure it
+    // against the sender that fell silent.
+    peer->relock = false;
+    peer->last_seq = h->seq_no == 1 ? 0 : h->seq_no - 1;
+    peer->last_data_seq = 0;
+    peer->any_decided = 0;
+    peer->jump_seq = 0;
+    pcb->expected_seq = h->seq_no;
+  }
   pcb->state = MC_PCB_LOCKED;
   return true;
 }
 
-mc_pcb *mc_pcb_match(uint32_t desc, const mc_header *h, const sockaddr_in *src) {
+void mc_pcb_unlock(mc_pcb *pcb) {
+  mc_peer_state *peer = pcb->peer;
+  {
+    std::lock_guard<std::mutex> g(peer->lock);
+    peer->family = 0;
+    peer->port = 0;
+    peer->addr = 0;
+    std::memset(peer->addr6, 0, sizeof peer->addr6);
+    peer->scope_id = 0;
+  }
+  peer->relock = true;
+  uint8_t locked = MC_PCB_LOCKED;
+  pcb->state.compare_exchange_strong(locked, MC_PCB_JOINED);
+}
+
+mc_pcb *mc_pcb_match(uint32_t desc, const mc_header *h, const sockaddr *src) {
   std::lock_guard<std::mutex> g(mc_core_lock());
   mc_pcb *pcb = mc_pcb_find(desc);
   if (!pcb || pcb->dying) return nullptr;

@@ -7,6 +7,8 @@
 #include <mutex>
 #include <netinet/in.h>
 
+#include "addr.h"
+
 struct mc_buf;
 struct mc_header;
 struct mc_pcb;
@@ -32,13 +34,6 @@ enum : uint8_t { MC_TYPE_UR = 1, MC_TYPE_LR = 2 };
 constexpr int32_t MC_PACING_OFF = 3000000;  // rate at or above: no pacing
 constexpr int32_t MC_IDLE_MS = 6000000;     // idle time-out, 100 minutes
 
-// An IPv4 socket address as the library keeps it: port and address in
-// network order.
-struct mc_addr {
-  uint16_t family;
-  uint16_t port;
-  uint32_t addr;
-};
 
 using mc_on_packet_fn = int (*)(mc_pcb *, const mc_header *, mc_buf *);
 using mc_encode_fn = uint16_t (*)(mc_buf *block, mc_buf *out, uint32_t p, uint8_t k, uint8_t m);
@@ -91,17 +86,30 @@ struct mc_seq_state {
   std::atomic<bool> idle_armed;
 };
 
-// The sender a receiving block is locked to.
+// The sender a receiving block is locked to. The receiving thread (under
+// recv_lock) is the only writer; the address fields and the block's stream_id
+// change on locking and unlocking under `lock`, which the option reads take.
 struct mc_peer_state {
-  uint16_t family;
+  uint16_t family;    // 0 while unlocked, else AF_INET or AF_INET6
   uint16_t port;      // network order
-  uint32_t addr;      // network order
+  uint32_t addr;      // AF_INET: network order
+  uint8_t addr6[16];  // AF_INET6
+  uint32_t scope_id;  // AF_INET6: the interface of a link-local sender
   uint32_t last_seq;  // seq_no of the last packet taken
   uint32_t last_data_seq; // seq_no of the last data packet queued; 0 before any
   uint8_t first_data; // 1 until the first data packet is queued
   uint32_t decided_block; // JALT_LR: block number of the last block decided
   uint8_t any_decided;    // 1 once a block of this numbering was decided
   uint32_t jump_seq;  // seq_no of a packet far ahead of last_seq, not yet confirmed; 0 none
+  // Following a standby sender: 0 keeps the lock for the socket's life; above
+  // 0, a locked receiver that took nothing from its sender for that many
+  // milliseconds unlocks and locks onto the next sender heard. Atomic: set
+  // by option calls while a receive runs.
+  std::atomic<uint32_t> sender_timeout_ms;
+  uint32_t last_heard_ms;  // clock of the last packet taken from the sender
+  bool relock;             // unlocked after a silence: the next lock starts
+                           // the new sender's numbering where it is
+  std::mutex lock;
 };
 
 struct mc_pcb {
@@ -113,8 +121,8 @@ struct mc_pcb {
   std::atomic<uint8_t> state;   // written by the receive path on locking
   uint8_t type_flags;
   std::atomic<uint16_t> mtu;    // written under geometry_lock; also read by the pacing refill
-  mc_addr local;
-  mc_addr dest;
+  mc_addr local;                // from mc_bind; its family is the socket's once set
+  mc_addr dest;                 // from mc_connect / mc_join
   mc_sock_entry *entry;
   mc_pcb_ops *ops;
   mc_seq_state *seq;
@@ -198,11 +206,21 @@ mc_pcb *mc_pcb_find_handle(uint32_t handle);
 // locked one: the packet must come from the locked sender's address and port
 // and carry its stream id. Returns whether the block takes the packet. The
 // caller holds a use of the block.
-bool mc_pcb_take(mc_pcb *pcb, const mc_header *h, const sockaddr_in *src);
+bool mc_pcb_take(mc_pcb *pcb, const mc_header *h, const sockaddr *src);
+inline bool mc_pcb_take(mc_pcb *pcb, const mc_header *h, const sockaddr_in *src) {
+  return mc_pcb_take(pcb, h, reinterpret_cast<const sockaddr *>(src));
+}
+// Returns a locked block to the joined state, its sender and stream id
+// forgotten, so that the next sender heard is locked onto. The receive queue
+// is the caller's to give up first. Called by the receiving thread.
+void mc_pcb_unlock(mc_pcb *pcb);
 // The block that takes a datagram read from `desc`: the descriptor's own block
 // if it is locked to exactly this sender and stream, or locks it when it is a
 // joined receiver. Null otherwise.
-mc_pcb *mc_pcb_match(uint32_t desc, const mc_header *h, const sockaddr_in *src);
+mc_pcb *mc_pcb_match(uint32_t desc, const mc_header *h, const sockaddr *src);
+inline mc_pcb *mc_pcb_match(uint32_t desc, const mc_header *h, const sockaddr_in *src) {
+  return mc_pcb_match(desc, h, reinterpret_cast<const sockaddr *>(src));
+}
 int mc_pcb_install_ops(mc_pcb *pcb);
 
 // The block's current k, m and MTU, read together under its geometry_lock.

@@ -323,6 +323,47 @@ int mc_block_check(mc_pcb *pcb, uint8_t *buf, int len, bool quiet) {
   return d;
 }
 
+// Gives up what is queued of the silent sender's undelivered data, counted as
+// losses are (JALT_LR: a block given up; JALT_UR: each packet lost), and
+// unlocks the block for the next sender.
+static void mc_sender_gone(mc_pcb *pcb) {
+  if (pcb->recv_queue) {
+    if (pcb->type_flags & MC_TYPE_LR) {
+      uint32_t blocks = 0, b = 0;
+      for (const mc_reorder_entry *e = pcb->recv_queue; e; e = e->next)
+        if (blocks == 0 || e->block_no != b) {
+          blocks++;
+          b = e->block_no;
+        }
+      const mc_geometry geo = mc_pcb_geometry(pcb);
+      const uint32_t n = static_cast<uint32_t>(geo.k) + geo.m;
+      mc_stats_add(MC_STAT_udp_data_dropped, n * blocks);
+      mc_stats_add(MC_STAT_proto_data_dropped, blocks);
+    } else {
+      uint32_t packets = 0;
+      for (const mc_reorder_entry *e = pcb->recv_queue; e; e = e->next) packets++;
+      mc_stats_add(MC_STAT_udp_data_dropped, packets);
+      mc_stats_add(MC_STAT_proto_data_dropped, packets);
+    }
+    mc_queue_free(pcb);
+  }
+  pcb->block_ready = false;
+  mc_secure_unpin(pcb->secure->rx);  // the next sender's session is its own
+  mc_pcb_unlock(pcb);
+}
+
+// The standby check of a locked receiver: -1 when the lock is kept for good
+// (no sender time-out, or not locked), else the milliseconds of silence the
+// sender has left (0 when the time-out has passed).
+static int mc_sender_time_left(const mc_pcb *pcb, uint32_t now) {
+  const uint32_t timeout = pcb->peer->sender_timeout_ms;
+  if (timeout == 0 || pcb->state != MC_PCB_LOCKED) return -1;
+  const uint32_t silent = now - pcb->peer->last_heard_ms;
+  if (silent >= timeout) return 0;
+  const uint32_t left = timeout - silent;
+  return left > 0x7FFFFFFFu ? 0x7FFFFFFF : static_cast<int>(left);
+}
+
 int mc_recv_loop(mc_pcb *pcb, uint8_t *buf, int len) {
   const int fd = static_cast<int>(pcb->desc);
   const bool lr = pcb->type_flags & MC_TYPE_LR;
@@ -362,14 +403,30 @@ int mc_recv_loop(mc_pcb *pcb, uint8_t *buf, int len) {
       mc_set_error(WSAENOBUFS);
       return -1;
     }
-    sockaddr_in src{};
+    sockaddr_storage src{};
+    // A locked receiver with a sender time-out waits no longer than the
+    // silence its sender has left; a wait that ends without a datagram then
+    // unlocks it. A block the sender left deliverable is decided first (by
+    // the quiet time above). Datagrams already queued are read first, so a
+    // receive called late does not give up a sender whose packets are waiting.
+    const int sender_left = quiet >= 0 ? -1 : mc_sender_time_left(pcb, mc_clock_ms());
+    const int wait_ms = quiet >= 0 ? quiet : sender_left;
     uint32_t drops = pcb->kernel_drops.load(std::memory_order_relaxed);
     if (!pcb->rx_ring) pcb->rx_ring = mc_net_ring_create(fd);  // null: one datagram a time
     ssize_t got = mc_net_recv_ring(pcb->rx_ring, fd, pcb->wake_fd, b->data + b->offset,
-                                   MC_MAX_DATAGRAM, &src, quiet, &drops);
+                                   MC_MAX_DATAGRAM, &src, wait_ms, &drops);
     pcb->kernel_drops.store(drops, std::memory_order_relaxed);
     if (got == MC_NET_QUIET) {  // decided at the top of the next pass
       mc_buf_free(b);
+      if (quiet < 0 && mc_sender_time_left(pcb, mc_clock_ms()) == 0) mc_sender_gone(pcb);
+      continue;
+    }
+    if (got == MC_NET_WOKEN && !pcb->dying && pcb->state != MC_PCB_CLOSED) {
+      // Neither closed nor left: an option call nudged the receive (a sender
+      // time-out set while it waits), or the idle time-out fired; the top of
+      // the next pass tells which.
+      mc_buf_free(b);
+      mc_net_wake_drain(pcb->wake_fd);
       continue;
     }
     if (got < 0) {
@@ -405,16 +462,46 @@ int mc_recv_loop(mc_pcb *pcb, uint8_t *buf, int len) {
     const bool data = h.type == MC_PKT_LR_DATA || h.type == MC_PKT_FEC || h.type == MC_PKT_UR_DATA;
     // Unknown types and the other socket type's data are rejected before the
     // sender lookup, so they never lock a receiver either.
+    const auto *from = reinterpret_cast<const sockaddr *>(&src);
     if (data && (h.type == MC_PKT_UR_DATA) == lr) {
       pcb->unfit_packets.fetch_add(1, std::memory_order_relaxed);
       mc_buf_free(b);
       continue;
     }
-    if ((!data && h.type != MC_PKT_CONTROL) || !mc_pcb_take(pcb, &h, &src) ||
-        !mc_secure_take(pcb, &h, session)) {
+    if (!data && h.type != MC_PKT_CONTROL) {
       mc_buf_free(b);
       continue;
     }
+    const uint32_t now = mc_clock_ms();
+    if (!mc_pcb_take(pcb, &h, from)) {
+      // Another sender's packet: after the locked sender's silence it is the
+      // standby taking over; before it, it is refused like any other.
+      if (mc_sender_time_left(pcb, now) != 0) {
+        mc_buf_free(b);
+        continue;
+      }
+      if (lr && pcb->block_ready) {
+        // What the silent sender left deliverable goes out before it is
+        // given up; this first packet of the standby is dropped with it.
+        mc_buf_free(b);
+        int d = mc_block_check(pcb, buf, len, true);
+        if (d > 0) {
+          mc_stats_count_proto_data_received();
+          return d;
+        }
+        continue;
+      }
+      mc_sender_gone(pcb);
+      if (!mc_pcb_take(pcb, &h, from)) {
+        mc_buf_free(b);
+        continue;
+      }
+    }
+    if (!mc_secure_take(pcb, &h, session)) {
+      mc_buf_free(b);
+      continue;
+    }
+    pcb->peer->last_heard_ms = now;
     mc_note_arrival(pcb, h.block_no);
     if (data) {
       if (pcb->ops->on_data(pcb, &h, b) == 0) continue;  // stale: counted and freed

@@ -1,6 +1,8 @@
 #include "registry.h"
 
 #include <netinet/in.h>
+#include <cerrno>
+#include <cstring>
 #include <mutex>
 #include <new>
 #include <unordered_map>
@@ -62,24 +64,76 @@ static bool mc_is_multicast(uint32_t addr_net) {
   return (reinterpret_cast<const uint8_t *>(&addr_net)[0]) >= 224;
 }
 
-// The address argument of bind/connect/join/leave: family AF_INET and a
-// non-zero address. Stores the error and returns false otherwise.
-static bool mc_check_addr(const sockaddr *addr, sockaddr_in *out) {
-  if (!addr) {
-    mc_set_error(WSAEFAULT);
+// The family a socket took with its first bind, connect or join; 0 before.
+static uint16_t mc_sock_family(const mc_pcb *pcb) {
+  return pcb->local.family ? pcb->local.family : pcb->dest.family;
+}
+
+// The address argument of bind/connect/join/leave: AF_INET or AF_INET6 (the
+// socket's family once it has one), a long enough length for IPv6, and not
+// the wildcard. Stores the error and returns false otherwise.
+static bool mc_check_addr(const mc_pcb *pcb, const sockaddr *addr, int addrlen, mc_addr *out) {
+  if (addr && (addr->sa_family == AF_INET || addr->sa_family == AF_INET6)) {
+    const uint16_t fixed = mc_sock_family(pcb);
+    if (fixed != 0 && addr->sa_family != fixed) {
+      mc_set_error(WSAEAFNOSUPPORT);
+      return false;
+    }
+  }
+  int err = mc_addr_from_sockaddr(addr, addrlen, out);
+  if (err != 0) {
+    mc_set_error(err);
     return false;
   }
-  const auto *in = reinterpret_cast<const sockaddr_in *>(addr);
-  if (in->sin_family != AF_INET) {
-    mc_set_error(WSAEAFNOSUPPORT);
-    return false;
-  }
-  if (in->sin_addr.s_addr == 0) {
-    mc_set_error(WSAEFAULT);
-    return false;
-  }
-  *out = *in;
   return true;
+}
+
+// A fresh IPv6 socket with SO_REUSEADDR, bound to `to` unless it is null, to
+// take the place of an IPv4 socket (or of a socket bound elsewhere) with
+// mc_net_replace. The descriptor, or -1 with the platform's error.
+static int mc_fresh_socket6(const mc_addr *to) {
+  int nfd = mc_net_socket6();
+  if (nfd < 0) return -1;
+  sockaddr_storage ss;
+  if (mc_net_set_reuseaddr(nfd) != 0 ||
+      (to && mc_net_bind_sa(nfd, reinterpret_cast<sockaddr *>(&ss), mc_addr_to_sockaddr(*to, &ss)) != 0)) {
+    int e = mc_net_error();
+    mc_net_close(nfd);
+    errno = e;
+    return -1;
+  }
+  return nfd;
+}
+
+// The interface of an IPv6 socket bound to `local`: the scope id of a
+// link-local address, else the interface that holds the address; 0 (the
+// default) when unbound or bound to no interface address.
+static unsigned mc_iface6(const mc_addr &local) {
+  if (local.family != AF_INET6) return 0;
+  if (local.scope_id) return local.scope_id;
+  return mc_net_ifindex_of6(local.addr6);
+}
+
+// Whether the socket is bound to the group itself (or not bound at all):
+// its membership then goes on the interface the group's scope id names, or
+// the default one.
+static bool mc_bound_to_group6(const mc_pcb *pcb, const mc_addr &group) {
+  return pcb->local.family != AF_INET6 ||
+         std::memcmp(pcb->local.addr6, group.addr6, 16) == 0;
+}
+
+static unsigned mc_membership_iface6(const mc_pcb *pcb, const mc_addr &group) {
+  if (!mc_bound_to_group6(pcb, group)) return mc_iface6(pcb->local);
+  if (pcb->local.family == AF_INET6 && pcb->local.scope_id) return pcb->local.scope_id;
+  return group.scope_id;
+}
+
+// Fails the call with the platform's error, closing a fresh socket.
+static int mc_platform_fail(int nfd) {
+  int e = mc_net_error();
+  if (nfd >= 0) mc_net_close(nfd);
+  mc_set_error(e);
+  return -1;
 }
 
 // Registry entry of `s` in `state` whose block is still alive; stores the
@@ -156,36 +210,63 @@ int mc_socket_impl(int family, int type, int /*protocol*/) {
   return fd;
 }
 
-int mc_bind_impl(int s, const sockaddr *addr, int /*addrlen*/) {
+int mc_bind_impl(int s, const sockaddr *addr, int addrlen) {
   std::lock_guard<std::mutex> g(mc_core_lock());
   mc_sock_entry *e = mc_sock_in_state(s, MC_SOCK_OPEN);
-  sockaddr_in a{};
-  if (!e || !mc_check_addr(addr, &a)) return -1;
-  if (mc_net_bind(s, a.sin_addr.s_addr, a.sin_port) != 0) {
+  mc_addr a{};
+  if (!e || !mc_check_addr(e->pcb, addr, addrlen, &a)) return -1;
+  if (a.family == AF_INET6) {
+    if (e->pcb->local.family == AF_INET6) {
+      // Bound before: the platform refuses the second bind.
+      sockaddr_storage ss;
+      if (mc_net_bind_sa(s, reinterpret_cast<sockaddr *>(&ss), mc_addr_to_sockaddr(a, &ss)) != 0)
+        return mc_platform_fail(-1);
+    } else {
+      int nfd = mc_fresh_socket6(&a);
+      if (nfd < 0 || mc_net_replace(s, nfd) != 0) return mc_platform_fail(-1);
+    }
+    e->pcb->local = a;
+    e->pcb->state = MC_PCB_BOUND;
+    return 1;
+  }
+  if (mc_net_bind(s, a.addr, a.port) != 0) {
     mc_set_error(mc_net_error());
     return -1;
   }
-  e->pcb->local = {AF_INET, a.sin_port, a.sin_addr.s_addr};
+  e->pcb->local = {};
+  e->pcb->local.family = AF_INET;
+  e->pcb->local.port = a.port;
+  e->pcb->local.addr = a.addr;
   e->pcb->state = MC_PCB_BOUND;
   return 1;
 }
 
-int mc_connect_impl(int s, const sockaddr *addr, int /*addrlen*/) {
+int mc_connect_impl(int s, const sockaddr *addr, int addrlen) {
   std::lock_guard<std::mutex> g(mc_core_lock());
   mc_sock_entry *e = mc_sock_in_state(s, MC_SOCK_OPEN);
-  sockaddr_in a{};
-  if (!e || !mc_check_addr(addr, &a)) return -1;
+  mc_addr a{};
+  if (!e || !mc_check_addr(e->pcb, addr, addrlen, &a)) return -1;
   mc_pcb *pcb = e->pcb;
-  if (mc_is_multicast(a.sin_addr.s_addr) && mc_net_set_multicast_if(s, pcb->local.addr) != 0) {
+  if (a.family == AF_INET6) {
+    // An unbound socket becomes an IPv6 socket here; every option is set on
+    // it before it takes the descriptor's place, so a failure changes nothing.
+    int nfd = pcb->local.family == AF_INET6 ? -1 : mc_fresh_socket6(nullptr);
+    if (pcb->local.family != AF_INET6 && nfd < 0) return mc_platform_fail(-1);
+    const int fd = nfd >= 0 ? nfd : s;
+    if (mc_addr_is_multicast(a) && mc_net_set_multicast_if6(fd, mc_iface6(pcb->local)) != 0)
+      return mc_platform_fail(nfd);
+    if (nfd >= 0 && mc_net_replace(s, nfd) != 0) return mc_platform_fail(-1);
+  } else if (mc_is_multicast(a.addr) && mc_net_set_multicast_if(s, pcb->local.addr) != 0) {
     mc_set_error(mc_net_error());
     return -1;
   }
-  pcb->dest = {AF_INET, a.sin_port, a.sin_addr.s_addr};
-  // A group destination is fixed on the UDP socket itself: no route lookup
-  // per send. (A unicast one is not, so that no port-unreachable report of
-  // the peer turns into a send error.) Without it, sends name the group.
-  pcb->dest_connected = mc_is_multicast(a.sin_addr.s_addr) &&
-                        mc_net_connect(s, a.sin_addr.s_addr, a.sin_port) == 0;
+  pcb->dest = a;
+  // An IPv4 group destination is fixed on the UDP socket itself: no route
+  // lookup per send. (A unicast one is not, so that no port-unreachable
+  // report of the peer turns into a send error.) Without it, sends name the
+  // group.
+  pcb->dest_connected = a.family == AF_INET && mc_is_multicast(a.addr) &&
+                        mc_net_connect(s, a.addr, a.port) == 0;
   e->state = MC_SOCK_ACTIVE;
   pcb->state = MC_PCB_SENDING;
   return 1;
@@ -197,13 +278,42 @@ static uint32_t mc_membership_iface(const mc_pcb *pcb, uint32_t group) {
   return pcb->local.addr == group ? htonl(INADDR_ANY) : pcb->local.addr;
 }
 
-int mc_join_impl(int s, const sockaddr *addr, int /*addrlen*/) {
+// IPv6 membership: on the interface of the bound address, or, for a socket
+// bound to the group, on the one its scope id names (or the default). A
+// socket bound to an interface address moves to the group address on the
+// same port, as an IPv4 one does.
+static int mc_join6(int s, mc_pcb *pcb, const mc_addr &group) {
+  const unsigned iface = mc_membership_iface6(pcb, group);
+  const bool unbound = pcb->local.family != AF_INET6;
+  const bool multicast = mc_addr_is_multicast(group);
+  if (!unbound && (!multicast || mc_bound_to_group6(pcb, group))) {
+    if (multicast && mc_net_add_membership6(s, group.addr6, iface) != 0) return mc_platform_fail(-1);
+    return 0;
+  }
+  mc_addr at = group;
+  at.port = pcb->local.port;
+  at.scope_id = iface;
+  int nfd = mc_fresh_socket6(unbound ? nullptr : &at);
+  if (nfd < 0) return mc_platform_fail(-1);
+  if (multicast && mc_net_add_membership6(nfd, group.addr6, iface) != 0) return mc_platform_fail(nfd);
+  if (mc_net_replace(s, nfd) != 0) return mc_platform_fail(-1);
+  return 0;
+}
+
+int mc_join_impl(int s, const sockaddr *addr, int addrlen) {
   std::lock_guard<std::mutex> g(mc_core_lock());
   mc_sock_entry *e = mc_sock_in_state(s, MC_SOCK_OPEN);
-  sockaddr_in a{};
-  if (!e || !mc_check_addr(addr, &a)) return -1;
+  mc_addr a{};
+  if (!e || !mc_check_addr(e->pcb, addr, addrlen, &a)) return -1;
   mc_pcb *pcb = e->pcb;
-  uint32_t group = a.sin_addr.s_addr;
+  if (a.family == AF_INET6) {
+    if (mc_join6(s, pcb, a) != 0) return -1;
+    pcb->dest = a;
+    e->state = MC_SOCK_ACTIVE;
+    pcb->state = MC_PCB_JOINED;
+    return 1;
+  }
+  uint32_t group = a.addr;
   if (mc_is_multicast(group)) {
     uint32_t iface = mc_membership_iface(pcb, group);
     if (pcb->local.addr != 0 && pcb->local.addr != group) {
@@ -222,21 +332,24 @@ int mc_join_impl(int s, const sockaddr *addr, int /*addrlen*/) {
       return -1;
     }
   }
-  pcb->dest = {AF_INET, a.sin_port, group};
+  pcb->dest = a;
   e->state = MC_SOCK_ACTIVE;
   pcb->state = MC_PCB_JOINED;
   return 1;
 }
 
-int mc_leave_impl(int s, const sockaddr *addr, int /*addrlen*/) {
+int mc_leave_impl(int s, const sockaddr *addr, int addrlen) {
   std::lock_guard<std::mutex> g(mc_core_lock());
   mc_sock_entry *e = mc_sock_in_state(s, MC_SOCK_ACTIVE);
-  sockaddr_in a{};
-  if (!e || !mc_check_addr(addr, &a)) return -1;
+  mc_addr a{};
+  if (!e || !mc_check_addr(e->pcb, addr, addrlen, &a)) return -1;
   mc_pcb *pcb = e->pcb;
-  uint32_t group = a.sin_addr.s_addr;
-  if (mc_is_multicast(group) &&
-      mc_net_drop_membership(s, group, mc_membership_iface(pcb, group)) != 0) {
+  if (a.family == AF_INET6) {
+    if (mc_addr_is_multicast(a) &&
+        mc_net_drop_membership6(s, a.addr6, mc_membership_iface6(pcb, a)) != 0)
+      return mc_platform_fail(-1);
+  } else if (mc_is_multicast(a.addr) &&
+             mc_net_drop_membership(s, a.addr, mc_membership_iface(pcb, a.addr)) != 0) {
     mc_set_error(mc_net_error());
     return -1;
   }

@@ -38,6 +38,13 @@ bool mc_pace_needed(const mc_pcb *pcb) {
   return rate < MC_PACING_OFF && pcb->ops->credit.load() < pcb->mtu.load() + 2 * rate;
 }
 
+// One datagram to the IPv6 destination of the block.
+ssize_t mc_send_to6(const mc_pcb *pcb, const uint8_t *d, size_t n) {
+  sockaddr_storage to;
+  socklen_t tolen = mc_addr_to_sockaddr(pcb->dest, &to);
+  return mc_net_sendto_sa(static_cast<int>(pcb->desc), d, n, reinterpret_cast<sockaddr *>(&to), tolen);
+}
+
 }  // namespace
 
 // Starts the refill chain of a paced socket when none is pending: on the
@@ -190,7 +197,10 @@ int mc_packet_output(mc_pcb *pcb, mc_buf *hdr, uint32_t offset, uint32_t len, ui
   }
   const uint32_t dlen = mc_secure_finish(pcb, d, static_cast<uint16_t>(len));
   if (dlen == 0) return -1;
-  ssize_t sent = mc_net_sendto(static_cast<int>(pcb->desc), d, dlen, pcb->dest.addr, pcb->dest.port);
+  ssize_t sent = pcb->dest.family == AF_INET6
+                     ? mc_send_to6(pcb, d, dlen)
+                     : mc_net_sendto(static_cast<int>(pcb->desc), d, dlen, pcb->dest.addr,
+                                     pcb->dest.port);
   if (sent < 0) {
     mc_set_error(mc_net_error());
     return -1;
@@ -227,9 +237,18 @@ bool mc_pace_ready(const mc_pcb *pcb, uint32_t L) {
 // the first packet that did not leave. True when every datagram left.
 bool mc_batch_flush(mc_pcb *pcb, mc_batch &b, bool retry) {
   int done = 0, attempt = 0;
+  sockaddr_storage to6;
+  const socklen_t to6_len =
+      pcb->dest.family == AF_INET6 ? mc_addr_to_sockaddr(pcb->dest, &to6) : 0;
   while (done < b.n) {
-    int r = mc_net_send_batch(&pcb->send_path, static_cast<int>(pcb->desc), b.d + done,
-                              b.n - done, pcb->dest.addr, pcb->dest.port, pcb->dest_connected);
+    // A connected socket sends without an address (null, length 0).
+    int r = to6_len || pcb->dest_connected
+                ? mc_net_send_batch_to(&pcb->send_path, static_cast<int>(pcb->desc), b.d + done,
+                                       b.n - done,
+                                       to6_len ? reinterpret_cast<const sockaddr *>(&to6) : nullptr,
+                                       to6_len)
+                : mc_net_send_batch(&pcb->send_path, static_cast<int>(pcb->desc), b.d + done,
+                                    b.n - done, pcb->dest.addr, pcb->dest.port);
     if (r > 0) {
       for (int i = 0; i < r; ++i) {
         mc_stats_count_data_sent();

@@ -53,7 +53,7 @@ TEST_F(OptionsTest, LevelAndOptionNumberAreChecked) {
   int len = 4;
   struct Case {
     int level, option;
-  } cases[] = {{0, MC_OPT_MTU}, {101, MC_OPT_MTU}, {MC_LEVEL, 11}, {MC_LEVEL, -1}};
+  } cases[] = {{0, MC_OPT_MTU}, {101, MC_OPT_MTU}, {MC_LEVEL, 19}, {MC_LEVEL, -1}};
   for (const auto &c : cases) {
     EXPECT_EQ(mc_setsockopt(ur_, c.level, c.option, &v, 4), -1);
     EXPECT_EQ(JALT_GetLastError(), WSAEINVAL);

@@ -56,6 +56,9 @@ delivered fraction against the loss rate.
   --seed N            seed of the relays' losses (default 1)
   --svg FILE          where the plot goes (default jalt-demo.svg)
   --no-netns          stay in the current network namespace
+  --ipv6              the same over IPv6: groups ff15::64:..., the sender on one
+                      end of a veth pair and the receivers on the other, in a
+                      network namespace of the demo's own (needs root)
   --secure auth|encrypt  every socket in that secure mode, with the key of
                       --key-file (without it, a new key made for the run)
   --key-file PATH     the group's 32-byte key
@@ -78,8 +81,15 @@ struct Options {
   uint64_t seed = 1;
   std::string svg = "jalt-demo.svg";
   bool netns = true;
+  bool ipv6 = false;
   SecureOptions secure;  // --secure, --key-file (handed to every child)
 };
+
+// The IPv6 test bed: a veth pair in the demo's own namespace. The sender
+// sends through A; relays and receivers join on B, and the relays send
+// through A again, so every hop crosses the pair.
+const char *kVethA = "jdemo6a", *kVethB = "jdemo6b";
+const char *kAddrA = "fd00:64::1", *kAddrB = "fd00:64::2";
 
 // The secure mode of a child from its two last arguments: MODE KEY_FILE.
 SecureOptions child_secure(char **a) {
@@ -101,11 +111,11 @@ int role_send(char **a) {
   int32_t rate = std::atoi(a[5]);
   if (!startup("jalt-demo sender")) return 1;
   int s = mc_socket(MC_FAMILY, type, 0);
-  sockaddr_in local = make_addr("127.0.0.1", 0), g = make_addr(group, port);
-  unsigned char ttl = 0;
+  const bool v6 = is_ipv6(group);
+  SockAddr local = make_sockaddr(v6 ? kAddrA : "127.0.0.1", 0), g = make_sockaddr(group, port);
+  unsigned char ttl = v6 ? 1 : 0;  // IPv6: across the pair, never further
   uint16_t k = kK, m = kM;
-  if (s < 0 || mc_bind(s, reinterpret_cast<sockaddr *>(&local), 16) != 1 ||
-      mc_connect(s, reinterpret_cast<sockaddr *>(&g), 16) != 1 ||
+  if (s < 0 || mc_bind(s, local.sa(), local.len) != 1 || mc_connect(s, g.sa(), g.len) != 1 ||
       mc_setsockopt(s, MC_LEVEL, MC_OPT_MULTICAST_TTL, &ttl, 1) != 0 ||
       (type == JALT_LR && (mc_setsockopt(s, MC_LEVEL, MC_OPT_DATA_SIZE, &k, 2) != 0 ||
                            mc_setsockopt(s, MC_LEVEL, MC_OPT_FEC_SIZE, &m, 2) != 0)) ||
@@ -141,11 +151,11 @@ int role_recv(char **a) {
   int idle_ms = std::atoi(a[4]);
   if (!startup("jalt-demo receiver")) return 1;
   int s = mc_socket(MC_FAMILY, type, 0);
-  sockaddr_in local = make_addr("127.0.0.1", port), g = make_addr(group, port);
+  SockAddr local = make_sockaddr(is_ipv6(group) ? kAddrB : "127.0.0.1", port),
+           g = make_sockaddr(group, port);
   uint16_t k = kK, m = kM;
   int rcvbuf = 4 << 20;
-  if (s < 0 || mc_bind(s, reinterpret_cast<sockaddr *>(&local), 16) != 1 ||
-      mc_join(s, reinterpret_cast<sockaddr *>(&g), 16) != 1 ||
+  if (s < 0 || mc_bind(s, local.sa(), local.len) != 1 || mc_join(s, g.sa(), g.len) != 1 ||
       (type == JALT_LR && (mc_setsockopt(s, MC_LEVEL, MC_OPT_DATA_SIZE, &k, 2) != 0 ||
                            mc_setsockopt(s, MC_LEVEL, MC_OPT_FEC_SIZE, &m, 2) != 0))) {
     lib_error("jalt-demo receiver", "set-up failed");
@@ -303,7 +313,7 @@ struct LossLog {
 };
 
 bool run_one(const Options &o, int type, double loss, int run_no, Result *res) {
-  const std::string group_in = "239.64.0.1";
+  const std::string group_in = o.ipv6 ? "ff15::64:0:1" : "239.64.0.1";
   const uint16_t port_in = static_cast<uint16_t>(31000 + run_no * 20);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
 
@@ -314,7 +324,12 @@ bool run_one(const Options &o, int type, double loss, int run_no, Result *res) {
     auto log = std::make_unique<LossLog>();
     jalt_relay::Config c;
     c.from = {group_in, port_in};
-    c.to = {"239.64.1." + std::to_string(i + 1), static_cast<uint16_t>(port_in + 1 + i)};
+    c.to = {(o.ipv6 ? "ff15::64:1:" : "239.64.1.") + std::to_string(i + 1),
+            static_cast<uint16_t>(port_in + 1 + i)};
+    if (o.ipv6) {
+      c.from_iface = kVethB;
+      c.to_iface = kVethA;
+    }
     c.max_ms = 30000;
     auto rng = std::make_shared<std::mt19937_64>(o.seed * 1000003 + static_cast<uint64_t>(run_no) * 101 +
                                                  static_cast<uint64_t>(i));
@@ -502,12 +517,16 @@ Options parse(int argc, char **argv) {
       o.svg = a.file_value();
     } else if (opt == "--no-netns") {
       o.netns = !a.flag();
+    } else if (opt == "--ipv6") {
+      o.ipv6 = a.flag();
     } else if (o.secure.parse_option(opt, a)) {
       // --secure or --key-file
     } else {
       throw UsageError{"unknown option " + opt};
     }
   }
+  if (o.ipv6 && !o.netns)
+    throw UsageError{"--ipv6 builds its network in a namespace of its own: not with --no-netns"};
   if (!o.secure.key_file.empty() && o.secure.mode == 0)
     throw UsageError{"--key-file needs --secure auth|encrypt"};
   return o;
@@ -549,8 +568,23 @@ int main(int argc, char **argv) {
 
   // Before any thread exists: a private network namespace when allowed.
   const char *where = "the loopback interface of this host";
-  bool private_net = jalt_netns::only_loopback();
-  if (!private_net && o.netns &&
+  if (o.ipv6) {
+    // Always a namespace of its own, even inside a private one, so that the
+    // pair is seen by nothing else and goes away with the demo.
+    std::string why;
+    if (unshare(CLONE_NEWNET) != 0) {
+      std::fprintf(stderr, "%s: --ipv6 needs a network namespace of its own (run as root): %s\n",
+                   kTool, std::strerror(errno));
+      return kExitFailure;
+    }
+    if (!jalt_netns::veth_pair(kVethA, kVethB, kAddrA, kAddrB, &why)) {
+      std::fprintf(stderr, "%s: cannot build the IPv6 test network: %s\n", kTool, why.c_str());
+      return kExitFailure;
+    }
+    where = "a private network namespace (a veth pair, IPv6)";
+  }
+  bool private_net = !o.ipv6 && jalt_netns::only_loopback();
+  if (!private_net && o.netns && !o.ipv6 &&
       (unshare(CLONE_NEWNET) == 0 || unshare(CLONE_NEWUSER | CLONE_NEWNET) == 0)) {
     // As root, or without it through a user namespace where the kernel allows one.
     private_net = true;

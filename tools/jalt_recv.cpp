@@ -30,11 +30,14 @@ const char *kHelp = R"(usage: jalt-recv [options] GROUP:PORT
 Joins GROUP:PORT and writes every delivered message to standard output (or
 --output FILE), one after the other. The statistics go to standard error at
 the end: nine labelled lines, then the message, loss and repair figures.
+An IPv6 group is written [GROUP]:PORT and needs --interface or --bind.
 
   --type ur|lr        socket type: ur = JALT_UR, lr = JALT_LR (default lr)
   --k N               data packets per block (lr, default 4)
   --m N               redundancy packets per block (lr, default 3)
-  --bind ADDR[:PORT]  local interface to join on (default 127.0.0.1, port of GROUP)
+  --bind ADDR[:PORT]  local interface to join on (default 127.0.0.1, port of GROUP;
+                      [IPV6]:PORT)
+  --interface NAME    join on interface NAME (its address of the group's family)
   --count N           stop after N messages
   --timeout SEC       stop when no message came for SEC seconds (decimals allowed)
   --output FILE       write the messages to FILE instead of standard output
@@ -99,8 +102,9 @@ struct Options {
   std::string group;
   uint16_t port = 0;
   SocketType sock;  // --type, --k, --m
-  std::string bind_addr = "127.0.0.1";
+  std::string bind_addr;  // empty: 127.0.0.1 (IPv4)
   uint16_t bind_port = 0;
+  std::string iface;
   uint64_t count = 0;
   double timeout = 0;
   std::string output;
@@ -136,6 +140,8 @@ Options parse(int argc, char **argv) {
       o.rcvbuf = static_cast<int>(parse_uint(opt, a.value(), 1024, 1 << 30));
     } else if (opt == "--quiet") {
       o.quiet = a.flag();
+    } else if (opt == "--interface") {
+      o.iface = a.value();
     } else if (o.secure.parse_option(opt, a)) {
       // --secure or --key-file
 #ifdef MC_OPT_SENDER_TIMEOUT
@@ -149,6 +155,13 @@ Options parse(int argc, char **argv) {
   }
   parse_group_port(pos, 1, &o.group, &o.port);
   if (!is_multicast(o.group)) throw UsageError{"GROUP:PORT: " + o.group + " is not a multicast group"};
+  if (!o.iface.empty() && !o.bind_addr.empty()) throw UsageError{"--bind and --interface exclude each other"};
+  const bool v6 = is_ipv6(o.group);
+  if (!o.bind_addr.empty() && is_ipv6(o.bind_addr) != v6)
+    throw UsageError{"--bind: " + o.bind_addr + " is not of the group's address family"};
+  if (v6 && o.iface.empty() && o.bind_addr.empty())
+    throw UsageError{"an IPv6 group needs --interface or --bind (IPv6 multicast does not loop back)"};
+  if (o.bind_addr.empty() && o.iface.empty()) o.bind_addr = "127.0.0.1";
   if (o.bind_port == 0) o.bind_port = o.port;
   o.sock.check();
   o.secure.check();
@@ -311,13 +324,23 @@ int run(const Options &o) {
   }
   int s = open_socket(kTool, o.sock.type);
   if (s < 0) return kExitFailure;
-  sockaddr_in local = make_addr(o.bind_addr, o.bind_port);
-  sockaddr_in group = make_addr(o.group, o.port);
-  if (mc_bind(s, reinterpret_cast<sockaddr *>(&local), sizeof local) != 1) {
-    lib_error(kTool, "cannot bind to " + o.bind_addr + ":" + std::to_string(o.bind_port));
+  unsigned scope = 0;
+  std::string bind_addr = o.bind_addr;
+  if (!o.iface.empty()) {
+    try {
+      bind_addr = interface_address(o.iface, is_ipv6(o.group) ? AF_INET6 : AF_INET, &scope);
+    } catch (const UsageError &e) {
+      std::fprintf(stderr, "%s: %s\n", kTool, e.what.c_str());
+      return kExitFailure;
+    }
+  }
+  SockAddr local = make_sockaddr(bind_addr, o.bind_port, scope);
+  SockAddr group = make_sockaddr(o.group, o.port);
+  if (mc_bind(s, local.sa(), local.len) != 1) {
+    lib_error(kTool, "cannot bind to " + bind_addr + " port " + std::to_string(o.bind_port));
     return kExitFailure;
   }
-  if (mc_join(s, reinterpret_cast<sockaddr *>(&group), sizeof group) != 1) {
+  if (mc_join(s, group.sa(), group.len) != 1) {
     lib_error(kTool, "cannot join " + o.group);
     return kExitFailure;
   }

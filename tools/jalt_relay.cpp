@@ -20,6 +20,11 @@ const char *kHelp = R"(usage: jalt-relay [options] --from GROUP:PORT --to GROUP:
 Receives the datagrams sent to --from (joined on 127.0.0.1) and forwards each
 to --to from 127.0.0.1 with multicast TTL 0, after its faults. --to must be a
 multicast group or a 127.0.0.0/8 address; nothing is sent anywhere else.
+IPv6 groups ([GROUP]:PORT, at most site scope: ffx1:: to ffx5::) need
+--interface, the interface they are joined on and sent through with hop
+limit 1 (IPv6 multicast does not loop back over lo).
+
+  --interface NAME    join and send on interface NAME instead of 127.0.0.1
 
 Faults (all may be combined; a drop wins over the others):
   --loss RATE         drop each datagram with probability RATE (0..1)
@@ -124,6 +129,8 @@ jalt_relay::Config parse(int argc, char **argv, bool *quiet) {
       c.max_ms = static_cast<int>(parse_double(opt, a.value(), 0.001, 86400) * 1000 + 0.5);
     } else if (opt == "--idle") {
       c.idle_ms = static_cast<int>(parse_double(opt, a.value(), 0.001, 86400) * 1000 + 0.5);
+    } else if (opt == "--interface") {
+      c.from_iface = c.to_iface = a.value();
     } else if (opt == "--quiet") {
       *quiet = a.flag();
     } else {
@@ -134,6 +141,10 @@ jalt_relay::Config parse(int argc, char **argv, bool *quiet) {
   if (!have_to) throw UsageError{"missing --to GROUP:PORT"};
   std::string why;
   if (!jalt_relay::allowed_destination(c.to.addr, &why)) throw UsageError{"--to: " + why};
+  if (is_ipv6(c.from.addr) != is_ipv6(c.to.addr))
+    throw UsageError{"--from and --to must be of one address family"};
+  if (is_ipv6(c.from.addr) && c.from_iface.empty())
+    throw UsageError{"IPv6 groups need --interface (IPv6 multicast does not loop back)"};
   return c;
 }
 

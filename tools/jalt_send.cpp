@@ -28,7 +28,8 @@ constexpr size_t kMaxPayload = 4096 - 20;  // the largest packet payload
 const char *kHelp = R"(usage: jalt-send [options] GROUP:PORT [FILE]
 
 Sends FILE (or standard input, or FILE "-") to GROUP:PORT as messages of
---size bytes, or with --count N, N synthetic self-checking messages.
+--size bytes, or with --count N, N synthetic self-checking messages. An IPv6
+group is written [GROUP]:PORT and needs --interface or --bind.
 
   --type ur|lr        socket type: ur = JALT_UR, lr = JALT_LR (default lr)
   --k N               data packets per block (lr, default 4)
@@ -37,8 +38,10 @@ Sends FILE (or standard input, or FILE "-") to GROUP:PORT as messages of
                       the --bind interface less 28 bytes of IP and UDP
                       headers, at most 4096; 1472 on Ethernet)
   --rate BYTES_PER_S  pace the sending to this many bytes per second
-  --ttl N             multicast time-to-live, 0..255 (default 0: never leaves the host)
-  --bind ADDR[:PORT]  local address to send from (default 127.0.0.1)
+  --ttl N             multicast time-to-live (IPv6: hop limit), 0..255 (default 0 for
+                      IPv4: never leaves the host; 1 for IPv6: the link only)
+  --bind ADDR[:PORT]  local address to send from (default 127.0.0.1; [IPV6]:PORT)
+  --interface NAME    send from the address of interface NAME (of the group's family)
   --size N            bytes per message, 1..65535 (default for FILE: full
                       datagrams, k x (MTU - 20) with lr, MTU - 20 with ur;
                       1024 for standard input and with --count, which needs
@@ -96,9 +99,10 @@ struct Options {
   SocketType sock;  // --type, --k, --m
   int mtu = -1;
   int64_t rate = -1;
-  int ttl = 0;
-  std::string bind_addr = "127.0.0.1";
+  int ttl = -1;  // by family
+  std::string bind_addr;  // empty: 127.0.0.1 (IPv4)
   uint16_t bind_port = 0;
+  std::string iface;
   size_t size = 1024;
   bool size_set = false;
   uint64_t count = 0;
@@ -126,6 +130,8 @@ Options parse(int argc, char **argv) {
       o.ttl = static_cast<int>(parse_uint(opt, a.value(), 0, 255));
     } else if (opt == "--bind") {
       parse_addr_port(opt, a.value(), &o.bind_addr, &o.bind_port, false);
+    } else if (opt == "--interface") {
+      o.iface = a.value();
     } else if (opt == "--size") {
       o.size = parse_uint(opt, a.value(), 1, 65535);
       o.size_set = true;
@@ -151,6 +157,14 @@ Options parse(int argc, char **argv) {
   o.secure.check();
   parse_group_port(pos, 2, &o.group, &o.port);
   if (pos.size() == 2) o.file = pos[1];
+  if (!o.iface.empty() && !o.bind_addr.empty()) throw UsageError{"--bind and --interface exclude each other"};
+  const bool v6 = is_ipv6(o.group);
+  if (!o.bind_addr.empty() && is_ipv6(o.bind_addr) != v6)
+    throw UsageError{"--bind: " + o.bind_addr + " is not of the group's address family"};
+  if (v6 && o.iface.empty() && o.bind_addr.empty())
+    throw UsageError{"an IPv6 group needs --interface or --bind (IPv6 multicast does not loop back)"};
+  if (o.bind_addr.empty() && o.iface.empty()) o.bind_addr = "127.0.0.1";
+  if (o.ttl < 0) o.ttl = v6 ? 1 : 0;
   if (o.synthetic && o.size < kPayloadMin)
     throw UsageError{"--size: synthetic messages need at least " + std::to_string(kPayloadMin) + " bytes"};
   if (o.synthetic && !o.file.empty()) throw UsageError{"--count sends synthetic messages: no FILE"};
@@ -174,14 +188,15 @@ int choose_mtu(const Options &o, std::string *from) {
     *from = "--mtu";
     return o.mtu;
   }
-  std::string name;
-  int ifmtu = interface_mtu(o.bind_addr, &name);
-  if (ifmtu <= kIpUdpHeaders + 20) {
+  std::string name = o.iface;
+  const int ifmtu = o.iface.empty() ? interface_mtu(o.bind_addr, &name) : interface_mtu_of(o.iface);
+  const int headers = is_ipv6(o.group) ? kIp6UdpHeaders : kIpUdpHeaders;
+  if (ifmtu <= headers + 20) {
     *from = "library default";
     return 4096;
   }
   *from = "MTU of " + name;
-  return std::min(4096, ifmtu - kIpUdpHeaders);
+  return std::min(4096, ifmtu - headers);
 }
 
 // Messages of a file fill their datagrams: k packets of MTU - 20 bytes on
@@ -280,13 +295,23 @@ int run(Options o) {
 
   int s = open_socket(kTool, o.sock.type);
   if (s < 0) return kExitFailure;
-  sockaddr_in local = make_addr(o.bind_addr, o.bind_port);
-  sockaddr_in group = make_addr(o.group, o.port);
-  if (mc_bind(s, reinterpret_cast<sockaddr *>(&local), sizeof local) != 1) {
-    lib_error(kTool, "cannot bind to " + o.bind_addr);
+  unsigned scope = 0;
+  std::string bind_addr = o.bind_addr;
+  if (!o.iface.empty()) {
+    try {
+      bind_addr = interface_address(o.iface, is_ipv6(o.group) ? AF_INET6 : AF_INET, &scope);
+    } catch (const UsageError &e) {
+      std::fprintf(stderr, "%s: %s\n", kTool, e.what.c_str());
+      return kExitFailure;
+    }
+  }
+  SockAddr local = make_sockaddr(bind_addr, o.bind_port, scope);
+  SockAddr group = make_sockaddr(o.group, o.port);
+  if (mc_bind(s, local.sa(), local.len) != 1) {
+    lib_error(kTool, "cannot bind to " + bind_addr);
     return kExitFailure;
   }
-  if (mc_connect(s, reinterpret_cast<sockaddr *>(&group), sizeof group) != 1) {
+  if (mc_connect(s, group.sa(), group.len) != 1) {
     lib_error(kTool, "cannot connect to " + o.group);
     return kExitFailure;
   }

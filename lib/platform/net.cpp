@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <netinet/udp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -62,13 +64,12 @@ size_t mc_gather(const mc_net_dgram *d, int n, iovec *iov) {
   return total;
 }
 
-// One datagram; `to` null on a socket whose destination is fixed.
-ssize_t mc_send_one(int fd, sockaddr_in *to, const mc_net_dgram &d) {
+ssize_t mc_send_one(int fd, const sockaddr *to, socklen_t tolen, const mc_net_dgram &d) {
   iovec iov[2];
   mc_gather(&d, 1, iov);
   msghdr m{};
-  m.msg_name = to;
-  m.msg_namelen = to ? sizeof *to : 0;
+  m.msg_name = const_cast<sockaddr *>(to);
+  m.msg_namelen = tolen;
   m.msg_iov = iov;
   m.msg_iovlen = 2;
   ssize_t r;
@@ -104,11 +105,14 @@ void mc_net_force_path(mc_net_path floor) { mc_forced_path.store(floor); }
 mc_net_path mc_net_forced_path() { return static_cast<mc_net_path>(mc_forced_path.load()); }
 
 int mc_net_send_batch(uint8_t *path, int fd, const mc_net_dgram *d, int n, uint32_t addr,
-                      uint16_t port, bool connected) {
+                      uint16_t port) {
+  sockaddr_in to = mc_sin(addr, port);
+  return mc_net_send_batch_to(path, fd, d, n, reinterpret_cast<const sockaddr *>(&to), sizeof to);
+}
+
+int mc_net_send_batch_to(uint8_t *path, int fd, const mc_net_dgram *d, int n, const sockaddr *to,
+                         socklen_t tolen) {
   if (*path == MC_NET_PATH_UNKNOWN) *path = mc_probe_path(fd);
-  sockaddr_in named = mc_sin(addr, port);
-  sockaddr_in *to = connected ? nullptr : &named;
-  const socklen_t to_len = connected ? 0 : sizeof named;
   iovec iov[2 * MC_NET_BATCH_MAX];
   int done = 0;
   while (done < n) {
@@ -118,13 +122,13 @@ int mc_net_send_batch(uint8_t *path, int fd, const mc_net_dgram *d, int n, uint3
     if (way == MC_NET_PATH_GSO) {
       const int run = mc_gso_run(d + done, left);
       if (run == 1) {
-        if (mc_send_one(fd, to, d[done]) < 0) return done > 0 ? done : -1;
+        if (mc_send_one(fd, to, tolen, d[done]) < 0) return done > 0 ? done : -1;
         done += 1;
         continue;
       }
       msghdr m{};
-      m.msg_name = to;
-      m.msg_namelen = to_len;
+      m.msg_name = const_cast<sockaddr *>(to);
+      m.msg_namelen = tolen;
       m.msg_iov = iov;
       m.msg_iovlen = static_cast<size_t>(2 * run);
       mc_gather(d + done, run, iov);
@@ -150,7 +154,7 @@ int mc_net_send_batch(uint8_t *path, int fd, const mc_net_dgram *d, int n, uint3
     } else if (way == MC_NET_PATH_MMSG) {
       const int run = left < MC_NET_BATCH_MAX ? left : MC_NET_BATCH_MAX;
       if (run == 1) {
-        if (mc_send_one(fd, to, d[done]) < 0) return done > 0 ? done : -1;
+        if (mc_send_one(fd, to, tolen, d[done]) < 0) return done > 0 ? done : -1;
         done += 1;
         continue;
       }
@@ -158,8 +162,8 @@ int mc_net_send_batch(uint8_t *path, int fd, const mc_net_dgram *d, int n, uint3
       std::memset(v, 0, sizeof(mmsghdr) * static_cast<size_t>(run));
       mc_gather(d + done, run, iov);
       for (int i = 0; i < run; ++i) {
-        v[i].msg_hdr.msg_name = to;
-        v[i].msg_hdr.msg_namelen = to_len;
+        v[i].msg_hdr.msg_name = const_cast<sockaddr *>(to);
+        v[i].msg_hdr.msg_namelen = tolen;
         v[i].msg_hdr.msg_iov = &iov[2 * i];
         v[i].msg_hdr.msg_iovlen = 2;
       }
@@ -175,7 +179,7 @@ int mc_net_send_batch(uint8_t *path, int fd, const mc_net_dgram *d, int n, uint3
         return done > 0 ? done : -1;
       }
     } else {
-      if (mc_send_one(fd, to, d[done]) < 0) return done > 0 ? done : -1;
+      if (mc_send_one(fd, to, tolen, d[done]) < 0) return done > 0 ? done : -1;
       done += 1;
     }
   }
@@ -275,7 +279,61 @@ int mc_net_connect(int fd, uint32_t addr, uint16_t port) {
 ssize_t mc_net_sendto(int fd, const void *buf, size_t len, uint32_t addr, uint16_t port) {
   sockaddr_in a = mc_sin(addr, port);
   const mc_net_dgram d{buf, static_cast<uint32_t>(len), nullptr, 0};
-  return mc_send_one(fd, &a, d);
+  return mc_send_one(fd, reinterpret_cast<const sockaddr *>(&a), sizeof a, d);
+}
+
+int mc_net_socket6() {
+  int fd = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  int one = 1;
+  if (setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one) != 0) {
+    int e = errno;
+    close(fd);
+    errno = e;
+    return -1;
+  }
+  // The drop count, as on an IPv4 socket.
+  setsockopt(fd, SOL_SOCKET, SO_RXQ_OVFL, &one, sizeof one);
+  return fd;
+}
+
+int mc_net_bind_sa(int fd, const sockaddr *a, socklen_t len) { return bind(fd, a, len); }
+
+int mc_net_set_multicast_if6(int fd, unsigned ifindex) {
+  return setsockopt(fd, IPPROTO_IPV6, IPV6_MULTICAST_IF, &ifindex, sizeof ifindex);
+}
+
+static int membership6(int fd, int opt, const uint8_t group[16], unsigned ifindex) {
+  ipv6_mreq m{};
+  std::memcpy(&m.ipv6mr_multiaddr, group, 16);
+  m.ipv6mr_interface = ifindex;
+  return setsockopt(fd, IPPROTO_IPV6, opt, &m, sizeof m);
+}
+
+int mc_net_add_membership6(int fd, const uint8_t group[16], unsigned ifindex) {
+  return membership6(fd, IPV6_JOIN_GROUP, group, ifindex);
+}
+
+int mc_net_drop_membership6(int fd, const uint8_t group[16], unsigned ifindex) {
+  return membership6(fd, IPV6_LEAVE_GROUP, group, ifindex);
+}
+
+unsigned mc_net_ifindex_of6(const uint8_t addr[16]) {
+  ifaddrs *list = nullptr;
+  if (getifaddrs(&list) != 0) return 0;
+  unsigned index = 0;
+  for (ifaddrs *i = list; i && index == 0; i = i->ifa_next) {
+    if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET6) continue;
+    const auto *in6 = reinterpret_cast<const sockaddr_in6 *>(i->ifa_addr);
+    if (std::memcmp(&in6->sin6_addr, addr, 16) == 0) index = if_nametoindex(i->ifa_name);
+  }
+  freeifaddrs(list);
+  return index;
+}
+
+ssize_t mc_net_sendto_sa(int fd, const void *buf, size_t len, const sockaddr *to, socklen_t tolen) {
+  const mc_net_dgram d{buf, static_cast<uint32_t>(len), nullptr, 0};
+  return mc_send_one(fd, to, tolen, d);
 }
 
 int mc_net_wake_create() { return eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); }
@@ -287,18 +345,28 @@ void mc_net_wake_signal(int wake_fd) {
   (void)r;  // a full counter is still readable, which is all a wake needs
 }
 
+void mc_net_wake_drain(int wake_fd) {
+  if (wake_fd < 0) return;
+  uint64_t n;
+  ssize_t r = read(wake_fd, &n, sizeof n);  // non-blocking: nothing to read is fine
+  (void)r;
+}
+
 void mc_net_wake_close(int wake_fd) {
   if (wake_fd >= 0) close(wake_fd);
 }
 
 ssize_t mc_net_recvfrom(int fd, int wake_fd, void *buf, size_t len, sockaddr_in *src) {
-  return mc_net_recv_wait(fd, wake_fd, buf, len, src, -1, nullptr);
+  sockaddr_storage from{};
+  ssize_t r = mc_net_recv_wait(fd, wake_fd, buf, len, &from, -1, nullptr);
+  std::memcpy(src, &from, sizeof *src);
+  return r;
 }
 
 namespace {
 // One non-blocking receive; the drop count, when the kernel sends one, goes
 // to *drops.
-ssize_t mc_net_recv_now(int fd, void *buf, size_t len, sockaddr_in *src, uint32_t *drops) {
+ssize_t mc_net_recv_now(int fd, void *buf, size_t len, sockaddr_storage *src, uint32_t *drops) {
   iovec iov{buf, len};
   alignas(cmsghdr) char ctl[CMSG_SPACE(sizeof(uint32_t))];
   msghdr mh{};
@@ -331,7 +399,7 @@ struct mc_net_ring {
   size_t len = 0;    // bytes of the last receive
   size_t off = 0;    // where the next datagram starts
   size_t seg = 0;    // datagram size of a coalesced run; 0: one datagram
-  sockaddr_in from{};
+  sockaddr_storage from{};  // either family
 };
 
 mc_net_ring *mc_net_ring_create(int fd) {
@@ -353,7 +421,7 @@ namespace {
 // The next datagram of the ring, receiving first when it is empty: bytes
 // copied (a datagram longer than len is cut, as a plain receive cuts it), 0
 // for a datagram of zero bytes or a shut-down read side, -1 with errno.
-ssize_t mc_ring_take(mc_net_ring *r, int fd, void *buf, size_t len, sockaddr_in *src,
+ssize_t mc_ring_take(mc_net_ring *r, int fd, void *buf, size_t len, sockaddr_storage *src,
                      uint32_t *drops) {
   if (r->off >= r->len) {
     iovec iov{r->data, sizeof r->data};
@@ -396,13 +464,21 @@ ssize_t mc_ring_take(mc_net_ring *r, int fd, void *buf, size_t len, sockaddr_in 
 
 }  // namespace
 
-ssize_t mc_net_recv_wait(int fd, int wake_fd, void *buf, size_t len, sockaddr_in *src,
+ssize_t mc_net_recv_wait(int fd, int wake_fd, void *buf, size_t len, sockaddr_storage *src,
                          int quiet_ms, uint32_t *drops) {
   return mc_net_recv_ring(nullptr, fd, wake_fd, buf, len, src, quiet_ms, drops);
 }
 
 ssize_t mc_net_recv_ring(mc_net_ring *ring, int fd, int wake_fd, void *buf, size_t len,
                          sockaddr_in *src, int quiet_ms, uint32_t *drops) {
+  sockaddr_storage from{};
+  ssize_t r = mc_net_recv_ring(ring, fd, wake_fd, buf, len, &from, quiet_ms, drops);
+  std::memcpy(src, &from, sizeof *src);
+  return r;
+}
+
+ssize_t mc_net_recv_ring(mc_net_ring *ring, int fd, int wake_fd, void *buf, size_t len,
+                         sockaddr_storage *src, int quiet_ms, uint32_t *drops) {
   // Try the socket first: while datagrams are queued a receive costs one
   // system call. poll() runs only when the queue is empty, or to tell a
   // zero-length read from a shut-down read side.

@@ -34,6 +34,19 @@ int mc_net_connect(int fd, uint32_t addr, uint16_t port);
 // One datagram to addr:port (network order). Bytes sent, or -1.
 ssize_t mc_net_sendto(int fd, const void *buf, size_t len, uint32_t addr, uint16_t port);
 
+// IPv6. A protocol socket starts as an IPv4 socket; its first IPv6 bind,
+// connect or join puts an IPv6 socket in its place (mc_net_replace).
+// An IPv6 datagram socket that takes IPv6 traffic only, or -1.
+int mc_net_socket6();
+int mc_net_bind_sa(int fd, const sockaddr *a, socklen_t len);
+// Multicast interface for sending, by interface index (0: the default).
+int mc_net_set_multicast_if6(int fd, unsigned ifindex);
+int mc_net_add_membership6(int fd, const uint8_t group[16], unsigned ifindex);
+int mc_net_drop_membership6(int fd, const uint8_t group[16], unsigned ifindex);
+// The index of the interface that holds the address, or 0 when none does.
+unsigned mc_net_ifindex_of6(const uint8_t addr[16]);
+// One datagram to a socket address of either family. Bytes sent, or -1.
+ssize_t mc_net_sendto_sa(int fd, const void *buf, size_t len, const sockaddr *to, socklen_t tolen);
 // The datagram seam: every datagram the library sends or receives passes
 // through these three calls, with the meaning (and errno) of the system calls
 // of the same names. Tests replace entries to inject faults or count calls,
@@ -74,10 +87,13 @@ struct mc_net_dgram {
 // EOPNOTSUPP from sendmmsg; the refused datagrams go again the next way, so
 // nothing is lost). Returns how many datagrams left, from the first; -1 with
 // errno when not even the first did.
-// `connected`: the socket's destination is fixed (mc_net_connect) and the
-// datagrams go without an address, so the kernel looks no route up per call.
 int mc_net_send_batch(uint8_t *path, int fd, const mc_net_dgram *d, int n, uint32_t addr,
-                      uint16_t port, bool connected = false);
+                      uint16_t port);
+// The same to a socket address of either family; `to` null (tolen 0) on a
+// socket whose destination is fixed (mc_net_connect): the datagrams go
+// without an address, and the kernel looks no route up per call.
+int mc_net_send_batch_to(uint8_t *path, int fd, const mc_net_dgram *d, int n, const sockaddr *to,
+                         socklen_t tolen);
 
 // Test switch: no socket uses a way before `floor` (MC_NET_PATH_GSO: every
 // way allowed, the default; MC_NET_PATH_SINGLE: batching off).
@@ -89,6 +105,8 @@ mc_net_path mc_net_forced_path();
 int mc_net_wake_create();
 void mc_net_wake_signal(int wake_fd);
 void mc_net_wake_close(int wake_fd);
+// Clears a signal, so that the next wait blocks again.
+void mc_net_wake_drain(int wake_fd);
 
 enum : int {
   MC_NET_WOKEN = -2,     // the wake descriptor was signalled
@@ -117,8 +135,12 @@ void mc_net_force_single_recv(bool on);
 // mc_net_recv_wait, served from `ring` first (a null ring: the same as
 // mc_net_recv_wait).
 ssize_t mc_net_recv_ring(mc_net_ring *ring, int fd, int wake_fd, void *buf, size_t len,
+                         sockaddr_storage *src, int quiet_ms, uint32_t *drops);
+// The same for an IPv4 socket.
+ssize_t mc_net_recv_ring(mc_net_ring *ring, int fd, int wake_fd, void *buf, size_t len,
                          sockaddr_in *src, int quiet_ms, uint32_t *drops);
-ssize_t mc_net_recv_wait(int fd, int wake_fd, void *buf, size_t len, sockaddr_in *src,
+// src receives the source address of either family.
+ssize_t mc_net_recv_wait(int fd, int wake_fd, void *buf, size_t len, sockaddr_storage *src,
                          int quiet_ms, uint32_t *drops);
 
 // Allocation failures injected by tests: when a hook is set, every allocation

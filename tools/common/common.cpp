@@ -49,11 +49,33 @@ double parse_double(const std::string &opt, const std::string &text, double min,
 
 void parse_addr_port(const std::string &opt, const std::string &text, std::string *addr,
                      uint16_t *port, bool port_required) {
+  in6_addr tmp6{};
+  if (!text.empty() && text[0] == '[') {  // [IPV6] or [IPV6]:PORT
+    auto close = text.find(']');
+    std::string a = close == std::string::npos ? "" : text.substr(1, close - 1);
+    if (close == std::string::npos || inet_pton(AF_INET6, a.c_str(), &tmp6) != 1)
+      throw UsageError{opt + ": '" + text + "' is not [IPV6]:PORT"};
+    std::string rest = text.substr(close + 1);
+    if (rest.empty()) {
+      if (port_required) throw UsageError{opt + ": expected [ADDRESS]:PORT, got '" + text + "'"};
+    } else if (rest[0] != ':') {
+      throw UsageError{opt + ": '" + text + "' is not [IPV6]:PORT"};
+    } else {
+      *port = static_cast<uint16_t>(parse_uint(opt + " port", rest.substr(1), 1, 65535));
+    }
+    *addr = a;
+    return;
+  }
+  if (inet_pton(AF_INET6, text.c_str(), &tmp6) == 1) {  // a bare IPv6 address has no port
+    if (port_required) throw UsageError{opt + ": write an IPv6 address with a port as [ADDRESS]:PORT"};
+    *addr = text;
+    return;
+  }
   auto colon = text.find(':');
   std::string a = text.substr(0, colon);
   in_addr tmp{};
   if (inet_pton(AF_INET, a.c_str(), &tmp) != 1)
-    throw UsageError{opt + ": '" + a + "' is not an IPv4 address (A.B.C.D)"};
+    throw UsageError{opt + ": '" + a + "' is not an IPv4 address (A.B.C.D) or [IPV6]"};
   if (colon == std::string::npos) {
     if (port_required) throw UsageError{opt + ": expected ADDRESS:PORT, got '" + text + "'"};
   } else {
@@ -77,37 +99,111 @@ sockaddr_in make_addr(const std::string &dotted, uint16_t port) {
   return a;
 }
 
-int interface_mtu(const std::string &dotted, std::string *name) {
+// The MTU of interface `name`, or -1.
+static int mtu_of(const char *name) {
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  ifreq r{};
+  std::snprintf(r.ifr_name, sizeof r.ifr_name, "%s", name);
+  int mtu = ioctl(fd, SIOCGIFMTU, &r) == 0 ? r.ifr_mtu : -1;
+  close(fd);
+  return mtu;
+}
+
+int interface_mtu(const std::string &text, std::string *name) {
   in_addr want{};
-  if (inet_pton(AF_INET, dotted.c_str(), &want) != 1) return -1;
+  in6_addr want6{};
+  const bool v6 = inet_pton(AF_INET6, text.c_str(), &want6) == 1;
+  if (!v6 && inet_pton(AF_INET, text.c_str(), &want) != 1) return -1;
   ifaddrs *list = nullptr;
   if (getifaddrs(&list) != 0) return -1;
   int mtu = -1;
   for (ifaddrs *i = list; i && mtu < 0; i = i->ifa_next) {
-    if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
-    if (reinterpret_cast<const sockaddr_in *>(i->ifa_addr)->sin_addr.s_addr != want.s_addr) continue;
-    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) break;
-    ifreq r{};
-    std::snprintf(r.ifr_name, sizeof r.ifr_name, "%s", i->ifa_name);
-    if (ioctl(fd, SIOCGIFMTU, &r) == 0) {
-      mtu = r.ifr_mtu;
-      if (name) *name = i->ifa_name;
-    }
-    close(fd);
+    if (!i->ifa_addr || i->ifa_addr->sa_family != (v6 ? AF_INET6 : AF_INET)) continue;
+    if (v6 ? std::memcmp(&reinterpret_cast<const sockaddr_in6 *>(i->ifa_addr)->sin6_addr, &want6, 16) != 0
+           : reinterpret_cast<const sockaddr_in *>(i->ifa_addr)->sin_addr.s_addr != want.s_addr)
+      continue;
+    mtu = mtu_of(i->ifa_name);
+    if (mtu >= 0 && name) *name = i->ifa_name;
   }
   freeifaddrs(list);
   return mtu;
 }
+
+int interface_mtu_of(const std::string &name) { return mtu_of(name.c_str()); }
 
 bool read_counter(int s, int option, uint32_t *v) {
   int len = sizeof *v;
   return mc_getsockopt(s, MC_LEVEL, option, v, &len) == 0;
 }
 
-bool is_multicast(const std::string &dotted) {
+bool is_multicast(const std::string &text) {
+  in6_addr a6{};
+  if (inet_pton(AF_INET6, text.c_str(), &a6) == 1) return a6.s6_addr[0] == 0xFF;
   in_addr a{};
-  return inet_pton(AF_INET, dotted.c_str(), &a) == 1 && (ntohl(a.s_addr) >> 28) == 0xE;
+  return inet_pton(AF_INET, text.c_str(), &a) == 1 && (ntohl(a.s_addr) >> 28) == 0xE;
+}
+
+bool is_ipv6(const std::string &text) {
+  in6_addr a6{};
+  return inet_pton(AF_INET6, text.c_str(), &a6) == 1;
+}
+
+SockAddr make_sockaddr(const std::string &text, uint16_t port, unsigned scope_id) {
+  SockAddr r;
+  if (is_ipv6(text)) {
+    auto *in6 = reinterpret_cast<sockaddr_in6 *>(&r.ss);
+    in6->sin6_family = AF_INET6;
+    in6->sin6_port = htons(port);
+    inet_pton(AF_INET6, text.c_str(), &in6->sin6_addr);
+    in6->sin6_scope_id = scope_id;
+    r.len = sizeof(sockaddr_in6);
+  } else {
+    sockaddr_in in = make_addr(text, port);
+    std::memcpy(&r.ss, &in, sizeof in);
+    r.len = sizeof in;
+  }
+  return r;
+}
+
+unsigned interface_index(const std::string &name) {
+  unsigned i = if_nametoindex(name.c_str());
+  if (i == 0) throw UsageError{"--interface: no interface '" + name + "'"};
+  return i;
+}
+
+std::string interface_address(const std::string &name, int family, unsigned *scope_id) {
+  const unsigned index = interface_index(name);
+  ifaddrs *list = nullptr;
+  if (getifaddrs(&list) != 0) throw UsageError{"--interface: cannot list the interfaces"};
+  std::string best, link_local;
+  for (ifaddrs *i = list; i; i = i->ifa_next) {
+    if (!i->ifa_addr || i->ifa_addr->sa_family != family || name != i->ifa_name) continue;
+    char text[INET6_ADDRSTRLEN] = {};
+    if (family == AF_INET6) {
+      const auto *in6 = reinterpret_cast<const sockaddr_in6 *>(i->ifa_addr);
+      inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text);
+      if (IN6_IS_ADDR_LINKLOCAL(&in6->sin6_addr)) {
+        if (link_local.empty()) link_local = text;
+      } else if (best.empty()) {
+        best = text;
+      }
+    } else if (best.empty()) {
+      inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in *>(i->ifa_addr)->sin_addr, text,
+                sizeof text);
+      best = text;
+    }
+  }
+  freeifaddrs(list);
+  *scope_id = 0;
+  if (best.empty() && !link_local.empty()) {
+    *scope_id = index;
+    return link_local;
+  }
+  if (best.empty())
+    throw UsageError{"--interface: '" + name + "' has no " +
+                     (family == AF_INET6 ? "IPv6" : "IPv4") + " address"};
+  return best;
 }
 
 // ------------------------------------------------------------ Args

@@ -29,7 +29,8 @@ struct UsageError {
 // Parsers that throw UsageError naming the option on bad input.
 uint64_t parse_uint(const std::string &opt, const std::string &text, uint64_t min, uint64_t max);
 double parse_double(const std::string &opt, const std::string &text, double min, double max);
-// "A.B.C.D" or "A.B.C.D:PORT". The port stays as given when absent.
+// "A.B.C.D", "A.B.C.D:PORT", an IPv6 address, or "[IPV6]:PORT". *addr
+// gets the address without brackets; the port stays as given when absent.
 void parse_addr_port(const std::string &opt, const std::string &text, std::string *addr,
                      uint16_t *port, bool port_required);
 // The GROUP:PORT argument of jalt-send and jalt-recv: the first of at most
@@ -37,12 +38,32 @@ void parse_addr_port(const std::string &opt, const std::string &text, std::strin
 void parse_group_port(const std::vector<std::string> &positional, size_t max_args,
                       std::string *group, uint16_t *port);
 sockaddr_in make_addr(const std::string &dotted, uint16_t port);
-bool is_multicast(const std::string &dotted);
-// The MTU of the interface that holds this IPv4 address, with its name in
-// *name; -1 when no interface holds it.
-int interface_mtu(const std::string &dotted, std::string *name);
-// IPv4 and UDP headers in front of every datagram on the wire.
+// IPv4 224.0.0.0/4 or IPv6 ff00::/8.
+bool is_multicast(const std::string &text);
+bool is_ipv6(const std::string &text);
+
+// A socket address of either family, for the library's addressing calls.
+struct SockAddr {
+  sockaddr_storage ss{};
+  int len = 0;
+  const sockaddr *sa() const { return reinterpret_cast<const sockaddr *>(&ss); }
+};
+// From address text, a host-order port and, for IPv6, a scope id.
+SockAddr make_sockaddr(const std::string &text, uint16_t port, unsigned scope_id = 0);
+// The address of interface `name` in `family`: for IPv6 a global or
+// unique-local one before a link-local one, whose scope id (the interface's
+// index) goes to *scope_id. Throws UsageError when the interface has none.
+std::string interface_address(const std::string &name, int family, unsigned *scope_id);
+// The index of interface `name`; throws UsageError when there is none.
+unsigned interface_index(const std::string &name);
+// The MTU of the interface that holds this IPv4 or IPv6 address, with its
+// name in *name; -1 when no interface holds it.
+int interface_mtu(const std::string &address, std::string *name);
+// The MTU of interface `name`; -1 when there is none.
+int interface_mtu_of(const std::string &name);
+// IPv4 (IPv6) and UDP headers in front of every datagram on the wire.
 constexpr int kIpUdpHeaders = 28;
+constexpr int kIp6UdpHeaders = 48;
 
 // Walks argv: "--name value", "--name=value" and plain arguments. "--help"
 // and "-h" print the help text to standard output and exit with kExitOk.

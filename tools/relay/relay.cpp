@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -42,6 +44,29 @@ in_addr loopback_if() {
   in_addr a{};
   a.s_addr = htonl(INADDR_LOOPBACK);
   return a;
+}
+
+bool parse_ipv6(const std::string &text, in6_addr *out) {
+  return inet_pton(AF_INET6, text.c_str(), out) == 1;
+}
+// Multicast of interface-, link-, realm-, admin- or site-local scope: a hop
+// limit of 1 keeps it on the link anyway, the scope says so to routers too.
+bool is_local_multicast6(const in6_addr &a) {
+  return a.s6_addr[0] == 0xFF && (a.s6_addr[1] & 0x0F) >= 1 && (a.s6_addr[1] & 0x0F) <= 5;
+}
+
+// The first IPv4 address of interface `name`.
+bool ipv4_of(const std::string &name, in_addr *out) {
+  ifaddrs *list = nullptr;
+  if (getifaddrs(&list) != 0) return false;
+  bool found = false;
+  for (ifaddrs *i = list; i && !found; i = i->ifa_next) {
+    if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET || name != i->ifa_name) continue;
+    *out = reinterpret_cast<const sockaddr_in *>(i->ifa_addr)->sin_addr;
+    found = true;
+  }
+  freeifaddrs(list);
+  return found;
 }
 
 std::string sys_error(const char *what) { return std::string(what) + ": " + std::strerror(errno); }
@@ -90,6 +115,15 @@ void encode_header(const Header &h, uint8_t *b) {
 }
 
 bool allowed_destination(const std::string &dotted, std::string *why) {
+  in6_addr a6{};
+  if (parse_ipv6(dotted, &a6)) {
+    if (!is_local_multicast6(a6) && !IN6_IS_ADDR_LOOPBACK(&a6)) {
+      *why = "refusing " + dotted +
+             ": only IPv6 multicast groups of at most site scope (ffx1:: to ffx5::) and ::1 are allowed";
+      return false;
+    }
+    return true;
+  }
   in_addr a{};
   if (!parse_ipv4(dotted, &a)) {
     *why = "not an IPv4 address: '" + dotted + "'";
@@ -159,6 +193,42 @@ void PcapWriter::write(std::FILE *f, const sockaddr_in &src, const sockaddr_in &
   if (n) std::fwrite(payload, n, 1, f);
 }
 
+void PcapWriter::write(std::FILE *f, const sockaddr_in6 &src, const sockaddr_in6 &dst,
+                       const uint8_t *payload, size_t n) {
+  n = std::min<size_t>(n, 65535 - 48);
+  const size_t udp_len = 8 + n, total = 40 + udp_len;
+  uint8_t hdr[48] = {};
+  // IPv6 header: version 6, no extension headers.
+  hdr[0] = 0x60;
+  put16(hdr + 4, static_cast<uint16_t>(udp_len));
+  hdr[6] = 17;  // UDP
+  hdr[7] = 1;   // hop limit: what the relay's socket sends with
+  std::memcpy(hdr + 8, &src.sin6_addr, 16);
+  std::memcpy(hdr + 24, &dst.sin6_addr, 16);
+  std::memcpy(hdr + 40, &src.sin6_port, 2);
+  std::memcpy(hdr + 42, &dst.sin6_port, 2);
+  put16(hdr + 44, static_cast<uint16_t>(udp_len));
+  // The UDP checksum is mandatory over IPv6: pseudo-header (addresses,
+  // length, next header), UDP header and payload.
+  uint32_t sum = 0;
+  for (int i = 8; i < 40; i += 2) sum += get16(hdr + i);
+  sum += static_cast<uint32_t>(udp_len) + 17;
+  for (int i = 40; i < 48; i += 2) sum += get16(hdr + i);
+  for (size_t i = 0; i + 1 < n; i += 2) sum += get16(payload + i);
+  if (n % 2) sum += static_cast<uint32_t>(payload[n - 1]) << 8;
+  while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+  uint16_t c = static_cast<uint16_t>(~sum);
+  put16(hdr + 46, c == 0 ? 0xFFFF : c);
+
+  timeval tv{};
+  gettimeofday(&tv, nullptr);
+  uint32_t rec[4] = {static_cast<uint32_t>(tv.tv_sec), static_cast<uint32_t>(tv.tv_usec),
+                     static_cast<uint32_t>(total), static_cast<uint32_t>(total)};
+  std::fwrite(rec, sizeof rec, 1, f);
+  std::fwrite(hdr, sizeof hdr, 1, f);
+  if (n) std::fwrite(payload, n, 1, f);
+}
+
 // ---------------------------------------------------------------- relay
 
 Relay::Relay(Config c) : cfg_(std::move(c)), rng_(cfg_.seed) {}
@@ -180,6 +250,23 @@ bool Relay::start() {
     if (!(p >= 0.0 && p <= 1.0)) return fail("probabilities must lie in [0, 1]");
   if (cfg_.reorder_depth < 1) return fail("reorder depth must be at least 1");
 
+  in6_addr from6{};
+  if (parse_ipv6(cfg_.from.addr, &from6) || cfg_.to.addr.find(':') != std::string::npos) {
+    if (!open_ipv6()) return fail(error_);
+    wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake_fd_ < 0) return fail(sys_error("eventfd"));
+    if (!cfg_.pcap_path.empty()) {
+      std::string why;
+      pcap_ = PcapWriter::open(cfg_.pcap_path, &why);
+      if (!pcap_) return fail(why);
+    }
+    started_ = true;
+    stop_ = false;
+    running_ = true;
+    thread_ = std::thread([this] { run(); });
+    return true;
+  }
+
   in_addr from{}, to{};
   if (!parse_ipv4(cfg_.from.addr, &from)) return fail("not an IPv4 address: '" + cfg_.from.addr + "'");
   if (!is_multicast(from) && !is_loopback(from))
@@ -190,6 +277,14 @@ bool Relay::start() {
   if (cfg_.from.port == 0 || cfg_.to.port == 0) return fail("ports must be 1 to 65535");
   if (from.s_addr == to.s_addr && cfg_.from.port == cfg_.to.port)
     return fail("input and output are the same group and port: the relay would feed itself");
+
+  // The interfaces: 127.0.0.1, or the IPv4 address of a named one (the TTL
+  // stays 0 either way, so nothing leaves the host).
+  in_addr in_if = loopback_if(), out_if = loopback_if();
+  if (!cfg_.from_iface.empty() && !ipv4_of(cfg_.from_iface, &in_if))
+    return fail("no IPv4 address on interface '" + cfg_.from_iface + "'");
+  if (!cfg_.to_iface.empty() && !ipv4_of(cfg_.to_iface, &out_if))
+    return fail("no IPv4 address on interface '" + cfg_.to_iface + "'");
 
   // Input: bound to the group itself, so only that group's traffic arrives.
   in_fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -208,9 +303,9 @@ bool Relay::start() {
   if (is_multicast(from)) {
     ip_mreq m{};
     m.imr_multiaddr = from;
-    m.imr_interface = loopback_if();
+    m.imr_interface = in_if;
     if (setsockopt(in_fd_, IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m) != 0)
-      return fail(sys_error(("join " + cfg_.from.addr + " on 127.0.0.1").c_str()));
+      return fail(sys_error(("join " + cfg_.from.addr).c_str()));
   }
 
   // Output: from 127.0.0.1, multicast through 127.0.0.1 only, TTL 0, loop on.
@@ -220,10 +315,10 @@ bool Relay::start() {
     setsockopt(out_fd_, SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
   sockaddr_in src{};
   src.sin_family = AF_INET;
-  src.sin_addr = loopback_if();
+  src.sin_addr = out_if;
   if (bind(out_fd_, reinterpret_cast<sockaddr *>(&src), sizeof src) != 0)
     return fail(sys_error("bind 127.0.0.1"));
-  in_addr ifa = loopback_if();
+  in_addr ifa = out_if;
   unsigned char ttl = 0, loop = 1;
   if (setsockopt(out_fd_, IPPROTO_IP, IP_MULTICAST_IF, &ifa, sizeof ifa) != 0 ||
       setsockopt(out_fd_, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl) != 0 ||
@@ -232,10 +327,14 @@ bool Relay::start() {
   socklen_t sl = sizeof src;
   getsockname(out_fd_, reinterpret_cast<sockaddr *>(&src), &sl);
   src_port_ = ntohs(src.sin_port);
+  src_ = {};
+  std::memcpy(&src_, &src, sizeof src);
   dest_ = {};
-  dest_.sin_family = AF_INET;
-  dest_.sin_addr = to;
-  dest_.sin_port = htons(cfg_.to.port);
+  auto *d4 = reinterpret_cast<sockaddr_in *>(&dest_);
+  d4->sin_family = AF_INET;
+  d4->sin_addr = to;
+  d4->sin_port = htons(cfg_.to.port);
+  dest_len_ = sizeof(sockaddr_in);
 
   wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake_fd_ < 0) return fail(sys_error("eventfd"));
@@ -249,6 +348,89 @@ bool Relay::start() {
   stop_ = false;
   running_ = true;
   thread_ = std::thread([this] { run(); });
+  return true;
+}
+
+bool Relay::open_ipv6() {
+  auto fail = [this](std::string why) {
+    error_ = std::move(why);
+    return false;
+  };
+  in6_addr from{}, to{};
+  if (!parse_ipv6(cfg_.from.addr, &from)) return fail("not an IPv6 address: '" + cfg_.from.addr + "'");
+  if (!parse_ipv6(cfg_.to.addr, &to)) return fail("not an IPv6 address: '" + cfg_.to.addr + "'");
+  if (!is_local_multicast6(from) && !IN6_IS_ADDR_LOOPBACK(&from))
+    return fail("refusing to listen on " + cfg_.from.addr +
+                ": only IPv6 multicast groups of at most site scope and ::1");
+  std::string why;
+  if (!allowed_destination(cfg_.to.addr, &why)) return fail(why);
+  if (cfg_.from.port == 0 || cfg_.to.port == 0) return fail("ports must be 1 to 65535");
+  if (std::memcmp(&from, &to, 16) == 0 && cfg_.from.port == cfg_.to.port)
+    return fail("input and output are the same group and port: the relay would feed itself");
+  unsigned in_if = 0, out_if = 0;
+  if (IN6_IS_ADDR_MULTICAST(&from)) {
+    if (cfg_.from_iface.empty() || !(in_if = if_nametoindex(cfg_.from_iface.c_str())))
+      return fail("an IPv6 group needs the interface it is joined on: '" + cfg_.from_iface + "'");
+  }
+  if (IN6_IS_ADDR_MULTICAST(&to)) {
+    if (cfg_.to_iface.empty() || !(out_if = if_nametoindex(cfg_.to_iface.c_str())))
+      return fail("an IPv6 group needs the interface it is sent through: '" + cfg_.to_iface + "'");
+  }
+
+  // Input: bound to the group itself, joined on its interface.
+  in_fd_ = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (in_fd_ < 0) return fail(sys_error("socket"));
+  int one = 1;
+  setsockopt(in_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  setsockopt(in_fd_, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+  int big = 8 << 20;
+  if (setsockopt(in_fd_, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big) != 0)
+    setsockopt(in_fd_, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+  sockaddr_in6 in{};
+  in.sin6_family = AF_INET6;
+  in.sin6_addr = from;
+  in.sin6_port = htons(cfg_.from.port);
+  in.sin6_scope_id = in_if;
+  if (bind(in_fd_, reinterpret_cast<sockaddr *>(&in), sizeof in) != 0)
+    return fail(sys_error(("bind " + cfg_.from.addr).c_str()));
+  if (in_if) {
+    ipv6_mreq m{};
+    m.ipv6mr_multiaddr = from;
+    m.ipv6mr_interface = in_if;
+    if (setsockopt(in_fd_, IPPROTO_IPV6, IPV6_JOIN_GROUP, &m, sizeof m) != 0)
+      return fail(sys_error(("join " + cfg_.from.addr + " on " + cfg_.from_iface).c_str()));
+  }
+
+  // Output: through the named interface only, hop limit 1, loop on.
+  out_fd_ = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (out_fd_ < 0) return fail(sys_error("socket"));
+  setsockopt(out_fd_, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+  if (setsockopt(out_fd_, SOL_SOCKET, SO_SNDBUFFORCE, &big, sizeof big) != 0)
+    setsockopt(out_fd_, SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
+  int hops = 1;
+  unsigned loop = 1;
+  if (out_if && (setsockopt(out_fd_, IPPROTO_IPV6, IPV6_MULTICAST_IF, &out_if, sizeof out_if) != 0 ||
+                 setsockopt(out_fd_, IPPROTO_IPV6, IPV6_MULTICAST_HOPS, &hops, sizeof hops) != 0 ||
+                 setsockopt(out_fd_, IPPROTO_IPV6, IPV6_MULTICAST_LOOP, &loop, sizeof loop) != 0))
+    return fail(sys_error("multicast options"));
+  sockaddr_in6 d{};
+  d.sin6_family = AF_INET6;
+  d.sin6_addr = to;
+  d.sin6_port = htons(cfg_.to.port);
+  d.sin6_scope_id = out_if;
+  // Connecting picks the source address the datagrams leave with, for the
+  // capture; sendto with the same destination then works as before.
+  if (connect(out_fd_, reinterpret_cast<sockaddr *>(&d), sizeof d) != 0)
+    return fail(sys_error(("route to " + cfg_.to.addr).c_str()));
+  sockaddr_in6 src{};
+  socklen_t sl = sizeof src;
+  getsockname(out_fd_, reinterpret_cast<sockaddr *>(&src), &sl);
+  src_port_ = ntohs(src.sin6_port);
+  src_ = {};
+  std::memcpy(&src_, &src, sizeof src);
+  dest_ = {};
+  std::memcpy(&dest_, &d, sizeof d);
+  dest_len_ = sizeof d;
   return true;
 }
 
@@ -332,18 +514,19 @@ unsigned Relay::faults_for(const uint8_t *p, size_t n) {
 }
 
 void Relay::emit(const uint8_t *p, size_t n) {
-  ssize_t r = sendto(out_fd_, p, n, 0, reinterpret_cast<const sockaddr *>(&dest_), sizeof dest_);
+  ssize_t r = sendto(out_fd_, p, n, 0, reinterpret_cast<const sockaddr *>(&dest_), dest_len_);
   if (r != static_cast<ssize_t>(n)) {
     ++send_errors_;
     return;
   }
   ++forwarded_;
   if (pcap_) {
-    sockaddr_in src{};
-    src.sin_family = AF_INET;
-    src.sin_addr = loopback_if();
-    src.sin_port = htons(src_port_);
-    PcapWriter::write(pcap_, src, dest_, p, n);
+    if (dest_.ss_family == AF_INET6)
+      PcapWriter::write(pcap_, reinterpret_cast<const sockaddr_in6 &>(src_),
+                        reinterpret_cast<const sockaddr_in6 &>(dest_), p, n);
+    else
+      PcapWriter::write(pcap_, reinterpret_cast<const sockaddr_in &>(src_),
+                        reinterpret_cast<const sockaddr_in &>(dest_), p, n);
   }
 }
 

@@ -4,7 +4,10 @@
 // It receives datagrams on group A:port A and forwards each to group B:port B,
 // dropping, duplicating, reordering or corrupting chosen ones on purpose. It
 // never sends anywhere but a multicast group or 127.0.0.0/8, always through
-// the interface 127.0.0.1 with multicast TTL 0.
+// the interface 127.0.0.1 with multicast TTL 0. IPv6 groups of at most site
+// scope (ffx1:: to ffx5::) or ::1 work alike; multicast IPv6 does not loop
+// over "lo", so each IPv6 group names the interface it is joined on or sent
+// through (a test's own veth end), and the relay sends with hop limit 1.
 //
 //   jalt_relay::Config c;
 //   c.from = {"239.1.2.3", 7000};
@@ -72,7 +75,7 @@ enum Fault : unsigned {
 };
 
 struct Endpoint {
-  std::string addr;  // dotted IPv4
+  std::string addr;  // dotted IPv4, or IPv6 text
   uint16_t port = 0;
 };
 
@@ -99,6 +102,10 @@ using Decide = std::function<unsigned(const Datagram &)>;
 struct Config {
   Endpoint from;  // group (or 127.x address) and port to receive on
   Endpoint to;    // group or 127.x address and port to forward to
+  // The interface the input group is joined on and the one the output group
+  // is sent through (names, such as a test's veth ends). Needed for IPv6
+  // groups; for IPv4 the default is 127.0.0.1, and the TTL stays 0.
+  std::string from_iface, to_iface;
   uint64_t seed = 1;
 
   double loss = 0.0;       // probability of a drop
@@ -138,7 +145,8 @@ struct Counters {
 };
 
 // Checks that an address is one the relay may send to: 224.0.0.0/4 or
-// 127.0.0.0/8. On failure returns false and says why in *why.
+// 127.0.0.0/8; IPv6 multicast of at most site scope, or ::1. On failure
+// returns false and says why in *why.
 bool allowed_destination(const std::string &dotted, std::string *why);
 
 class Relay {
@@ -170,6 +178,7 @@ class Relay {
     unsigned left;  // datagrams still to pass before it goes out
   };
 
+  bool open_ipv6();  // start() for IPv6 endpoints
   void run();
   unsigned faults_for(const uint8_t *p, size_t n);
   void emit(const uint8_t *p, size_t n);
@@ -181,7 +190,8 @@ class Relay {
   Config cfg_;
   std::string error_;
   int in_fd_ = -1, out_fd_ = -1, wake_fd_ = -1;
-  sockaddr_in dest_{};
+  sockaddr_storage dest_{}, src_{};  // either family
+  socklen_t dest_len_ = 0;
   uint16_t src_port_ = 0;
   std::FILE *pcap_ = nullptr;
   std::mt19937_64 rng_;
@@ -196,12 +206,15 @@ class Relay {
       reordered_{0}, corrupted_{0}, bad_header_{0}, send_errors_{0};
 };
 
-// Writes a pcap capture (link type "raw IPv4") of UDP datagrams; each record
-// gets synthesized IPv4 and UDP headers so that capture tools see UDP ports.
+// Writes a pcap capture (link type "raw IP") of UDP datagrams; each record
+// gets synthesized IPv4 or IPv6 and UDP headers so that capture tools see
+// UDP ports.
 class PcapWriter {
  public:
   static std::FILE *open(const std::string &path, std::string *why);
   static void write(std::FILE *f, const sockaddr_in &src, const sockaddr_in &dst,
+                    const uint8_t *payload, size_t n);
+  static void write(std::FILE *f, const sockaddr_in6 &src, const sockaddr_in6 &dst,
                     const uint8_t *payload, size_t n);
 };
 

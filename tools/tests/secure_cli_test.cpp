@@ -56,11 +56,11 @@ TEST_F(SecureCli, NewKeyIsPrivateNeverReplacedAndReadableKeysAreRefused) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
-    std::string setup = c.setup;
-    for (auto at = setup.find('K'); at != std::string::npos; at = setup.find('K', at + 1))
-      setup.replace(at, 1, tmp / "k");
-    for (auto at = setup.find('B'); at != std::string::npos; at = setup.find('B', at + 1))
-      setup.replace(at, 1, tmp / "bad");
+    // One pass over the template: the paths put in may hold a 'K' or a 'B'
+    // themselves (mkdtemp's letters), which must stay as they are.
+    std::string setup;
+    for (const char *p = c.setup; *p; ++p)
+      setup += *p == 'K' ? tmp / "k" : *p == 'B' ? tmp / "bad" : std::string(1, *p);
     ASSERT_EQ(sh("rm -f " + tmp / "bad" + "; " + setup), 0);
     EXPECT_EQ(sh(kSend + " --secure auth --key-file " + tmp / "bad" + " --count 1 " + in() + " 2>" +
                  tmp / "err"), 1);
