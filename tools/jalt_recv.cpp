@@ -57,11 +57,9 @@ An IPv6 group is written [GROUP]:PORT and needs --interface or --bind.
   --key-file PATH     the group's 32-byte key; the file must not be readable
                       by group or others
 )"
-#ifdef MC_OPT_SENDER_TIMEOUT
 R"(  --sender-timeout MS follow a standby sender once the sender heard falls silent
                       for MS milliseconds (default 2000; 0: keep the first sender)
 )"
-#endif
 R"(  -h, --help          this text
 
 SIGINT and SIGTERM end the run like --timeout: the statistics are printed.
@@ -79,18 +77,11 @@ Warnings on standard error name what went wrong on the way: messages missing
 our --type or --k/--m, and datagrams the kernel dropped for a full buffer.
 
 )"
-#ifdef MC_OPT_SENDER_TIMEOUT
 R"(The receiver locks onto the first sender it hears and ignores every other one
 while that sender is heard; once it has been silent for --sender-timeout
 milliseconds, the next sender heard takes its place: a second jalt-send run
 is heard after the first one has ended.
 )"
-#else
-R"(The receiver locks onto the first sender it hears and ignores every other one
-until that sender has been silent for 100 minutes: a second jalt-send run is
-not heard while this one runs. Start jalt-recv again for each run.
-)"
-#endif
 R"(
 Exit status: 0 done, 1 a library or file error, 2 bad command line,
 3 incomplete: stopped (time-out or signal) before --count messages came,
@@ -144,11 +135,9 @@ Options parse(int argc, char **argv) {
       o.iface = a.value();
     } else if (o.secure.parse_option(opt, a)) {
       // --secure or --key-file
-#ifdef MC_OPT_SENDER_TIMEOUT
     } else if (opt == "--sender-timeout") {
       o.sender_timeout = static_cast<uint32_t>(parse_uint(opt, a.value(), 0, 86400000));
       o.sender_timeout_set = true;
-#endif
     } else {
       throw UsageError{"unknown option " + opt};
     }
@@ -354,7 +343,6 @@ int run(const Options &o) {
   }
   const int rcvbuf = set_rcvbuf(s, o.rcvbuf);
   if (rcvbuf < 0) return kExitFailure;
-#ifdef MC_OPT_SENDER_TIMEOUT
   {
     // A new run of the sender is heard once the old one went quiet. Asked for
     // explicitly, a refusal is an error; by default, the run goes on without.
@@ -364,7 +352,6 @@ int run(const Options &o) {
       return kExitFailure;
     }
   }
-#endif
   if (!o.secure.apply(kTool, s)) return kExitFailure;
 
   std::vector<uint8_t> buf(65535);

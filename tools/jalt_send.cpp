@@ -74,19 +74,11 @@ pacing credit, i.e. took over 1 ms), credit_wait_s, credit_waits_per_s, and
 the counters of JALT_STATS by their names in jalt.h.
 
 )"
-#ifdef MC_OPT_SENDER_TIMEOUT
 R"(A receiver locks onto the first sender it hears and ignores every other one
 while that sender is heard: a second jalt-send run to a jalt-recv that is
 still running is heard once the first run has been silent for the
 receiver's --sender-timeout (2000 ms by default).
 )"
-#else
-R"(A receiver locks onto the first sender it hears and ignores every other one
-until it has heard nothing for 100 minutes: a second jalt-send run to a
-jalt-recv that is still running is ignored. Start jalt-recv again for each
-run.
-)"
-#endif
 R"(
 Exit status: 0 sent, 1 a library or file error, 2 bad command line,
 3 stopped by SIGINT or SIGTERM before everything was sent.

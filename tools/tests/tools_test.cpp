@@ -353,16 +353,11 @@ TEST_F(ToolsNet, NoStatisticsAfterAFailureBeforeAnythingWasSent) {
   EXPECT_EQ(err.find("Data sent"), std::string::npos) << err;
 }
 
-TEST_F(ToolsNet, SecondSenderRunIsIgnoredWhileTheReceiverKeepsToTheFirst) {
+TEST_F(ToolsNet, SecondSenderRunIsHeardOnceTheFirstWentQuiet) {
   Scratch tmp;
   // Two runs, the second after the first went quiet for a second.
-#ifdef MC_OPT_SENDER_TIMEOUT
   const std::string follow = " --sender-timeout 500";
   const long want = 20;
-#else
-  const std::string follow = "";
-  const long want = 10;  // the receiver stays locked to the first run
-#endif
   std::string cmd = kRecv + " --check --discard --timeout 3 --count 20" + follow + " " + out() + " 2>" +
                     tmp / "recv.err" + " & rp=$!; " + wait_joined(out_group()) + kSend + " --count 10 --quiet " +
                     out() + "; sleep 1; " + kSend + " --count 10 --quiet " + out() + "; wait $rp";
