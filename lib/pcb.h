@@ -161,6 +161,7 @@ struct mc_pcb {
   uint8_t *dgram;               // datagram assembly area (MC_MAX_DATAGRAM bytes, aligned):
                                 // one datagram, or the headers of a send batch
   uint8_t send_path;            // how batches reach the kernel (mc_net_path)
+  bool dest_connected;          // the UDP socket is connected to dest (a multicast group)
   mc_net_ring *rx_ring;         // received datagrams not yet taken; made by the first receive
   uint32_t expected_seq;        // next seq_no the block check expects
 

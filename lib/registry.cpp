@@ -261,6 +261,12 @@ int mc_connect_impl(int s, const sockaddr *addr, int addrlen) {
     return -1;
   }
   pcb->dest = a;
+  // An IPv4 group destination is fixed on the UDP socket itself: no route
+  // lookup per send. (A unicast one is not, so that no port-unreachable
+  // report of the peer turns into a send error.) Without it, sends name the
+  // group.
+  pcb->dest_connected = a.family == AF_INET && mc_is_multicast(a.addr) &&
+                        mc_net_connect(s, a.addr, a.port) == 0;
   e->state = MC_SOCK_ACTIVE;
   pcb->state = MC_PCB_SENDING;
   return 1;

@@ -241,11 +241,14 @@ bool mc_batch_flush(mc_pcb *pcb, mc_batch &b, bool retry) {
   const socklen_t to6_len =
       pcb->dest.family == AF_INET6 ? mc_addr_to_sockaddr(pcb->dest, &to6) : 0;
   while (done < b.n) {
-    int r = to6_len ? mc_net_send_batch_to(&pcb->send_path, static_cast<int>(pcb->desc),
-                                           b.d + done, b.n - done,
-                                           reinterpret_cast<const sockaddr *>(&to6), to6_len)
-                    : mc_net_send_batch(&pcb->send_path, static_cast<int>(pcb->desc), b.d + done,
-                                        b.n - done, pcb->dest.addr, pcb->dest.port);
+    // A connected socket sends without an address (null, length 0).
+    int r = to6_len || pcb->dest_connected
+                ? mc_net_send_batch_to(&pcb->send_path, static_cast<int>(pcb->desc), b.d + done,
+                                       b.n - done,
+                                       to6_len ? reinterpret_cast<const sockaddr *>(&to6) : nullptr,
+                                       to6_len)
+                : mc_net_send_batch(&pcb->send_path, static_cast<int>(pcb->desc), b.d + done,
+                                    b.n - done, pcb->dest.addr, pcb->dest.port);
     if (r > 0) {
       for (int i = 0; i < r; ++i) {
         mc_stats_count_data_sent();

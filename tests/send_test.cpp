@@ -291,8 +291,10 @@ INSTANTIATE_TEST_SUITE_P(Paths, SendPathTest,
 struct SeamCounter {
   static inline std::atomic<int> sendmsg_calls{0}, gso_calls{0}, mmsg_calls{0};
   static inline std::atomic<int> refuse_gso_from{-1};
+  static inline std::atomic<int> named{0};  // calls that carried a destination address
   static ssize_t sendmsg(int fd, const msghdr *m, int flags) {
     sendmsg_calls++;
+    if (m->msg_namelen > 0) named++;
     if (m->msg_controllen > 0) {
       int nth = gso_calls++;
       if (refuse_gso_from >= 0 && nth >= refuse_gso_from) {
@@ -304,10 +306,11 @@ struct SeamCounter {
   }
   static int sendmmsg(int fd, mmsghdr *v, unsigned n, int flags) {
     mmsg_calls++;
+    if (v[0].msg_hdr.msg_namelen > 0) named++;
     return ::sendmmsg(fd, v, n, flags);
   }
   static void install(int refuse_from = -1) {
-    sendmsg_calls = gso_calls = mmsg_calls = 0;
+    sendmsg_calls = gso_calls = mmsg_calls = named = 0;
     refuse_gso_from = refuse_from;
     mc_net_io_ops.sendmsg = sendmsg;
     mc_net_io_ops.sendmmsg = sendmmsg;
@@ -338,6 +341,7 @@ TEST_F(SendSeamTest, ABlockLeavesInOneCallPerBatch) {
     EXPECT_EQ(SeamCounter::sendmsg_calls, c.sendmsg_calls) << c.path;
     EXPECT_EQ(SeamCounter::gso_calls, c.gso_calls) << c.path;
     EXPECT_EQ(SeamCounter::mmsg_calls, c.mmsg_calls) << c.path;
+    EXPECT_EQ(SeamCounter::named, 0) << "the socket is connected to its group";
     EXPECT_EQ(captured(7).size(), 7u);
   }
 }

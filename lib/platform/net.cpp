@@ -271,6 +271,11 @@ int mc_net_local(int fd, uint32_t *addr, uint16_t *port) {
   return 0;
 }
 
+int mc_net_connect(int fd, uint32_t addr, uint16_t port) {
+  sockaddr_in a = mc_sin(addr, port);
+  return connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+}
+
 ssize_t mc_net_sendto(int fd, const void *buf, size_t len, uint32_t addr, uint16_t port) {
   sockaddr_in a = mc_sin(addr, port);
   const mc_net_dgram d{buf, static_cast<uint32_t>(len), nullptr, 0};

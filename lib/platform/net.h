@@ -28,6 +28,9 @@ int mc_net_rebound_socket(uint32_t addr, uint16_t port);
 int mc_net_replace(int fd, int nfd);
 // The address the socket is bound to (network order). 0 or -1.
 int mc_net_local(int fd, uint32_t *addr, uint16_t *port);
+// Fixes the socket's destination to addr:port (network order): sends without
+// an address go there, with the route looked up once. 0 or -1.
+int mc_net_connect(int fd, uint32_t addr, uint16_t port);
 // One datagram to addr:port (network order). Bytes sent, or -1.
 ssize_t mc_net_sendto(int fd, const void *buf, size_t len, uint32_t addr, uint16_t port);
 
@@ -86,7 +89,9 @@ struct mc_net_dgram {
 // errno when not even the first did.
 int mc_net_send_batch(uint8_t *path, int fd, const mc_net_dgram *d, int n, uint32_t addr,
                       uint16_t port);
-// The same to a socket address of either family.
+// The same to a socket address of either family; `to` null (tolen 0) on a
+// socket whose destination is fixed (mc_net_connect): the datagrams go
+// without an address, and the kernel looks no route up per call.
 int mc_net_send_batch_to(uint8_t *path, int fd, const mc_net_dgram *d, int n, const sockaddr *to,
                          socklen_t tolen);
 
