@@ -103,7 +103,8 @@ bool mc_secure_random(void *out, size_t len) {
 }
 
 bool mc_secure_seal_to(mc_secure_dir &tx, const mc_secure_key &key, uint8_t mode,
-                       const uint8_t *hdr, const uint8_t *in, uint32_t payload_len, uint8_t *out) {
+                       const uint8_t *hdr, const uint8_t *in, uint32_t payload_len, uint8_t *out,
+                       uint8_t *trailer) {
   if (!mc_secure_keyed(tx, key, true)) return false;
   const uint32_t seq_no = (uint32_t{hdr[8]} << 24) | (uint32_t{hdr[9]} << 16) |
                           (uint32_t{hdr[10]} << 8) | hdr[11];
@@ -111,7 +112,7 @@ bool mc_secure_seal_to(mc_secure_dir &tx, const mc_secure_key &key, uint8_t mode
     if (!mc_secure_random(tx.session, sizeof tx.session)) return false;
   }
   tx.last_seq = seq_no;
-  uint8_t *session = out + payload_len;
+  uint8_t *session = trailer;
   uint8_t *tag = session + MC_SECURE_SESSION_LEN;
   std::memcpy(session, tx.session, MC_SECURE_SESSION_LEN);
   uint8_t nonce[12];
@@ -130,16 +131,19 @@ bool mc_secure_seal_to(mc_secure_dir &tx, const mc_secure_key &key, uint8_t mode
     } else {
       if (EVP_EncryptUpdate(c, nullptr, &outl, in, static_cast<int>(payload_len)) != 1)
         return false;
-      if (out != in) std::memcpy(out, in, payload_len);
+      if (out && out != in) std::memcpy(out, in, payload_len);
     }
   }
-  if (EVP_EncryptFinal_ex(c, out + payload_len, &outl) != 1) return false;
+  // GCM writes nothing here: the ciphertext came out of the update.
+  uint8_t none[16];
+  if (EVP_EncryptFinal_ex(c, none, &outl) != 1) return false;
   return EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_GET_TAG, MC_SECURE_TAG_LEN, tag) == 1;
 }
 
 bool mc_secure_seal(mc_secure_dir &tx, const mc_secure_key &key, uint8_t mode, uint8_t *d,
                     uint32_t payload_len, uint32_t /*seq_no*/) {
-  return mc_secure_seal_to(tx, key, mode, d, d + MC_HEADER_LEN, payload_len, d + MC_HEADER_LEN);
+  return mc_secure_seal_to(tx, key, mode, d, d + MC_HEADER_LEN, payload_len, d + MC_HEADER_LEN,
+                           d + MC_HEADER_LEN + payload_len);
 }
 
 bool mc_secure_open(mc_secure_dir &rx, const mc_secure_key &key, uint8_t mode, uint8_t *d,
@@ -228,16 +232,26 @@ uint32_t mc_secure_overhead(const mc_pcb *pcb) {
   return pcb->secure->tx_mode == MC_SECURE_OFF ? 0 : MC_SECURE_TRAILER;
 }
 
-const uint8_t *mc_secure_seal_packet(mc_pcb *pcb, uint8_t *h, const uint8_t *payload,
-                                     uint16_t len, int slot) {
+bool mc_secure_seal_packet(mc_pcb *pcb, uint8_t *h, const uint8_t *payload, uint16_t len, int slot,
+                           mc_net_dgram *d) {
   mc_secure *sec = pcb->secure;
   const uint8_t mode = sec->tx_mode;
   h[mc_wire_off::type] |= MC_PKT_SECURED | (mode == MC_SECURE_ENCRYPT ? MC_PKT_ENCRYPTED : 0);
   mc_header_finish(h, len);
-  uint8_t *out = sec->tx_area + static_cast<size_t>(slot) * MC_MAX_DATAGRAM;
-  if (!mc_secure_seal_to(sec->tx, *sec->tx_key, mode, h, payload, len, out)) return nullptr;
+  uint8_t *area = sec->tx_area + static_cast<size_t>(slot) * MC_MAX_DATAGRAM;
+  if (mode == MC_SECURE_ENCRYPT) {
+    // The ciphertext and the trailer behind it: one body.
+    if (!mc_secure_seal_to(sec->tx, *sec->tx_key, mode, h, payload, len, area, area + len))
+      return false;
+    *d = {h, MC_HEADER_LEN, area, static_cast<uint32_t>(len) + MC_SECURE_TRAILER};
+  } else {
+    // The payload leaves from where it is; only the trailer is written.
+    if (!mc_secure_seal_to(sec->tx, *sec->tx_key, mode, h, payload, len, nullptr, area))
+      return false;
+    *d = {h, MC_HEADER_LEN, payload, len, area, MC_SECURE_TRAILER};
+  }
   sec->counters.sent++;
-  return out;
+  return true;
 }
 
 uint32_t mc_secure_finish(mc_pcb *pcb, uint8_t *d, uint16_t payload_len) {

@@ -95,10 +95,12 @@ int mc_secure_set_key(mc_secure *s, const void *key, int len);
 // the crypto library fails (nothing may be sent then).
 bool mc_secure_seal(mc_secure_dir &tx, const mc_secure_key &key, uint8_t mode, uint8_t *d,
                     uint32_t payload_len, uint32_t seq_no);
-// The same with the payload read from `in` and the sealed payload and
-// trailer written to `out` (in == out: in place).
+// The same with the payload read from `in`, the sealed payload written to
+// `out` (in == out: in place; null in mode 1: the payload is not copied) and
+// the 24-byte trailer to `trailer`.
 bool mc_secure_seal_to(mc_secure_dir &tx, const mc_secure_key &key, uint8_t mode,
-                       const uint8_t *hdr, const uint8_t *in, uint32_t payload_len, uint8_t *out);
+                       const uint8_t *hdr, const uint8_t *in, uint32_t payload_len, uint8_t *out,
+                       uint8_t *trailer);
 
 // Verifies (and in mode 2 decrypts in place) an arrived secured datagram of
 // n bytes whose header parsed: its length must be exactly 20 + payload_len +
@@ -120,6 +122,7 @@ void mc_secure_unpin(mc_secure_dir &rx);
 struct mc_pcb;
 struct mc_header;
 struct mc_buf;
+struct mc_net_dgram;
 
 // Send path, at the start of a message (send lock held): takes the mode and
 // key for the message. False, with WSAEINVAL stored, when a mode is set
@@ -131,11 +134,12 @@ void mc_secure_send_end(mc_pcb *pcb);
 // from the payload room (0 or the trailer).
 uint32_t mc_secure_overhead(const mc_pcb *pcb);
 // Seals one packet of a send batch: h is its finished header (flagged and
-// checksummed again here), payload its len bytes, left unchanged. The sealed
-// payload and the trailer go to slot `slot` of the socket's secure area.
-// Returns the slot (len + trailer bytes), or null when sealing failed.
-const uint8_t *mc_secure_seal_packet(mc_pcb *pcb, uint8_t *h, const uint8_t *payload,
-                                     uint16_t len, int slot);
+// checksummed again here), payload its len bytes, left unchanged. Slot
+// `slot` of the socket's secure area takes the trailer (mode 1: the payload
+// leaves from where it is) or the encrypted payload and the trailer (mode 2).
+// Fills *d with the datagram's pieces; false when sealing failed.
+bool mc_secure_seal_packet(mc_pcb *pcb, uint8_t *h, const uint8_t *payload, uint16_t len, int slot,
+                           mc_net_dgram *d);
 // Called on the assembled datagram d (header built, payload_len bytes of
 // payload behind it, room for the trailer) in place of mc_header_finish:
 // finishes the header and, in a secure mode, flags the type and seals the

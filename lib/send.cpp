@@ -306,18 +306,19 @@ bool mc_batch_add(mc_pcb *pcb, mc_batch &b, const uint8_t *body, uint32_t len, u
   uint8_t *h = pcb->dgram + static_cast<size_t>(b.n) * MC_HEADER_LEN;
   mc_header_put(pcb, h, type, 0, msg_len, static_cast<uint16_t>(len));
   if (overhead) {
-    // The sealed payload and its trailer go to a slot of the socket's secure
-    // area; the message or block itself stays as it is (the redundancy is
-    // computed over the plain data).
-    body = mc_secure_seal_packet(pcb, h, body, static_cast<uint16_t>(len), b.n);
-    if (!body) {
+    // The plain message or block stays as it is (the redundancy is computed
+    // over it); the trailer, and in mode 2 the ciphertext, go to a slot of
+    // the socket's secure area.
+    if (!mc_secure_seal_packet(pcb, h, body, static_cast<uint16_t>(len), b.n, &b.d[b.n])) {
       // Not sealed: this packet never leaves, the numbering stays on it.
       if (b.n > 0) mc_batch_flush(pcb, b, retry);
       mc_set_error(WSAENOBUFS);
       return false;
     }
+    b.n++;
+  } else {
+    b.d[b.n++] = {h, MC_HEADER_LEN, body, len};
   }
-  b.d[b.n++] = {h, MC_HEADER_LEN, body, len + overhead};
   b.bytes += size;
   seq->next_seq = mc_next_seq(seq->next_seq);
   return true;

@@ -53,25 +53,32 @@ uint8_t mc_probe_path(int fd) {
   return getsockopt(fd, SOL_UDP, UDP_SEGMENT, &v, &l) == 0 ? MC_NET_PATH_GSO : MC_NET_PATH_MMSG;
 }
 
-// Gathers d[0..n) into iov (two entries per datagram); the byte count.
+constexpr int MC_IOV_PER_DGRAM = 3;  // head, body, tail
+
+uint32_t mc_dgram_len(const mc_net_dgram &d) { return d.head_len + d.body_len + d.tail_len; }
+
+// Gathers d[0..n) into iov (MC_IOV_PER_DGRAM entries per datagram; an empty
+// tail is an entry of length 0); the byte count.
 size_t mc_gather(const mc_net_dgram *d, int n, iovec *iov) {
   size_t total = 0;
   for (int i = 0; i < n; ++i) {
-    iov[2 * i] = {const_cast<void *>(d[i].head), d[i].head_len};
-    iov[2 * i + 1] = {const_cast<void *>(d[i].body), d[i].body_len};
-    total += d[i].head_len + d[i].body_len;
+    iovec *v = iov + MC_IOV_PER_DGRAM * i;
+    v[0] = {const_cast<void *>(d[i].head), d[i].head_len};
+    v[1] = {const_cast<void *>(d[i].body), d[i].body_len};
+    v[2] = {const_cast<void *>(d[i].tail), d[i].tail_len};
+    total += mc_dgram_len(d[i]);
   }
   return total;
 }
 
 ssize_t mc_send_one(int fd, const sockaddr *to, socklen_t tolen, const mc_net_dgram &d) {
-  iovec iov[2];
+  iovec iov[MC_IOV_PER_DGRAM];
   mc_gather(&d, 1, iov);
   msghdr m{};
   m.msg_name = const_cast<sockaddr *>(to);
   m.msg_namelen = tolen;
   m.msg_iov = iov;
-  m.msg_iovlen = 2;
+  m.msg_iovlen = MC_IOV_PER_DGRAM;
   ssize_t r;
   do {
     r = mc_net_io_ops.sendmsg(fd, &m, 0);
@@ -82,11 +89,11 @@ ssize_t mc_send_one(int fd, const sockaddr *to, socklen_t tolen, const mc_net_dg
 // Datagrams from d[0] that segmentation offload can send in one call: equal
 // sizes, the last of the run possibly shorter, bounded in count and bytes.
 int mc_gso_run(const mc_net_dgram *d, int n) {
-  const uint32_t seg = d[0].head_len + d[0].body_len;
+  const uint32_t seg = mc_dgram_len(d[0]);
   uint32_t total = seg;
   int i = 1;
   while (i < n && i < MC_NET_BATCH_MAX) {
-    const uint32_t len = d[i].head_len + d[i].body_len;
+    const uint32_t len = mc_dgram_len(d[i]);
     if (len > seg || total + len > MC_NET_BATCH_BYTES) break;
     total += len;
     ++i;
@@ -113,7 +120,7 @@ int mc_net_send_batch(uint8_t *path, int fd, const mc_net_dgram *d, int n, uint3
 int mc_net_send_batch_to(uint8_t *path, int fd, const mc_net_dgram *d, int n, const sockaddr *to,
                          socklen_t tolen) {
   if (*path == MC_NET_PATH_UNKNOWN) *path = mc_probe_path(fd);
-  iovec iov[2 * MC_NET_BATCH_MAX];
+  iovec iov[MC_IOV_PER_DGRAM * MC_NET_BATCH_MAX];
   int done = 0;
   while (done < n) {
     const uint8_t forced = mc_forced_path.load();
@@ -130,7 +137,7 @@ int mc_net_send_batch_to(uint8_t *path, int fd, const mc_net_dgram *d, int n, co
       m.msg_name = const_cast<sockaddr *>(to);
       m.msg_namelen = tolen;
       m.msg_iov = iov;
-      m.msg_iovlen = static_cast<size_t>(2 * run);
+      m.msg_iovlen = static_cast<size_t>(MC_IOV_PER_DGRAM * run);
       mc_gather(d + done, run, iov);
       alignas(cmsghdr) char ctl[CMSG_SPACE(sizeof(uint16_t))] = {};
       m.msg_control = ctl;
@@ -139,7 +146,7 @@ int mc_net_send_batch_to(uint8_t *path, int fd, const mc_net_dgram *d, int n, co
       c->cmsg_level = SOL_UDP;
       c->cmsg_type = UDP_SEGMENT;
       c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
-      const uint16_t seg = static_cast<uint16_t>(d[done].head_len + d[done].body_len);
+      const uint16_t seg = static_cast<uint16_t>(mc_dgram_len(d[done]));
       std::memcpy(CMSG_DATA(c), &seg, sizeof seg);
       ssize_t r = mc_net_io_ops.sendmsg(fd, &m, 0);
       if (r >= 0) {
@@ -164,8 +171,8 @@ int mc_net_send_batch_to(uint8_t *path, int fd, const mc_net_dgram *d, int n, co
       for (int i = 0; i < run; ++i) {
         v[i].msg_hdr.msg_name = const_cast<sockaddr *>(to);
         v[i].msg_hdr.msg_namelen = tolen;
-        v[i].msg_hdr.msg_iov = &iov[2 * i];
-        v[i].msg_hdr.msg_iovlen = 2;
+        v[i].msg_hdr.msg_iov = &iov[MC_IOV_PER_DGRAM * i];
+        v[i].msg_hdr.msg_iovlen = MC_IOV_PER_DGRAM;
       }
       int r = mc_net_io_ops.sendmmsg(fd, v, static_cast<unsigned>(run), 0);
       if (r > 0) {

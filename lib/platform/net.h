@@ -73,12 +73,15 @@ enum mc_net_path : uint8_t {
 constexpr int MC_NET_BATCH_MAX = 64;
 constexpr uint32_t MC_NET_BATCH_BYTES = 65000;
 
-// One datagram of a batch: a header and a payload, gathered by the kernel.
+// One datagram of a batch: a header, a payload and an optional tail (the
+// secure mode's trailer), gathered by the kernel.
 struct mc_net_dgram {
   const void *head;
   uint32_t head_len;
   const void *body;
   uint32_t body_len;
+  const void *tail = nullptr;
+  uint32_t tail_len = 0;
 };
 
 // Sends d[0..n) in order to addr:port (network order) by the socket's path
