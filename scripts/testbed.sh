@@ -147,19 +147,19 @@ add_host() {
   local h=$1 br=$2 addr=$3
   ip netns add "$h"
   HOSTS+=("$h")
-  ip link add "v-$h" type veth peer name eth0 netns "$h"
+  ip link add "v-$h" type veth peer name hnet0 netns "$h"
   ip link set "v-$h" master "$br" up
   bridge link set dev "v-$h" mcast_flood off
   ip -n "$h" link set lo up
-  ip -n "$h" addr add "$addr" dev eth0
+  ip -n "$h" addr add "$addr" dev hnet0
   # One frame per datagram, as on a real link: a veth passes a segmentation-
   # offload batch on whole, and the loss rules would then drop whole batches.
-  ip -n "$h" link set dev eth0 gso_max_segs 1
-  ip -n "$h" link set eth0 up
+  ip -n "$h" link set dev hnet0 gso_max_segs 1
+  ip -n "$h" link set hnet0 up
 }
-mac_of() { ip -n "$1" -o link show dev "${2:-eth0}" | sed -n 's/.*link\/ether \([0-9a-f:]*\).*/\1/p'; }
+mac_of() { ip -n "$1" -o link show dev "${2:-hnet0}" | sed -n 's/.*link\/ether \([0-9a-f:]*\).*/\1/p'; }
 # A permanent neighbour entry in host $1 for address $2 of host $3.
-static_neigh() { ip -n "$1" neigh replace "$2" lladdr "$(mac_of "$3" "${4:-eth0}")" dev "${5:-eth0}" nud permanent; }
+static_neigh() { ip -n "$1" neigh replace "$2" lladdr "$(mac_of "$3" "${4:-hnet0}")" dev "${5:-hnet0}" nud permanent; }
 
 SENDER_ADDR=198.51.100.1
 add_bridge br0
@@ -167,8 +167,8 @@ add_host s0 br0 "$SENDER_ADDR/24"
 if [ "$ROUTED" = 1 ]; then
   # Two subnets of 198.51.100.0/24: the sender's (the lower half, on br0) and
   # the receivers' (the upper half, on br1), with a router host between them.
-  ip -n s0 addr flush dev eth0
-  ip -n s0 addr add "$SENDER_ADDR/25" dev eth0
+  ip -n s0 addr flush dev hnet0
+  ip -n s0 addr add "$SENDER_ADDR/25" dev hnet0
   add_bridge br1
   ip netns add rt
   HOSTS+=(rt)
@@ -189,7 +189,7 @@ if [ "$ROUTED" = 1 ]; then
 else
   RECV_BRIDGE=br0 RECV_PLEN=24 RECV_BASE=10 GW=""
 fi
-ip -n s0 route add 224.0.0.0/4 dev eth0
+ip -n s0 route add 224.0.0.0/4 dev hnet0
 
 # Receivers r0..r(N-1); receiver i drops loss-max * i / (N - 1) percent of
 # the group's datagrams, in units of 0.01 %.
@@ -197,7 +197,7 @@ LOSS_BP=()
 for ((i = 0; i < N; i++)); do
   h=r$i
   add_host "$h" "$RECV_BRIDGE" "198.51.100.$((RECV_BASE + i))/$RECV_PLEN"
-  ip -n "$h" route add 224.0.0.0/4 dev eth0
+  ip -n "$h" route add 224.0.0.0/4 dev hnet0
   if [ -n "$GW" ]; then
     ip -n "$h" route add default via "$GW"
     static_neigh "$h" "$GW" rt rt1
@@ -225,7 +225,7 @@ add_host spy "$RECV_BRIDGE" "$SPY_ADDR/$RECV_PLEN"
 ip netns exec spy nft -f - <<EOF
 table netdev spy {
   chain in {
-    type filter hook ingress device "eth0" priority 0; policy accept;
+    type filter hook ingress device "hnet0" priority 0; policy accept;
     udp dport $PORT counter
   }
 }
@@ -330,8 +330,8 @@ for ((i = 0; i < N; i++)); do
   echo "r$i ${LOSS_BP[$i]} ${good:-0} ${corrupt:-0} ${dup:-0} ${rep:-0} ${rate:-0} ${overflow:-0}" >>"$ROWS"
 done
 if [ -n "${TESTBED_DEBUG:-}" ]; then
-  { ip -s -s link show dev v-s0; ip -n s0 -s -s link show dev eth0; ip -s -s link show dev v-r0;
-    ip -n r0 -s -s link show dev eth0; ip netns exec r0 nft list table ip testbed;
+  { ip -s -s link show dev v-s0; ip -n s0 -s -s link show dev hnet0; ip -s -s link show dev v-r0;
+    ip -n r0 -s -s link show dev hnet0; ip netns exec r0 nft list table ip testbed;
     ip netns exec r0 cat /proc/net/snmp | grep -E "^Udp:"; cat "$WORK/r0.err"; } >&2
 fi
 spy=$(ip netns exec spy nft list table netdev spy | sed -n 's/.*counter packets \([0-9]*\).*/\1/p')
