@@ -156,12 +156,6 @@ class Progress {
   Clock::time_point t0_, last_{};
 };
 
-bool set_opt(int s, int opt, const void *v, int len, const char *name) {
-  if (mc_setsockopt(s, MC_LEVEL, opt, v, len) == 0) return true;
-  lib_error(kTool, std::string("cannot set ") + name);
-  return false;
-}
-
 int run(const Options &o) {
   std::vector<jalt_files::SourceFile> files;
   std::vector<std::string> skipped;
@@ -189,9 +183,11 @@ int run(const Options &o) {
   unsigned char ttl = static_cast<unsigned char>(o.ttl);
   uint16_t k = static_cast<uint16_t>(o.k), m = static_cast<uint16_t>(o.m), mtu = static_cast<uint16_t>(o.mtu);
   int32_t rate = static_cast<int32_t>(o.rate);
-  if (!set_opt(s, MC_OPT_MULTICAST_TTL, &ttl, 1, "the multicast TTL") || !set_opt(s, MC_OPT_DATA_SIZE, &k, 2, "k") ||
-      !set_opt(s, MC_OPT_FEC_SIZE, &m, 2, "m") || !set_opt(s, MC_OPT_MTU, &mtu, 2, "the MTU") ||
-      !set_opt(s, MC_OPT_RATE, &rate, 4, "the rate") || !o.secure.apply(kTool, s))
+  if (!set_option(kTool, s, MC_OPT_MULTICAST_TTL, &ttl, 1, "the multicast TTL") ||
+      !set_option(kTool, s, MC_OPT_DATA_SIZE, &k, 2, "k") ||
+      !set_option(kTool, s, MC_OPT_FEC_SIZE, &m, 2, "m") ||
+      !set_option(kTool, s, MC_OPT_MTU, &mtu, 2, "the MTU") ||
+      !set_option(kTool, s, MC_OPT_RATE, &rate, 4, "the rate") || !o.secure.apply(kTool, s))
     return kExitFailure;
 
   const uint64_t total = set_bytes * o.plan.rounds;

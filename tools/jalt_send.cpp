@@ -238,12 +238,6 @@ class Progress {
   Clock::time_point t0_, last_{};
 };
 
-bool set_opt(int s, int opt, const void *v, int len, const char *name) {
-  if (mc_setsockopt(s, MC_LEVEL, opt, v, len) == 0) return true;
-  lib_error(kTool, std::string("cannot set ") + name);
-  return false;
-}
-
 int run(Options o) {
   std::string mtu_from;
   const int mtu = choose_mtu(o, &mtu_from);
@@ -308,19 +302,20 @@ int run(Options o) {
     return kExitFailure;
   }
   unsigned char ttl = static_cast<unsigned char>(o.ttl);
-  if (!set_opt(s, MC_OPT_MULTICAST_TTL, &ttl, 1, "the multicast TTL")) return kExitFailure;
+  if (!set_option(kTool, s, MC_OPT_MULTICAST_TTL, &ttl, 1, "the multicast TTL")) return kExitFailure;
   if (o.sock.type == JALT_LR) {
     uint16_t k = static_cast<uint16_t>(o.sock.k), m = static_cast<uint16_t>(o.sock.m);
-    if (!set_opt(s, MC_OPT_DATA_SIZE, &k, 2, "k") || !set_opt(s, MC_OPT_FEC_SIZE, &m, 2, "m"))
+    if (!set_option(kTool, s, MC_OPT_DATA_SIZE, &k, 2, "k") ||
+        !set_option(kTool, s, MC_OPT_FEC_SIZE, &m, 2, "m"))
       return kExitFailure;
   }
   {
     uint16_t mtu16 = static_cast<uint16_t>(mtu);
-    if (!set_opt(s, MC_OPT_MTU, &mtu16, 2, "the MTU")) return kExitFailure;
+    if (!set_option(kTool, s, MC_OPT_MTU, &mtu16, 2, "the MTU")) return kExitFailure;
   }
   if (o.rate > 0) {
     int32_t rate = static_cast<int32_t>(o.rate);
-    if (!set_opt(s, MC_OPT_RATE, &rate, 4, "the rate")) return kExitFailure;
+    if (!set_option(kTool, s, MC_OPT_RATE, &rate, 4, "the rate")) return kExitFailure;
   }
   if (!o.secure.apply(kTool, s)) return kExitFailure;
 

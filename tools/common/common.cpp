@@ -413,6 +413,12 @@ void lib_error(const char *tool, const std::string &what) {
   std::fprintf(stderr, "%s: %s: error %d (%s)\n", tool, what.c_str(), e, error_name(e));
 }
 
+bool set_option(const char *tool, int s, int opt, const void *v, int len, const char *name) {
+  if (mc_setsockopt(s, MC_LEVEL, opt, v, len) == 0) return true;
+  lib_error(tool, std::string("cannot set ") + name);
+  return false;
+}
+
 bool startup(const char *tool) {
   JALTDATA d{};
   int r = JALT_Startup(0x0002, &d);

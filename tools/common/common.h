@@ -154,6 +154,9 @@ bool startup(const char *tool);
 int open_socket(const char *tool, int type);
 // "jalt-x: what: error N (NAME)" to standard error.
 void lib_error(const char *tool, const std::string &what);
+// Sets option opt of socket s at MC_LEVEL; on failure prints "cannot set
+// NAME" as lib_error does and returns false.
+bool set_option(const char *tool, int s, int opt, const void *v, int len, const char *name);
 const char *error_name(int code);
 
 }  // namespace jalt_tools
