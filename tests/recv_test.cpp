@@ -11,6 +11,7 @@
 #include <string>
 
 #include "buffers.h"
+#include "group_pair.h"
 #include "jalt.h"
 #include "jalt_test.h"
 #include "loopback.h"
@@ -37,45 +38,14 @@ constexpr const char *kRecvGroup = "239.5.5.2";
 // A receiver on one group, fed datagrams by hand: either made up here, or
 // captured from a library sender on another group and replayed with chosen
 // losses, duplicates and reorderings.
-class RecvTest : public jalt_test::NetTest {
+class RecvTest : public jalt_test::GroupPairTest {
  protected:
-  void SetUp() override {
-    NetTest::SetUp();
-    if (IsSkipped()) return;
-    port_ = jalt_test::next_port();
-    injector_ = jalt_test::raw_sender();
-    capture_ = jalt_test::raw_listener(kSendGroup, port_);
-  }
-  void TearDown() override {
-    for (int s : {rx_, tx_})
-      if (s >= 0) mc_close(s);
-    for (int fd : {injector_, capture_})
-      if (fd >= 0) close(fd);
-    NetTest::TearDown();
-  }
-  void open_rx(int type) {
-    rx_ = mc_socket(MC_FAMILY, type, 0);
-    sockaddr_in g = addr(kRecvGroup, port_);
-    ASSERT_EQ(mc_bind(rx_, sa(g), 16), 1);
-    ASSERT_EQ(mc_join(rx_, sa(g), 16), 1);
-  }
-  void open_tx(int type) {
-    tx_ = mc_socket(MC_FAMILY, type, 0);
-    sockaddr_in l = addr("127.0.0.1", 0), g = addr(kSendGroup, port_);
-    ASSERT_EQ(mc_bind(tx_, sa(l), 16), 1);
-    ASSERT_EQ(mc_connect(tx_, sa(g), 16), 1);
-  }
+  RecvTest() : GroupPairTest(kSendGroup, kRecvGroup) {}
   mc_pcb *pcb(int s) {
     std::lock_guard<std::mutex> g(mc_core_lock());
     return mc_pcb_find(static_cast<uint32_t>(s));
   }
-  // Sends a message with the library sender and returns its datagrams.
-  std::vector<Datagram> sent(const std::string &msg) {
-    EXPECT_EQ(mc_send(tx_, msg.data(), static_cast<int>(msg.size()), 0),
-              static_cast<int>(msg.size()));
-    return jalt_test::drain(capture_, 1000);
-  }
-  void inject(const Datagram &d) { jalt_test::send_to(injector_, kRecvGroup, port_, d); }
+  using GroupPairTest::inject;
   void inject(const std::vector<Datagram> &ds, std::set<int> lose = {}) {
     for (int i = 0; i < static_cast<int>(ds.size()); ++i)
       if (!lose.count(i)) inject(ds[i]);
@@ -93,9 +63,6 @@ class RecvTest : public jalt_test::NetTest {
   Datagram ur(uint32_t seq, const std::string &text, uint16_t stream = 77, uint32_t block = 1) {
     return packet(MC_PKT_UR_DATA, stream, 0, seq, block, 0, Datagram(text.begin(), text.end()));
   }
-
-  int rx_ = -1, tx_ = -1, injector_ = -1, capture_ = -1;
-  uint16_t port_ = 0;
 };
 
 // --- JALT_UR ---------------------------------------------------------------

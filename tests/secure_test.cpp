@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "jalt.h"
+#include "group_pair.h"
 #include "jalt_test.h"
 #include "loopback.h"
 #include "pcb.h"
@@ -215,22 +216,12 @@ constexpr const char *kRecvGroup = "239.7.7.2";
 // A library sender on one group and a receiver on another: datagrams reach
 // the receiver through the lossy relay, or as captured and replayed here
 // (altered on purpose).
-class SecureNetTest : public jalt_test::NetTest {
+class SecureNetTest : public jalt_test::GroupPairTest {
  protected:
-  void SetUp() override {
-    NetTest::SetUp();
-    if (IsSkipped()) return;
-    port_ = jalt_test::next_port();
-    injector_ = jalt_test::raw_sender();
-    capture_ = jalt_test::raw_listener(kSendGroup, port_);
-  }
+  SecureNetTest() : GroupPairTest(kSendGroup, kRecvGroup) {}
   void TearDown() override {
     if (relay_) relay_->stop();
-    for (int s : {rx_, tx_})
-      if (s >= 0) mc_close(s);
-    for (int fd : {injector_, capture_})
-      if (fd >= 0) close(fd);
-    NetTest::TearDown();
+    GroupPairTest::TearDown();
   }
   static void secure(int s, uint8_t mode, const uint8_t *key = kKey) {
     if (key) {
@@ -239,15 +230,9 @@ class SecureNetTest : public jalt_test::NetTest {
     ASSERT_EQ(mc_setsockopt(s, MC_LEVEL, MC_OPT_SECURITY, &mode, 1), 0);
   }
   void open(int type, uint8_t rx_mode, uint8_t tx_mode) {
-    rx_ = mc_socket(MC_FAMILY, type, 0);
-    sockaddr_in g = addr(kRecvGroup, port_);
-    ASSERT_EQ(mc_bind(rx_, sa(g), 16), 1);
-    ASSERT_EQ(mc_join(rx_, sa(g), 16), 1);
+    open_rx(type);
     if (rx_mode) secure(rx_, rx_mode);
-    tx_ = mc_socket(MC_FAMILY, type, 0);
-    sockaddr_in l = addr("127.0.0.1", 0), sg = addr(kSendGroup, port_);
-    ASSERT_EQ(mc_bind(tx_, sa(l), 16), 1);
-    ASSERT_EQ(mc_connect(tx_, sa(sg), 16), 1);
+    open_tx(type);
     if (tx_mode) secure(tx_, tx_mode);
   }
   void relay(jalt_relay::Config c) {
@@ -260,11 +245,6 @@ class SecureNetTest : public jalt_test::NetTest {
     ASSERT_EQ(mc_send(tx_, msg.data(), static_cast<int>(msg.size()), 0),
               static_cast<int>(msg.size()));
   }
-  std::vector<Datagram> sent(const std::string &msg) {
-    send(msg);
-    return jalt_test::drain(capture_, 1000);
-  }
-  void inject(const Datagram &d) { jalt_test::send_to(injector_, kRecvGroup, port_, d); }
   std::string receive(int ms = 3000) {
     std::string buf(65536, '\0');
     jalt_test::Watchdog w(rx_, ms);
@@ -280,8 +260,6 @@ class SecureNetTest : public jalt_test::NetTest {
   }
   static const JALT_STATS &stats() { return *mc_stats_snapshot(); }
 
-  int rx_ = -1, tx_ = -1, injector_ = -1, capture_ = -1;
-  uint16_t port_ = 0;
   std::unique_ptr<jalt_relay::Relay> relay_;
 };
 
