@@ -253,18 +253,7 @@ bool Relay::start() {
   in6_addr from6{};
   if (parse_ipv6(cfg_.from.addr, &from6) || cfg_.to.addr.find(':') != std::string::npos) {
     if (!open_ipv6()) return fail(error_);
-    wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (wake_fd_ < 0) return fail(sys_error("eventfd"));
-    if (!cfg_.pcap_path.empty()) {
-      std::string why;
-      pcap_ = PcapWriter::open(cfg_.pcap_path, &why);
-      if (!pcap_) return fail(why);
-    }
-    started_ = true;
-    stop_ = false;
-    running_ = true;
-    thread_ = std::thread([this] { run(); });
-    return true;
+    return launch();
   }
 
   in_addr from{}, to{};
@@ -335,15 +324,24 @@ bool Relay::start() {
   d4->sin_addr = to;
   d4->sin_port = htons(cfg_.to.port);
   dest_len_ = sizeof(sockaddr_in);
+  return launch();
+}
 
+// The steps after the sockets of either family are open: the wake-up
+// descriptor, the capture file, the forwarding thread.
+bool Relay::launch() {
+  auto fail = [this](std::string why) {
+    error_ = std::move(why);
+    close_all();
+    return false;
+  };
   wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake_fd_ < 0) return fail(sys_error("eventfd"));
-
   if (!cfg_.pcap_path.empty()) {
+    std::string why;
     pcap_ = PcapWriter::open(cfg_.pcap_path, &why);
     if (!pcap_) return fail(why);
   }
-
   started_ = true;
   stop_ = false;
   running_ = true;

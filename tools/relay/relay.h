@@ -179,6 +179,7 @@ class Relay {
   };
 
   bool open_ipv6();  // start() for IPv6 endpoints
+  bool launch();     // start()'s last steps, once the sockets are open
   void run();
   unsigned faults_for(const uint8_t *p, size_t n);
   void emit(const uint8_t *p, size_t n);
