@@ -144,13 +144,7 @@ Options parse(int argc, char **argv) {
   }
   parse_group_port(pos, 1, &o.group, &o.port);
   if (!is_multicast(o.group)) throw UsageError{"GROUP:PORT: " + o.group + " is not a multicast group"};
-  if (!o.iface.empty() && !o.bind_addr.empty()) throw UsageError{"--bind and --interface exclude each other"};
-  const bool v6 = is_ipv6(o.group);
-  if (!o.bind_addr.empty() && is_ipv6(o.bind_addr) != v6)
-    throw UsageError{"--bind: " + o.bind_addr + " is not of the group's address family"};
-  if (v6 && o.iface.empty() && o.bind_addr.empty())
-    throw UsageError{"an IPv6 group needs --interface or --bind (IPv6 multicast does not loop back)"};
-  if (o.bind_addr.empty() && o.iface.empty()) o.bind_addr = "127.0.0.1";
+  check_local(o.group, o.iface, &o.bind_addr);
   if (o.bind_port == 0) o.bind_port = o.port;
   o.sock.check();
   o.secure.check();
@@ -313,17 +307,9 @@ int run(const Options &o) {
   }
   int s = open_socket(kTool, o.sock.type);
   if (s < 0) return kExitFailure;
-  unsigned scope = 0;
   std::string bind_addr = o.bind_addr;
-  if (!o.iface.empty()) {
-    try {
-      bind_addr = interface_address(o.iface, is_ipv6(o.group) ? AF_INET6 : AF_INET, &scope);
-    } catch (const UsageError &e) {
-      std::fprintf(stderr, "%s: %s\n", kTool, e.what.c_str());
-      return kExitFailure;
-    }
-  }
-  SockAddr local = make_sockaddr(bind_addr, o.bind_port, scope);
+  SockAddr local;
+  if (!local_sockaddr(kTool, o.group, o.iface, o.bind_port, &bind_addr, &local)) return kExitFailure;
   SockAddr group = make_sockaddr(o.group, o.port);
   if (mc_bind(s, local.sa(), local.len) != 1) {
     lib_error(kTool, "cannot bind to " + bind_addr + " port " + std::to_string(o.bind_port));

@@ -172,6 +172,31 @@ unsigned interface_index(const std::string &name) {
   return i;
 }
 
+void check_local(const std::string &group, const std::string &iface, std::string *bind_addr) {
+  if (!iface.empty() && !bind_addr->empty()) throw UsageError{"--bind and --interface exclude each other"};
+  const bool v6 = is_ipv6(group);
+  if (!bind_addr->empty() && is_ipv6(*bind_addr) != v6)
+    throw UsageError{"--bind: " + *bind_addr + " is not of the group's address family"};
+  if (v6 && iface.empty() && bind_addr->empty())
+    throw UsageError{"an IPv6 group needs --interface or --bind (IPv6 multicast does not loop back)"};
+  if (bind_addr->empty() && iface.empty()) *bind_addr = "127.0.0.1";
+}
+
+bool local_sockaddr(const char *tool, const std::string &group, const std::string &iface,
+                    uint16_t port, std::string *bind_addr, SockAddr *out) {
+  unsigned scope = 0;
+  if (!iface.empty()) {
+    try {
+      *bind_addr = interface_address(iface, is_ipv6(group) ? AF_INET6 : AF_INET, &scope);
+    } catch (const UsageError &e) {
+      std::fprintf(stderr, "%s: %s\n", tool, e.what.c_str());
+      return false;
+    }
+  }
+  *out = make_sockaddr(*bind_addr, port, scope);
+  return true;
+}
+
 std::string interface_address(const std::string &name, int family, unsigned *scope_id) {
   const unsigned index = interface_index(name);
   ifaddrs *list = nullptr;

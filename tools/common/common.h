@@ -54,6 +54,16 @@ SockAddr make_sockaddr(const std::string &text, uint16_t port, unsigned scope_id
 // unique-local one before a link-local one, whose scope id (the interface's
 // index) goes to *scope_id. Throws UsageError when the interface has none.
 std::string interface_address(const std::string &name, int family, unsigned *scope_id);
+// The local side of jalt-send and jalt-recv: --bind ADDR or --interface
+// NAME. After the command line: refuses both at once, a --bind of the other
+// family than the group, and an IPv6 group with neither; with neither for
+// IPv4, *bind_addr becomes 127.0.0.1. Throws UsageError.
+void check_local(const std::string &group, const std::string &iface, std::string *bind_addr);
+// The address to bind to: *bind_addr, or the address of iface in the
+// group's family (then stored in *bind_addr, its scope id in the result).
+// False, with the reason printed as `tool`, when the interface has none.
+bool local_sockaddr(const char *tool, const std::string &group, const std::string &iface,
+                    uint16_t port, std::string *bind_addr, SockAddr *out);
 // The index of interface `name`; throws UsageError when there is none.
 unsigned interface_index(const std::string &name);
 // The MTU of the interface that holds this IPv4 or IPv6 address, with its
