@@ -13,6 +13,8 @@ PACKAGES=(
   nftables smcroute valgrind
   clang libclang-rt-dev
   help2man dpkg-dev file
+  python3-dev python3-pybind11 pybind11-dev python3-setuptools python3-venv python3-pytest
+  python3-mypy
 )
 
 missing=()
