@@ -22,7 +22,8 @@ namespace {
 // The option numbers at level MC_LEVEL.
 bool mc_opt_known(int option) {
   return (option >= MC_OPT_MULTICAST_TTL && option <= MC_OPT_STREAM_ID) ||
-         (option >= MC_OPT_GROUP_KEY && option <= MC_OPT_SECURITY_STATS);
+         (option >= MC_OPT_GROUP_KEY && option <= MC_OPT_SECURITY_STATS) ||
+         option == MC_OPT_RECV_TIMEOUT;
 }
 
 // The platform option behind a passed-through option number; the TTL of an
@@ -137,6 +138,15 @@ int mc_set(mc_pcb *pcb, int option, const void *value, int len) {
       mc_net_wake_signal(pcb->wake_fd);
       return 0;
     }
+    case MC_OPT_RECV_TIMEOUT: {
+      if (!mc_len_ok(len, 4) || !value) return mc_fail(WSAEFAULT);
+      uint32_t ms;
+      std::memcpy(&ms, value, 4);
+      pcb->peer->recv_timeout_ms = ms;
+      // A receive already waiting takes the new limit up now.
+      mc_net_wake_signal(pcb->wake_fd);
+      return 0;
+    }
     case MC_OPT_LOCKED_SENDER:
     case MC_OPT_STREAM_ID:  // read only
       return mc_fail(WSAEINVAL);
@@ -240,6 +250,10 @@ int mc_get(mc_pcb *pcb, int option, void *value, int *len) {
     }
     case MC_OPT_SENDER_TIMEOUT: {
       uint32_t v = pcb->peer->sender_timeout_ms;
+      return put(&v, 4);
+    }
+    case MC_OPT_RECV_TIMEOUT: {
+      uint32_t v = pcb->peer->recv_timeout_ms;
       return put(&v, 4);
     }
     case MC_OPT_LOCKED_SENDER: return mc_get_locked_sender(pcb, value, len);
