@@ -44,6 +44,14 @@ extern "C" {
 #define MC_OPT_UNFIT_PACKETS 18 /* get only, uint32: datagrams received that do not fit
                                    the socket: the other socket type's packets, or
                                    positions or lengths beyond its k and m */
+#define MC_OPT_THREAD_ERROR 21  /* get only, int: the error number stored by the calling
+                                   thread's most recent failing call (0 before any), a
+                                   copy kept beside the process-wide JALT_GetLastError
+                                   value that failures of other threads never overwrite.
+                                   Readable with any socket argument (an invalid or
+                                   closed one, before JALT_Startup); reading it never
+                                   changes it: with too short a length or a null
+                                   pointer the read fails (-1) and stores nothing. */
 #define MC_OPT_RECV_TIMEOUT 19  /* uint32: milliseconds a receive waits for a message;
                                    0 (default): for ever. A receive that gets none in
                                    that time fails with WSAETIMEDOUT, consumes nothing
@@ -180,7 +188,9 @@ JALT_EXTERN int JALT_Startup(int version, JALTDATA *data);
  * their state and work again after the next JALT_Startup. Always returns 0. */
 JALT_EXTERN int JALT_Cleanup(void);
 
-/* The error number stored by the most recent failing call. Never cleared. */
+/* The error number stored by the most recent failing call of any thread.
+ * Never cleared. A thread reads the error of its own last failing call with
+ * option MC_OPT_THREAD_ERROR. */
 JALT_EXTERN int JALT_GetLastError(void);
 
 /* Creates a protocol socket: family MC_FAMILY, type JALT_UR or JALT_LR,

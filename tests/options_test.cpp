@@ -97,6 +97,7 @@ TEST_F(OptionsTest, SetTable) {
       {"recv timeout short length", 0, MC_OPT_RECV_TIMEOUT, 9, 3, -1, WSAEFAULT, 250},
       {"recv timeout above 2^31 ms", 1, MC_OPT_RECV_TIMEOUT, -1, 4, 0, 0, -1},
       {"recv timeout 0 waits for ever", 1, MC_OPT_RECV_TIMEOUT, 0, 4, 0, 0, 0},
+      {"thread error is get only", 0, MC_OPT_THREAD_ERROR, 0, 4, -1, WSAEINVAL, WSAEINVAL},
       {"reserved 5", 0, MC_OPT_RESERVED5, 12345, 4, 0, 0, -1},
       {"reserved 7", 1, MC_OPT_RESERVED7, 12345, 0, 0, 0, -1},
   };
