@@ -95,7 +95,7 @@ extern "C" {
 
 /* Error numbers. Errors of the operating system's socket layer are stored
  * unchanged (errno values), so they never collide with these. */
-#define WSAEINTR 10004           /* a blocking receive was cancelled */
+#define WSAEINTR 10004           /* this receive was cancelled (the read side shut down) */
 #define WSAEFAULT 10014          /* bad address, too short a length, value out of range */
 #define WSAEINVAL 10022          /* bad level, option, buffer or length */
 #define WSAENOTSOCK 10038        /* not a protocol socket, or wrong state for the call */
@@ -106,6 +106,9 @@ extern "C" {
                                     AF_INET6, or not of the socket's family */
 #define WSAENOBUFS 10055         /* out of memory */
 #define WSAENOTCONN 10057        /* data left over on a socket that is not a sender */
+#define WSAESHUTDOWN 10058       /* mc_recv: the socket's read side is shut down (a receive
+                                    on it was cancelled before, with WSAEINTR): no receive
+                                    on it will deliver again; close it */
 #define WSAETIMEDOUT 10060       /* mc_recv: the receive time-out passed (the socket lives
                                     on); any call: the socket's idle time-out fired and
                                     ended it (only mc_close is of use then) */

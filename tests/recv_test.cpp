@@ -820,4 +820,26 @@ TEST_F(RecvTimeoutTest, DatagramsOfOthersDoNotHoldTheTimeOutOff) {
   EXPECT_GE(o.ms, 100);
 }
 
+
+// A cancel (the read side shut down from another thread) ends the blocked
+// receive with WSAEINTR; the socket can never deliver again, and every later
+// receive says so with WSAESHUTDOWN at once, so that a loop retrying on
+// WSAEINTR stops instead of spinning. A time-out set does not change that.
+TEST_F(RecvTest, CancelIsReportedOnceThenTheSocketSaysItIsShut) {
+  for (uint32_t limit : {0u, 60000u}) {
+    SCOPED_TRACE(limit);
+    open_rx(JALT_UR);
+    ASSERT_EQ(mc_setsockopt(rx_, MC_LEVEL, MC_OPT_RECV_TIMEOUT, &limit, 4), 0);
+    std::string first;
+    std::thread t([&] { first = receive(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    shutdown(rx_, SHUT_RD);
+    t.join();
+    EXPECT_EQ(first, "<error 10004>");
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(receive(), "<error 10058>") << i;
+    mc_close(rx_);
+    rx_ = -1;
+  }
+}
+
 }  // namespace
