@@ -3,7 +3,8 @@
 of 16,304 bytes (one full block each) over loopback, unpaced.
 
 Each round runs a receiver and a sender as two processes: jalt-recv and
-jalt-send for C, this script's own --receive and --send modes for Python.
+jalt-send (a file sent --repeat times) for C, this script's own --receive and
+--send modes for Python.
 Goodput is the bytes delivered over the sender's wall time, from its first
 send to its last. Run it inside a private network namespace with multicast
 routed to lo (scripts/bench.sh does); PYTHONPATH must find the package.
@@ -65,6 +66,7 @@ def main():
     ap.add_argument("--send", action="store_true", help=argparse.SUPPRESS)
     ap.add_argument("--receive", action="store_true", help=argparse.SUPPRESS)
     ap.add_argument("--port", type=int, default=9700)
+    ap.add_argument("--document", help="markdown file whose python-bench section to rewrite")
     a = ap.parse_args()
     group = "239.9.7.1"
     if a.send:
@@ -73,7 +75,7 @@ def main():
         return py_receive(group, a.port, a.count)
 
     def c_recv_parse(out, err):
-        finals = [json.loads(l) for l in err.splitlines() if l.startswith("{")]
+        finals = [json.loads(l) for l in (out + err).splitlines() if l.startswith("{")]
         return finals[-1]["messages"] if finals else 0
 
     def c_send_parse(out, err, wall):
@@ -85,14 +87,23 @@ def main():
     def py_send_parse(out, err, wall):
         return json.loads(out.splitlines()[-1])["elapsed"]
 
+    # jalt-send sends a file of 200 messages again and again (--repeat), the
+    # tool's own path for data it does not make up; the Python sender sends
+    # one buffer, both with no per-message work beyond the send.
+    import tempfile
+    blob = os.path.join(tempfile.mkdtemp(), "blob")
+    with open(blob, "wb") as f:
+        f.write(os.urandom(200 * SIZE))
+    repeat = max(1, a.count // 200)
+    a.count = repeat * 200
     results = {"C tools": [], "Python": []}
     for r in range(a.rounds):
         port = a.port + r
-        c = run_pair([os.path.join(a.tools, "jalt-recv"), "--discard", "--json", "--quiet",
+        c = run_pair([os.path.join(a.tools, "jalt-recv"), "--discard", "--json",
                       "--count", str(a.count), "--timeout", "2", "--rcvbuf", str(32 << 20),
                       "%s:%d" % (group, port)],
-                     [os.path.join(a.tools, "jalt-send"), "--count", str(a.count), "--size",
-                      str(SIZE), "--quiet", "%s:%d" % (group, port)],
+                     [os.path.join(a.tools, "jalt-send"), "--repeat", str(repeat), "--size",
+                      str(SIZE), "--quiet", "%s:%d" % (group, port), blob],
                      c_recv_parse, c_send_parse)
         results["C tools"].append(c)
         me = [sys.executable, os.path.abspath(__file__), "--count", str(a.count), "--port",
@@ -100,16 +111,30 @@ def main():
         p = run_pair(me + ["--receive"], me + ["--send"], py_recv_parse, py_send_parse)
         results["Python"].append(p)
 
-    print("JALT_LR (4, 3), %d messages of %d bytes, %d rounds (medians)" % (a.count, SIZE,
-                                                                          a.rounds))
-    print("%-10s %12s %10s" % ("", "goodput MB/s", "delivered"))
+    lines = ["JALT_LR (4, 3), %d messages of %d bytes, %d rounds (medians)" % (
+        a.count, SIZE, a.rounds), "", "| sender and receiver | goodput MB/s | delivered |",
+        "| --- | ---: | ---: |"]
     medians = {}
     for name, runs in results.items():
         rates = [n * SIZE / t / 1e6 for n, t in runs]
         medians[name] = statistics.median(rates)
         delivered = statistics.median(n / a.count for n, _ in runs)
-        print("%-10s %12.1f %9.1f%%" % (name, medians[name], 100 * delivered))
-    print("python/c %.2f" % (medians["Python"] / medians["C tools"]))
+        lines.append("| %s | %.1f | %.1f %% |" % (name, medians[name], 100 * delivered))
+    lines += ["", "Python / C tools: **%.2f** (target: 0.8 or more)" % (
+        medians["Python"] / medians["C tools"])]
+    print("\n".join(lines))
+    if a.document:
+        begin, end = "<!-- python-bench: begin -->", "<!-- python-bench: end -->"
+        text = open(a.document).read()
+        section = begin + "\n" + "\n".join(lines) + "\n" + end
+        if begin in text:
+            text = text[:text.index(begin)] + section + text[text.index(end) + len(end):]
+        else:
+            text = text.rstrip("\n") + "\n\n## Python\n\nWritten by `bench/python_bench.py` " \
+                "(the Python package's sender and receiver beside jalt-send and jalt-recv, " \
+                "two processes each, over loopback):\n\n" + section + "\n"
+        with open(a.document, "w") as f:
+            f.write(text)
 
 
 if __name__ == "__main__":

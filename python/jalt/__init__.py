@@ -580,7 +580,7 @@ def sender(type: int, group: Address, bind: Any = None, *, interface: Optional[s
 
 
 def receiver(type: int, group: Address, bind: Any = None, *, interface: Optional[str] = None,
-             k: Optional[int] = None, m: Optional[int] = None, rcvbuf: Optional[int] = None,
+             k: Optional[int] = None, m: Optional[int] = None, rcvbuf: Optional[int] = 8 << 20,
              sender_timeout: Optional[float] = None, key: Optional[bytes] = None,
              security: Optional[int] = None, timeout: Optional[float] = None) -> Socket:
     """A socket that receives from ``group``.
@@ -588,6 +588,9 @@ def receiver(type: int, group: Address, bind: Any = None, *, interface: Optional
     bind: the local interface address to receive on (or the group address),
     127.0.0.1 by default for an IPv4 group; or interface=: an interface's
     name. timeout: the seconds recv waits by default (None: for ever).
+    rcvbuf: the UDP receive buffer asked for, 8 MiB by default so that a
+    burst of an unpaced sender fits (the kernel may grant less:
+    net.core.rmem_max; None keeps the system's default).
     The other arguments set the options of the same names once it has
     joined (options take effect on a bound and connected or joined socket). On failure
     nothing stays open.

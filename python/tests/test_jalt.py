@@ -23,7 +23,8 @@ KEY = bytes(range(32))
 @pytest.mark.parametrize("kind", [jalt.UR, jalt.LR], ids=["UR", "LR"])
 def test_messages_arrive_whole_and_in_order(pair, kind):
     rx, tx = pair(kind)
-    sizes = [12, 100, 4000, 16304] + ([65535] if kind == jalt.UR else [])
+    # A JALT_UR receive delivers what one packet carries; a JALT_LR one a block.
+    sizes = [12, 100, 4076] + ([16304] if kind == jalt.LR else [])
     for i, size in enumerate(sizes):
         assert tx.send(payload(i, size)) == size
     got = [rx.recv() for _ in sizes]
