@@ -61,6 +61,8 @@ _NAMES = {
     _jalt.WSAVERNOTSUPPORTED: ("WSAVERNOTSUPPORTED", "library version not supported"),
     _jalt.WSANOTINITIALISED: ("WSANOTINITIALISED", "the library is not started"),
 }
+if hasattr(_jalt, "WSAESHUTDOWN"):
+    _NAMES[_jalt.WSAESHUTDOWN] = ("WSAESHUTDOWN", "the socket's read side is shut down")
 
 
 class Error(OSError):
