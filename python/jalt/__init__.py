@@ -517,6 +517,34 @@ class Socket:
         return stats
 
 
+# Every option of the C header and what offers it here: an attribute or
+# method of Socket, or why there is none. A test checks this table against
+# the header, so an option cannot be forgotten.
+_OPTIONS = {
+    "MC_OPT_MULTICAST_TTL": "ttl",
+    "MC_OPT_MTU": "mtu",
+    "MC_OPT_RATE": "rate",
+    "MC_OPT_DATA_SIZE": "k",
+    "MC_OPT_FEC_SIZE": "m",
+    "MC_OPT_RESERVED5": None,  # accepted by the library, no effect
+    "MC_OPT_RESERVED6": None,
+    "MC_OPT_RESERVED7": None,
+    "MC_OPT_STATISTICS": "statistics",
+    "MC_OPT_RCVBUF": "rcvbuf",
+    "MC_OPT_SNDBUF": "sndbuf",
+    "MC_OPT_SENDER_TIMEOUT": "sender_timeout",
+    "MC_OPT_LOCKED_SENDER": "locked_sender",
+    "MC_OPT_STREAM_ID": "stream_id",
+    "MC_OPT_GROUP_KEY": "key",
+    "MC_OPT_SECURITY": "security",
+    "MC_OPT_SECURITY_STATS": "security_statistics",
+    "MC_OPT_KERNEL_DROPS": "kernel_drops",
+    "MC_OPT_UNFIT_PACKETS": "unfit_packets",
+    "MC_OPT_RECV_TIMEOUT": "timeout",
+    "MC_OPT_THREAD_ERROR": None,  # read by every failing call: Error.errno is the thread's own
+}
+
+
 def _local(group: Tuple[str, int, int], bind: Any, interface: Optional[str],
            port: int) -> Tuple[str, int, int]:
     if bind is not None and interface is not None:

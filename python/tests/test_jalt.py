@@ -386,3 +386,21 @@ def test_the_documented_examples_run_as_written():
         assert r.returncode == 0, code + r.stderr
         lines = r.stdout.splitlines()
         assert lines[0] == expected[0], code + r.stdout
+
+
+@pytest.mark.no_net
+def test_every_option_of_the_c_header_is_offered():
+    source = os.environ.get("JALT_SOURCE_DIR")
+    if not source:
+        pytest.skip("JALT_SOURCE_DIR names no tree")
+    import re
+    header = open(os.path.join(source, "include", "jalt.h")).read()
+    options = set(re.findall(r"^#define (MC_OPT_[A-Z0-9_]+) ", header, re.M))
+    assert options, "no options found in jalt.h"
+    missing = sorted(options - set(jalt._OPTIONS))
+    assert not missing, "options of jalt.h the Python package does not offer: %s" % missing
+    stale = sorted(set(jalt._OPTIONS) - options)
+    assert not stale, "options the package lists but jalt.h lacks: %s" % stale
+    for option, attribute in jalt._OPTIONS.items():
+        if attribute is not None:
+            assert hasattr(jalt.Socket, attribute), (option, attribute)
