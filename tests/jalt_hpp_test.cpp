@@ -51,7 +51,7 @@ struct ErrorRow {
   std::optional<std::errc> condition;
 };
 const ErrorRow kErrors[] = {
-    {WSAEINTR, "WSAEINTR", std::errc::interrupted},
+    {WSAEINTR, "WSAEINTR", std::errc::operation_canceled},
     {WSAEFAULT, "WSAEFAULT", std::errc::bad_address},
     {WSAEINVAL, "WSAEINVAL", std::errc::invalid_argument},
     {WSAENOTSOCK, "WSAENOTSOCK", std::errc::not_a_socket},
@@ -61,6 +61,7 @@ const ErrorRow kErrors[] = {
     {WSAEAFNOSUPPORT, "WSAEAFNOSUPPORT", std::errc::address_family_not_supported},
     {WSAENOBUFS, "WSAENOBUFS", std::errc::no_buffer_space},
     {WSAENOTCONN, "WSAENOTCONN", std::errc::not_connected},
+    {WSAESHUTDOWN, "WSAESHUTDOWN", std::nullopt},
     {WSAETIMEDOUT, "WSAETIMEDOUT", std::errc::timed_out},
     {WSAVERNOTSUPPORTED, "WSAVERNOTSUPPORTED", std::nullopt},
     {WSANOTINITIALISED, "WSANOTINITIALISED", std::nullopt},
@@ -99,22 +100,30 @@ TEST(JaltErrorCategory, NamesEveryErrorNumberWithItsSymbolAndComparesWithErrc) {
   EXPECT_EQ(jalt::category().message(12345), "unknown jalt error 12345");
 }
 
-// Every "#define WSA<NAME> <number>" of jalt.h has its row, so an error
-// number added to the header without one fails here.
+// Every "#define JALT_E<NAME> <number>" of jalt.h, with its Windows Sockets
+// name "#define WSA<NAME> JALT_E<NAME>", has its row, so an error number
+// added to the header without one fails here.
 TEST(JaltErrorCategory, CoversEveryErrorNumberOfTheHeader) {
   std::ifstream h(JALT_HEADER);
   ASSERT_TRUE(h) << JALT_HEADER;
-  const std::regex define(R"(^#define (WSA[A-Z]+) +([0-9]+))");
+  const std::regex number(R"(^#define (JALT_E[A-Z]+) +([0-9]+))");
+  const std::regex legacy(R"(^#define (WSA[A-Z]+) (JALT_E[A-Z]+)\s*$)");
+  std::map<std::string, int> values;
+  std::map<std::string, std::string> symbols;  // JALT_E name -> WSA name
   std::string line;
-  int seen = 0;
   while (std::getline(h, line)) {
     std::smatch m;
-    if (!std::regex_search(line, m, define)) continue;
+    if (std::regex_search(line, m, number)) values[m[1]] = std::stoi(m[2]);
+    if (std::regex_search(line, m, legacy)) symbols[m[2]] = m[1];
+  }
+  ASSERT_FALSE(values.empty());
+  int seen = 0;
+  for (const auto &[name, value] : values) {
     ++seen;
-    const int value = std::stoi(m[2]);
-    SCOPED_TRACE(m[1].str());
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(symbols.count(name)) << "no Windows Sockets name for " << name;
     ASSERT_NE(jalt::error_symbol(value), nullptr) << "jalt.hpp has no row for " << value;
-    EXPECT_EQ(jalt::error_symbol(value), m[1].str());
+    EXPECT_EQ(jalt::error_symbol(value), symbols[name]);
     EXPECT_TRUE(std::any_of(std::begin(kErrors), std::end(kErrors),
                             [&](const ErrorRow &r) { return r.value == value; }))
         << "the table of this test lacks it";
@@ -217,7 +226,8 @@ std::vector<ErrorPath> error_paths() {
       {"send with JALT_LR packets above 4076 bytes", jc(WSAEMSGSIZE),
        [lr_big](Bed &b) { b.tx.set_block(1, 0); b.tx.send(lr_big); },
        [lr_big](Bed &b, std::error_code &ec) { b.tx.set_block(1, 0); b.tx.send(lr_big, ec); }},
-      {"send after the idle time-out", jc(WSAETIMEDOUT),
+      {"send after the idle time-out: the socket is ended, not timed out",
+       jalt::make_error_code(jalt::errc::shut_down),
        [](Bed &b) {
          b.tx.send(bytes(10));
          jalt_test::fire_idle_timeout(b.tx.native_handle());
@@ -229,25 +239,25 @@ std::vector<ErrorPath> error_paths() {
          b.tx.send(bytes(10), ec);
        }},
       {"receive into an empty buffer", jc(WSAEINVAL),
-       [](Bed &b) { b.rx.receive(std::span<std::byte>()); },
-       [](Bed &b, std::error_code &ec) { b.rx.receive(std::span<std::byte>(), ec); }},
+       [](Bed &b) { (void)b.rx.receive(std::span<std::byte>()); },
+       [](Bed &b, std::error_code &ec) { (void)b.rx.receive(std::span<std::byte>(), ec); }},
       {"receive on a socket that is only bound", jc(WSAENOTSOCK),
-       [](Bed &b) { auto buf = bytes(10); b.bound.receive(buf); },
-       [](Bed &b, std::error_code &ec) { auto buf = bytes(10); b.bound.receive(buf, ec); }},
+       [](Bed &b) { auto buf = bytes(10); (void)b.bound.receive(buf); },
+       [](Bed &b, std::error_code &ec) { auto buf = bytes(10); (void)b.bound.receive(buf, ec); }},
       {"receive cancelled", jc(WSAEINTR),
        [](Bed &b) {
          jalt_test::Watchdog w(b.rx.native_handle(), 50);
          auto buf = bytes(100);
-         b.rx.receive(buf);
+         (void)b.rx.receive(buf);
        },
        [](Bed &b, std::error_code &ec) {
          jalt_test::Watchdog w(b.rx.native_handle(), 50);
          auto buf = bytes(100);
-         b.rx.receive(buf, ec);
+         (void)b.rx.receive(buf, ec);
        }},
       {"receive after leaving", jc(WSAENOTSOCK),
-       [](Bed &b) { b.rx.leave(b.group); auto buf = bytes(10); b.rx.receive(buf); },
-       [](Bed &b, std::error_code &ec) { b.rx.leave(b.group); auto buf = bytes(10); b.rx.receive(buf, ec); }},
+       [](Bed &b) { b.rx.leave(b.group); auto buf = bytes(10); (void)b.rx.receive(buf); },
+       [](Bed &b, std::error_code &ec) { b.rx.leave(b.group); auto buf = bytes(10); (void)b.rx.receive(buf, ec); }},
       {"rate of 0", jc(WSAEFAULT),
        [](Bed &b) { b.tx.set_rate(0); },
        [](Bed &b, std::error_code &ec) { b.tx.set_rate(0, ec); }},
@@ -270,26 +280,26 @@ std::vector<ErrorPath> error_paths() {
        [](Bed &b) { b.created.set_ttl(0); },
        [](Bed &b, std::error_code &ec) { b.created.set_ttl(0, ec); }},
       {"rate read on a socket that is only bound", jc(WSAENOTSOCK),
-       [](Bed &b) { b.bound.rate(); },
-       [](Bed &b, std::error_code &ec) { b.bound.rate(ec); }},
+       [](Bed &b) { (void)b.bound.refill_amount(); },
+       [](Bed &b, std::error_code &ec) { (void)b.bound.refill_amount(ec); }},
       {"MTU read on a socket that is only bound", jc(WSAENOTSOCK),
-       [](Bed &b) { b.bound.mtu(); },
-       [](Bed &b, std::error_code &ec) { b.bound.mtu(ec); }},
+       [](Bed &b) { (void)b.bound.mtu(); },
+       [](Bed &b, std::error_code &ec) { (void)b.bound.mtu(ec); }},
       {"block read on a socket that is only bound", jc(WSAENOTSOCK),
-       [](Bed &b) { b.bound.block(); },
-       [](Bed &b, std::error_code &ec) { b.bound.block(ec); }},
+       [](Bed &b) { (void)b.bound.block(); },
+       [](Bed &b, std::error_code &ec) { (void)b.bound.block(ec); }},
       {"statistics of a socket that is only created", jc(WSAENOTSOCK),
-       [](Bed &b) { b.created.statistics(); },
-       [](Bed &b, std::error_code &ec) { b.created.statistics(ec); }},
+       [](Bed &b) { (void)b.created.statistics(); },
+       [](Bed &b, std::error_code &ec) { (void)b.created.statistics(ec); }},
       {"statistics reset on a socket that is only created", jc(WSAENOTSOCK),
        [](Bed &b) { b.created.reset_statistics(); },
        [](Bed &b, std::error_code &ec) { b.created.reset_statistics(ec); }},
       {"sender to an IPv6 group", jc(WSAEAFNOSUPPORT),
-       [](Bed &b) { jalt::sender(socket_type::ur, b.lo_any, {"ff02::1", b.port}); },
-       [](Bed &b, std::error_code &ec) { jalt::sender(socket_type::ur, b.lo_any, {"ff02::1", b.port}, ec); }},
+       [](Bed &b) { (void)jalt::sender(socket_type::ur, b.lo_any, {"ff02::1", b.port}); },
+       [](Bed &b, std::error_code &ec) { (void)jalt::sender(socket_type::ur, b.lo_any, {"ff02::1", b.port}, ec); }},
       {"receiver on the wildcard address", jc(WSAEFAULT),
-       [](Bed &b) { jalt::receiver(socket_type::ur, {"0.0.0.0", b.port}, b.group); },
-       [](Bed &b, std::error_code &ec) { jalt::receiver(socket_type::ur, {"0.0.0.0", b.port}, b.group, ec); }},
+       [](Bed &b) { (void)jalt::receiver(socket_type::ur, {"0.0.0.0", b.port}, b.group); },
+       [](Bed &b, std::error_code &ec) { (void)jalt::receiver(socket_type::ur, {"0.0.0.0", b.port}, b.group, ec); }},
   };
 }
 
@@ -352,7 +362,7 @@ TEST_F(JaltCppApi, TypedOptionsRefuseWhatTheCOptionsRefuse) {
       std::error_code ec;
       cpp.set_rate(rate, ec);
       EXPECT_EQ(code(ec), c_set(c.native_handle(), MC_OPT_RATE, rate));
-      EXPECT_EQ(cpp.rate(), c.rate());
+      EXPECT_EQ(cpp.refill_amount(), c.refill_amount());
     }
   }
   for (uint16_t mtu : {0, 1, 20, 21, 576, 4096, 4097, 65535}) {
