@@ -8,7 +8,8 @@ package org.jalt;
  * their exceptions ("mc_setsockopt(MC_OPT_MTU)").
  *
  * <p>Not offered: {@code MC_OPT_RESERVED5} to {@code MC_OPT_RESERVED7},
- * which the library accepts and ignores.
+ * which the library accepts and ignores. {@link #THREAD_ERROR} is read by
+ * the package itself, for the error number of each exception.
  */
 public enum JaltOption {
     /** Multicast time-to-live (IPv6: hop limit) of sent datagrams. */
@@ -42,7 +43,18 @@ public enum JaltOption {
     /** Datagrams the kernel dropped for a full receive buffer (read only). */
     KERNEL_DROPS(17, 4, null, "kernelDrops"),
     /** Datagrams received that do not fit the socket (read only). */
-    UNFIT_PACKETS(18, 4, null, "unfitPackets");
+    UNFIT_PACKETS(18, 4, null, "unfitPackets"),
+    /**
+     * How long a receive waits. The receive path sets it for each wait (in
+     * slices, so that interrupts and cancels are seen); a socket's own
+     * time-out for receives without one is {@link JaltSocket#setReceiveTimeout}.
+     */
+    RECV_TIMEOUT(19, 4, "setReceiveTimeout", "receiveTimeout"),
+    /**
+     * The calling thread's own error number of its last failed call (read
+     * only): every {@link JaltException} carries the number read from it.
+     */
+    THREAD_ERROR(21, 4, null, null);
 
     private final int number;
     private final int size;

@@ -164,9 +164,6 @@ public final class JaltSocket implements AutoCloseable {
     /** The longest a waiting receive goes without looking for an interrupt or a cancel, in ms. */
     public static final int WAKE_MILLIS = 50;
 
-    // The receive time-out of the library (jalt.h MC_OPT_RECV_TIMEOUT): the
-    // receive path waits in slices of at most WAKE_MILLIS with it.
-    private static final int MC_OPT_RECV_TIMEOUT = 19;
 
     // The address close() leaves: a unicast address drops no membership, and
     // the library takes it from a sender as from a receiver.
@@ -600,9 +597,9 @@ public final class JaltSocket implements AutoCloseable {
     private void setLibrarySlice(int ms) throws JaltException {
         if (librarySlice == ms) return;
         try {
-            Native.setOption(fd, MC_OPT_RECV_TIMEOUT, ms, 4);
+            Native.setOption(fd, JaltOption.RECV_TIMEOUT.number(), ms, JaltOption.RECV_TIMEOUT.size());
         } catch (JaltException e) {
-            throw renamed(e, "mc_setsockopt(MC_OPT_RECV_TIMEOUT)");
+            throw renamed(e, "mc_setsockopt(" + JaltOption.RECV_TIMEOUT.macro() + ")");
         }
         librarySlice = ms;
     }
@@ -667,6 +664,12 @@ public final class JaltSocket implements AutoCloseable {
      * @throws JaltException {@code WSAEFAULT} for a rate the library refuses
      */
     public JaltSocket setRate(int bytesPerSecond) throws JaltException {
+        // The library's JALT_LR scaling wraps a negative rate into a large
+        // one: refused here for both types, with the number the library
+        // gives a JALT_UR socket.
+        if (bytesPerSecond <= 0)
+            throw new JaltException("mc_setsockopt(" + JaltOption.RATE.macro() + ")", JaltException.WSAEFAULT,
+                    "rate " + bytesPerSecond + " is not above 0");
         setInt(JaltOption.RATE, bytesPerSecond);
         rate = bytesPerSecond;
         return this;

@@ -52,7 +52,9 @@ public class OptionTableTest {
                 continue;
             }
             check(o.number() == e.getValue(), name + ": number " + o.number() + " as in jalt.h (" + e.getValue() + ")");
-            check(o.setter() != null || o.getter() != null, name + ": set or read by some method");
+            // The thread's own error is read by the package for every exception.
+            if (o != JaltOption.THREAD_ERROR)
+                check(o.setter() != null || o.getter() != null, name + ": set or read by some method");
             for (String method : new String[] {o.setter(), o.getter()})
                 if (method != null) check(hasPublicMethod(method), name + ": JaltSocket." + method + " exists");
         }
