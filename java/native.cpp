@@ -47,6 +47,7 @@ constexpr Code kCodes[] = {
     {WSAEAFNOSUPPORT, "WSAEAFNOSUPPORT", "address family not supported"},
     {WSAENOBUFS, "WSAENOBUFS", "out of memory"},
     {WSAENOTCONN, "WSAENOTCONN", "data left over on a socket that is not a sender"},
+    {10058, "WSAESHUTDOWN", "the socket's read side is shut down"},
     {WSAETIMEDOUT, "WSAETIMEDOUT", "timed out"},
     {WSAVERNOTSUPPORTED, "WSAVERNOTSUPPORTED", "version not supported"},
     {WSANOTINITIALISED, "WSANOTINITIALISED", "the library is not started"},

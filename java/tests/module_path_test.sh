@@ -4,8 +4,9 @@
 # alone, sends and receives a message over loopback.
 # Usage: module_path_test.sh JAVAC JAVA JAR LIBDIR SOURCES WORKDIR
 set -eu
-javac=$1 java=$2 jar=$3 libdir=$4 src=$5 work=$6
+javac=$1 java=$2 jar=$3 libdir=$4 src=$5 work=$6.$$
 fail() { echo "FAIL $*"; exit 1; }
+trap 'rm -rf "$work"' EXIT
 rm -rf "$work" && mkdir -p "$work/classes"
 "$java" --module-path "$jar" --describe-module org.jalt >"$work/describe" 2>&1 ||
   fail "the jar is no module: $(cat "$work/describe")"

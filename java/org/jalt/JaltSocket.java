@@ -584,7 +584,16 @@ public final class JaltSocket implements AutoCloseable {
                     if (n > 0) return n;
                 }
             } catch (JaltException e) {
-                throw closedOr(e);
+                // However the library words the wake-up of a receive by
+                // close(), the receive failed because the socket closed.
+                synchronized (state) {
+                    if (closing && !(e instanceof JaltClosedException)) {
+                        JaltClosedException c = new JaltClosedException(e.operation());
+                        c.initCause(e);
+                        throw c;
+                    }
+                }
+                throw e;
             } finally {
                 exit();
             }
