@@ -577,7 +577,7 @@ public final class JaltSocket implements AutoCloseable {
                         long left = timeoutNanos - (System.nanoTime() - start);
                         if (left <= 0 && !first) return 0;
                         // Rounded up: a wait of a fraction of a millisecond still looks once.
-                        slice = Math.min(slice, Math.max(1, (left + 999_999) / 1_000_000));
+                        if (left < WAKE_MILLIS * 1_000_000L) slice = Math.max(1, (left + 999_999) / 1_000_000);
                     }
                     setLibrarySlice((int) slice);
                     int n = receive.call();

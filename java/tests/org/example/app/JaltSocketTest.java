@@ -531,6 +531,12 @@ public class JaltSocketTest {
             p.tx.send(out);
             byte[] in = new byte[600];
             checkEq(p.rx.receive(in), 500, type + " and the message after it whole");
+            // A time-out too long to count in nanoseconds waits as for ever,
+            // and is still ended by a message.
+            Future<Integer> longWait = threads.submit(() -> p.rx.receive(in, Duration.ofSeconds(Long.MAX_VALUE)));
+            Thread.sleep(100);
+            p.tx.send(out);
+            checkEq(longWait.get(5, TimeUnit.SECONDS), 500, type + " a receive with the longest time-out gets a message");
         }
     }
 
