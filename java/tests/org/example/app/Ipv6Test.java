@@ -108,6 +108,29 @@ public class Ipv6Test {
                 }
             }
 
+        // close() from another thread wakes a blocked IPv6 receive, as for IPv4.
+        for (Type t : Type.values()) {
+            JaltSocket rx = JaltSocket.receiver(t, new InetSocketAddress(b, nextPort++), InetAddress.getByName("ff15::16:4"));
+            java.util.concurrent.CompletableFuture<String> f = java.util.concurrent.CompletableFuture.supplyAsync(() -> {
+                try {
+                    return "returned " + rx.receive(new byte[100]);
+                } catch (org.jalt.JaltClosedException e) {
+                    return "closed";
+                } catch (JaltException e) {
+                    return e.toString();
+                }
+            });
+            Thread.sleep(200);
+            rx.close();
+            String how;
+            try {
+                how = f.get(5, java.util.concurrent.TimeUnit.SECONDS);
+            } catch (java.util.concurrent.TimeoutException e) {
+                how = "still blocked after 5 s";
+            }
+            check(how.equals("closed"), t + " close wakes a blocked IPv6 receive: " + how);
+        }
+
         int port = nextPort++;
         InetAddress group = InetAddress.getByName("ff15::16:1");
         Inet6Address bare = (Inet6Address) InetAddress.getByAddress(linkLocal("jalt6a").getAddress());
