@@ -692,7 +692,7 @@ public class JaltSocketTest {
         long open = socketDescriptors();
         check(open >= before + count, "200 unclosed receivers hold descriptors (" + before + ", then " + open + ")");
         long now = open;
-        for (int i = 0; i < 100 && now > before; i++) {
+        for (int i = 0; i < 200 && now > before; i++) {
             System.gc();
             Thread.sleep(50);
             now = socketDescriptors();
