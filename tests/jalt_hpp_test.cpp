@@ -106,34 +106,38 @@ TEST(JaltErrorCategory, NamesEveryErrorNumberWithItsSymbolAndComparesWithErrc) {
 }
 
 // Every "#define JALT_E<NAME> <number>" of jalt.h, with its Windows Sockets
-// name "#define WSA<NAME> JALT_E<NAME>", has its row, so an error number
-// added to the header without one fails here.
+// name "#define WSA<NAME> <the same number>", has its row, so an error
+// number added to the header without one fails here.
 TEST(JaltErrorCategory, CoversEveryErrorNumberOfTheHeader) {
   std::ifstream h(JALT_HEADER);
   ASSERT_TRUE(h) << JALT_HEADER;
   const std::regex number(R"(^#define (JALT_E[A-Z]+) +([0-9]+))");
-  const std::regex legacy(R"(^#define (WSA[A-Z]+) (JALT_E[A-Z]+)\s*$)");
+  const std::regex legacy(R"(^#define (WSA[A-Z]+) +([0-9]+))");
   std::map<std::string, int> values;
-  std::map<std::string, std::string> symbols;  // JALT_E name -> WSA name
+  std::map<int, std::string> symbols;  // number -> WSA name
   std::string line;
   while (std::getline(h, line)) {
     std::smatch m;
     if (std::regex_search(line, m, number)) values[m[1]] = std::stoi(m[2]);
-    if (std::regex_search(line, m, legacy)) symbols[m[2]] = m[1];
+    if (std::regex_search(line, m, legacy)) {
+      EXPECT_FALSE(symbols.count(std::stoi(m[2]))) << "two names for " << m[2];
+      symbols[std::stoi(m[2])] = m[1];
+    }
   }
   ASSERT_FALSE(values.empty());
   int seen = 0;
   for (const auto &[name, value] : values) {
     ++seen;
     SCOPED_TRACE(name);
-    ASSERT_TRUE(symbols.count(name)) << "no Windows Sockets name for " << name;
+    ASSERT_TRUE(symbols.count(value)) << "no Windows Sockets name for " << name;
     ASSERT_NE(jalt::error_symbol(value), nullptr) << "jalt.hpp has no row for " << value;
-    EXPECT_EQ(jalt::error_symbol(value), symbols[name]);
+    EXPECT_EQ(jalt::error_symbol(value), symbols[value]);
     EXPECT_TRUE(std::any_of(std::begin(kErrors), std::end(kErrors),
                             [&](const ErrorRow &r) { return r.value == value; }))
         << "the table of this test lacks it";
   }
   EXPECT_EQ(seen, static_cast<int>(std::size(kErrors)));
+  EXPECT_EQ(symbols.size(), values.size()) << "a JALT_E name for every Windows Sockets one";
 }
 
 TEST(JaltEndpoint, ParsesIPv4AndIPv6TextAndRefusesAnythingElse) {

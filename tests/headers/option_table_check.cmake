@@ -3,16 +3,18 @@
 #
 #   cmake -DHEADER=include/jalt.h -DBINDINGS=cxx,java
 #         -DBINDING_cxx=include/jalt.hpp -DBINDING_java=java/org/jalt
-#         [-DEXEMPT_java=NAME,...] -P option_table_check.cmake
+#         [-DPATTERN_java=<regex>] [-DEXEMPT_java=NAME,...] -P option_table_check.cmake
 #
 # The options are the "#define JALT_OPT_<NAME> <number>" lines of the
-# header; each also needs its old name "#define MC_OPT_<NAME> JALT_OPT_<NAME>".
-# A binding is a list of files or directories (searched for .hpp, .h, .cpp,
-# .java and .py files); it offers an option when its text names
-# MC_OPT_<NAME> or JALT_OPT_<NAME>, and a number it gives the name
-# ("MC_OPT_MTU = 1") must be the header's. The reserved options (no effect)
-# need no binding; EXEMPT_<binding> names more that a binding leaves out on
-# purpose.
+# header; each also has its old name "#define MC_OPT_<NAME> <number>" with
+# the same number. A binding is a list of files or directories (searched
+# for .hpp, .h, .cpp, .java and .py files); it offers an option when its
+# text matches PATTERN_<binding>, a regular expression in which <NAME>
+# stands for the option's name (MTU) and <NUMBER> for its number; the
+# default is a mention of MC_OPT_<NAME> or JALT_OPT_<NAME>. A number a
+# binding gives such a name ("MC_OPT_MTU = 1") must be the header's. The
+# reserved options (no effect) need no binding; EXEMPT_<binding> names more
+# that a binding leaves out on purpose.
 cmake_minimum_required(VERSION 3.20)
 file(STRINGS ${HEADER} lines REGEX "^#define (JALT|MC)_OPT_")
 set(options "")
@@ -21,22 +23,26 @@ foreach(line IN LISTS lines)
   if(line MATCHES "^#define JALT_OPT_([A-Z0-9_]+) +([0-9]+)")
     list(APPEND options ${CMAKE_MATCH_1})
     set(value_${CMAKE_MATCH_1} ${CMAKE_MATCH_2})
-  elseif(line MATCHES "^#define MC_OPT_([A-Z0-9_]+) +JALT_OPT_([A-Z0-9_]+)")
-    set(alias_${CMAKE_MATCH_1} ${CMAKE_MATCH_2})
   elseif(line MATCHES "^#define MC_OPT_([A-Z0-9_]+) +([0-9]+)")
-    list(APPEND problems
-      "jalt.h: MC_OPT_${CMAKE_MATCH_1} (${CMAKE_MATCH_2}) is defined by number: define JALT_OPT_${CMAKE_MATCH_1} and make MC_OPT_${CMAKE_MATCH_1} its alias")
-    list(APPEND options ${CMAKE_MATCH_1})
-    set(value_${CMAKE_MATCH_1} ${CMAKE_MATCH_2})
-    set(alias_${CMAKE_MATCH_1} ${CMAKE_MATCH_1})
+    list(APPEND legacy ${CMAKE_MATCH_1})
+    set(old_${CMAKE_MATCH_1} ${CMAKE_MATCH_2})
+  endif()
+endforeach()
+foreach(o IN LISTS legacy)
+  if(NOT DEFINED value_${o})
+    list(APPEND problems "jalt.h: MC_OPT_${o} (${old_${o}}) has no JALT_OPT_${o}")
+    list(APPEND options ${o})
+    set(value_${o} ${old_${o}})
   endif()
 endforeach()
 if(NOT options)
   message(FATAL_ERROR "no option found in ${HEADER}")
 endif()
 foreach(o IN LISTS options)
-  if(NOT DEFINED alias_${o} OR NOT alias_${o} STREQUAL o)
+  if(NOT DEFINED old_${o})
     list(APPEND problems "jalt.h: JALT_OPT_${o} (${value_${o}}) has no old name MC_OPT_${o}")
+  elseif(NOT old_${o} EQUAL value_${o})
+    list(APPEND problems "jalt.h: MC_OPT_${o} is ${old_${o}}, JALT_OPT_${o} ${value_${o}}")
   endif()
 endforeach()
 
@@ -63,7 +69,13 @@ foreach(b IN LISTS bindings)
     if(o IN_LIST exempt)
       continue()
     endif()
-    if(NOT text MATCHES "(MC|JALT)_OPT_${o}([^A-Z0-9_]|$)")
+    if(DEFINED PATTERN_${b})
+      string(REPLACE "<NAME>" "${o}" pattern "${PATTERN_${b}}")
+      string(REPLACE "<NUMBER>" "${value_${o}}" pattern "${pattern}")
+    else()
+      set(pattern "(MC|JALT)_OPT_${o}([^A-Z0-9_]|$)")
+    endif()
+    if(NOT text MATCHES "${pattern}")
       list(APPEND problems "${b}: lacks JALT_OPT_${o} (${value_${o}})")
     endif()
     string(REGEX MATCHALL "(MC|JALT)_OPT_${o} *= *[0-9]+" given "${text}")
