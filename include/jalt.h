@@ -94,7 +94,9 @@ extern "C" {
                                     that time fails with JALT_ETIMEDOUT, consumes nothing
                                     and leaves the socket as it was: what it read stays
                                     queued for the next receive. Set while a receive
-                                    waits, it counts from that receive's start. */
+                                    waits, it counts from that receive's start; a
+                                    receive queued behind another on the same socket
+                                    starts counting once that one has returned. */
 #define JALT_OPT_THREAD_ERROR 21 /* get only, int: the error number stored by the calling
                                     thread's most recent failing call (0 before any), a
                                     copy kept beside the process-wide JALT_GetLastError
