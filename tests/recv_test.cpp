@@ -741,7 +741,7 @@ TEST_F(RecvTimeoutTest, PacketsReadBeforeTheTimeOutAreKeptForTheNextReceive) {
     set_timeout(c.limit_ms);
     for (size_t i = 0; i < c.before; ++i) inject(ds[i]);
     std::this_thread::sleep_for(std::chrono::milliseconds(2));  // in the kernel's queue
-    const std::string first = receive(2000);
+    const std::string first = receive(c.may_deliver ? 2000 : 10);
     if (!(c.may_deliver && first == msg)) {
       EXPECT_EQ(first, "<error 10060>");
       EXPECT_EQ(stats().proto_data_dropped, 0u);
