@@ -149,7 +149,29 @@ int main(int argc, char **argv) {
     e.recv_len = 9;
     e.notes = {"A receive buffer of 9 bytes: the first 9 bytes are delivered, the rest is lost."};
     ok &= make(e);
-    f.vectors = {a, b, c, e};
+    Vector g = ur("ur-foreign-and-stray", 4096, {"alpha", "beta", "gamma"});
+    ok &= run(g);
+    {
+      const Bytes x = text("xx");
+      Bytes type3 = jalt_test::packet(3, 0x9999, 0, 1, 1, 0, x);
+      Bytes type5 = jalt_test::packet(5, 0x9999, 0, 1, 1, 0, x);
+      Bytes secured = jalt_test::packet(0x81, 0x9999, 0, 1, 1, 0, x);
+      Bytes lr_data = jalt_test::packet(0, 0x9999, 2, 1, 1, 0, x);
+      Bytes control = jalt_test::header(4, 1, 0x1234, 0, 0, 2, 1, 0);
+      Bytes far = jalt_test::packet(1, 0x1234, 0, 2 + 1000, 2, 0, text("stray"));
+      Bytes longer = g.datagrams[2];
+      for (uint8_t t : {'!', '!', '!'}) longer.push_back(t);
+      g.lose = {2};
+      g.extra = {{0, type3}, {0, type5}, {0, secured}, {0, lr_data},
+                 {1, control}, {1, far}, {2, longer}};
+      g.notes = {"Before the first packet: packets of types 3, 5 and 81 and a JALT_LR data packet,",
+                 "all of stream 9999: dropped, and the receiver does not lock onto them (it then",
+                 "takes stream 1234). After datagram 0: a control packet (counted, nothing",
+                 "delivered) and a packet 1000 numbers ahead (an unconfirmed jump: dropped as",
+                 "stale). Datagram 2 comes with 3 bytes beyond its payload_len: they are ignored."};
+    }
+    ok &= settle(g);
+    f.vectors = {a, b, c, e, g};
     ok &= write(dir + "/ur.vec", f);
   }
 
@@ -229,6 +251,23 @@ int main(int argc, char **argv) {
       ok &= settle(v);
       f.vectors.push_back(v);
     }
+    {
+      Vector v = lr("lr-4-3-unfit", 4, 3, {aj, kt});
+      ok &= run(v);
+      Bytes beyond = jalt_test::packet(2, 0x1234, 10, 7, 1, 7, text("zzz"));
+      Bytes too_long = jalt_test::packet(0, 0x1234, 13, 7, 1, 6, text("zzz"));
+      Bytes empty = jalt_test::packet(0, 0x1234, 10, 7, 1, 6, Bytes{});
+      Bytes cut = v.datagrams[6];
+      cut.pop_back();
+      v.lose = {6};
+      v.extra = {{6, beyond}, {6, too_long}, {6, empty}, {6, cut}};
+      v.notes = {"In place of datagram 6 come four packets numbered 7 that do not fit: position 7",
+                 "(beyond k + m), msg_len 13 (above k x payload_len), payload_len 0, and datagram 6",
+                 "cut by a byte (shorter than its payload_len). Each is dropped but counted as",
+                 "taken; block 1 is decided by block 2 with position 6 missing and delivered."};
+      ok &= settle(v);
+      f.vectors.push_back(v);
+    }
     ok &= write(dir + "/lr.vec", f);
   }
 
@@ -241,7 +280,7 @@ int main(int argc, char **argv) {
     const Bytes ex = jalt_test::from_hex("010012340005000000000001000000010000");
     f.checksums = {{ex, 0}, {jalt_test::from_hex("010203"), 0}, {{}, 0},
                    {Bytes(18, 0xFF), 0}, {Bytes(18, 0x00), 0},
-                   {jalt_test::from_hex("ffff0100"), 0}};
+                   {jalt_test::from_hex("ffffffff0100"), 0}};
     for (auto &c : f.checksums) c.sum = mc_checksum(c.bytes.data(), static_cast<uint16_t>(c.bytes.size()));
     Bytes valid = ex;
     valid.push_back(static_cast<uint8_t>(f.checksums[0].sum >> 8));

@@ -12,6 +12,8 @@
 #include <sstream>
 #include <string>
 
+#include <openssl/evp.h>
+
 #include "jalt.h"
 #include "jalt_test.h"
 #include "vectors.h"
@@ -129,6 +131,84 @@ TEST(ChecksumVectors, SumsAndVerdicts) {
     const int r = mc_header_decode(&d, h.bytes.data(), h.bytes.size());
     const char *verdict = r == 1 ? "valid" : r == 0 ? "short" : "bad";
     EXPECT_EQ(verdict, h.verdict) << to_hex(h.bytes);
+  }
+}
+
+// The secure datagrams follow from the construction docs/protocol.md gives,
+// built here directly on the cipher: nonce = session id || seq_no, associated
+// data = header || session id (|| payload in mode 1), plaintext = the payload
+// in mode 2 (none in mode 1), trailer = session id || tag.
+bool seal_as_documented(const Bytes &key, int mode, const Bytes &header, const Bytes &session,
+                        const Bytes &plain, Bytes *datagram) {
+  EVP_CIPHER_CTX *c = EVP_CIPHER_CTX_new();
+  Bytes nonce(session);
+  nonce.insert(nonce.end(), header.begin() + 8, header.begin() + 12);
+  Bytes ad(header);
+  ad.insert(ad.end(), session.begin(), session.end());
+  if (mode == 1) ad.insert(ad.end(), plain.begin(), plain.end());
+  Bytes body(plain.size());
+  int outl = 0;
+  uint8_t tag[16];
+  bool ok = EVP_EncryptInit_ex(c, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
+            EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_SET_IVLEN, 12, nullptr) == 1 &&
+            EVP_EncryptInit_ex(c, nullptr, nullptr, key.data(), nonce.data()) == 1 &&
+            EVP_EncryptUpdate(c, nullptr, &outl, ad.data(), static_cast<int>(ad.size())) == 1;
+  if (ok && mode == 2 && !plain.empty())
+    ok = EVP_EncryptUpdate(c, body.data(), &outl, plain.data(), static_cast<int>(plain.size())) == 1;
+  ok = ok && EVP_EncryptFinal_ex(c, tag, &outl) == 1 &&
+       EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_GET_TAG, 16, tag) == 1;
+  EVP_CIPHER_CTX_free(c);
+  if (mode == 1) body = plain;
+  *datagram = header;
+  datagram->insert(datagram->end(), body.begin(), body.end());
+  datagram->insert(datagram->end(), session.begin(), session.end());
+  datagram->insert(datagram->end(), tag, tag + 16);
+  return ok;
+}
+
+TEST(SecureVectors, FollowTheDocumentedConstruction) {
+  VectorFile f = load("secure.vec");
+  ASSERT_FALSE(f.vectors.empty());
+  for (const auto &v : f.vectors) {
+    ASSERT_EQ(v.key.size(), 32u) << v.name;
+    // The plaintext of the data packets, in order: the messages (JALT_UR) or
+    // the block of each message with its zero fill (JALT_LR).
+    Bytes expect;
+    for (const auto &m : v.messages) {
+      expect.insert(expect.end(), m.begin(), m.end());
+      if (v.type == JALT_LR) expect.resize(expect.size() + (v.k - m.size() % v.k) % v.k, 0);
+    }
+    Bytes data_plain;
+    for (const auto &d : v.datagrams) {
+      ASSERT_GE(d.size(), 44u) << v.name;
+      const uint16_t len = static_cast<uint16_t>(d[4] << 8 | d[5]);
+      ASSERT_EQ(d.size(), 20u + len + 24u) << v.name;
+      EXPECT_EQ(d[0] & 0xC0, v.security == 2 ? 0xC0 : 0x80) << v.name;
+      const Bytes header(d.begin(), d.begin() + 20), session(d.begin() + 20 + len, d.end() - 16);
+      EXPECT_EQ(session, v.session) << v.name;
+      // The plaintext: carried as is in mode 1; in mode 2 recovered by
+      // decrypting, which the reseal below then has to reproduce exactly.
+      Bytes plain(d.begin() + 20, d.begin() + 20 + len);
+      if (v.security == 2) {
+        Bytes nonce(session);
+        nonce.insert(nonce.end(), d.begin() + 8, d.begin() + 12);
+        EVP_CIPHER_CTX *c = EVP_CIPHER_CTX_new();
+        int outl = 0;
+        Bytes out(len);
+        ASSERT_EQ(EVP_DecryptInit_ex(c, EVP_aes_256_gcm(), nullptr, v.key.data(), nonce.data()), 1);
+        if (len) {
+          ASSERT_EQ(EVP_DecryptUpdate(c, out.data(), &outl, plain.data(), len), 1);
+        }
+        EVP_CIPHER_CTX_free(c);
+        plain = out;
+      }
+      Bytes resealed;
+      ASSERT_TRUE(seal_as_documented(v.key, v.security, header, session, plain, &resealed));
+      EXPECT_EQ(to_hex(resealed), to_hex(d)) << v.name;
+      if ((d[0] & 0x3F) == 1 || (d[0] & 0x3F) == 0)
+        data_plain.insert(data_plain.end(), plain.begin(), plain.end());
+    }
+    EXPECT_EQ(to_hex(data_plain), to_hex(expect)) << v.name;
   }
 }
 
