@@ -171,7 +171,16 @@ int main(int argc, char **argv) {
                  "stale). Datagram 2 comes with 3 bytes beyond its payload_len: they are ignored."};
     }
     ok &= settle(g);
-    f.vectors = {a, b, c, e, g};
+    Vector w = ur("ur-wrap", 30, {"The quick brown fox", "jumps over the lazy dog"});
+    w.first_seq = 0xFFFFFFFE;
+    w.first_block = 0xFFFF;
+    w.lose = {3};
+    w.notes = {"The sender's numbers start at FFFFFFFE and block FFFF: seq_no goes FFFFFFFE,",
+               "FFFFFFFF, 1, 2, 3 (0 is skipped), block_no FFFF then 0000. Datagram 3 lost.",
+               "The receiver's first packet is numbered FFFFFFFE: the numbers from 1 up to it,",
+               "the shorter way round, count as lost (3), and max_loss takes FFFFFFFE - 1."};
+    ok &= make(w);
+    f.vectors = {a, b, c, e, g, w};
     ok &= write(dir + "/ur.vec", f);
   }
 
@@ -252,6 +261,16 @@ int main(int argc, char **argv) {
       f.vectors.push_back(v);
     }
     {
+      Vector v = lr("lr-4-3-wrap", 4, 3, {aj, kt});
+      v.first_seq = 0xFFFFFFFD;
+      v.first_block = 0xFFFF;
+      v.lose = {1, 4};
+      v.notes = {"Block FFFF straddles the wrap of seq_no (FFFFFFFD, FFFFFFFE, FFFFFFFF, 1, ...),",
+                 "block 0000 follows. Datagrams 1 and 4 lost: rebuilt."};
+      ok &= make(v);
+      f.vectors.push_back(v);
+    }
+    {
       Vector v = lr("lr-4-3-unfit", 4, 3, {aj, kt});
       ok &= run(v);
       Bytes beyond = jalt_test::packet(2, 0x1234, 10, 7, 1, 7, text("zzz"));
@@ -269,6 +288,13 @@ int main(int argc, char **argv) {
       f.vectors.push_back(v);
     }
     ok &= write(dir + "/lr.vec", f);
+    // The first stream as captures of either family, for tools that read pcap.
+    for (bool v6 : {false, true}) {
+      const Bytes p = jalt_test::pcap_of(f.vectors[0].datagrams, v6);
+      std::ofstream o(dir + (v6 ? "/lr-4-3-ipv6.pcap" : "/lr-4-3.pcap"), std::ios::binary);
+      o.write(reinterpret_cast<const char *>(p.data()), static_cast<std::streamsize>(p.size()));
+      ok &= bool(o);
+    }
   }
 
   // ---- checksum

@@ -7,6 +7,8 @@
 
 #include <cctype>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <set>
 #include <sstream>
@@ -209,6 +211,29 @@ TEST(SecureVectors, FollowTheDocumentedConstruction) {
         data_plain.insert(data_plain.end(), plain.begin(), plain.end());
     }
     EXPECT_EQ(to_hex(data_plain), to_hex(expect)) << v.name;
+  }
+}
+
+// The captures hold the datagrams of the first JALT_LR vector, as well-formed
+// UDP packets over IPv4 (28 bytes of IP and UDP header) and IPv6 (48).
+TEST(PcapVectors, HoldTheFirstStreamsDatagrams) {
+  VectorFile f = load("lr.vec");
+  ASSERT_FALSE(f.vectors.empty());
+  const Vector &v = f.vectors[0];
+  for (const char *name : {"lr-4-3.pcap", "lr-4-3-ipv6.pcap"}) {
+    std::ifstream in(std::string(JALT_VECTORS_DIR) + "/" + name, std::ios::binary);
+    ASSERT_TRUE(in) << name;
+    Bytes file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<Bytes> got;
+    std::string why;
+    ASSERT_TRUE(jalt_test::datagrams_of_pcap(file, &got, &why)) << name << ": " << why;
+    ASSERT_EQ(got.size(), v.datagrams.size()) << name;
+    for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], v.datagrams[i]) << name << " " << i;
+    const bool v6 = std::string(name).find("ipv6") != std::string::npos;
+    size_t ip_bytes = file.size() - 24 - 16 * got.size(), payload = 0;
+    for (const auto &d : got) payload += d.size();
+    EXPECT_EQ(ip_bytes - payload, got.size() * (v6 ? 48u : 28u)) << name;
+    EXPECT_EQ(file, jalt_test::pcap_of(v.datagrams, v6)) << name << ": written as the generator writes it";
   }
 }
 

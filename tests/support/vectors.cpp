@@ -162,6 +162,12 @@ bool read_vector_file(const std::string &path, VectorFile *out, std::string *why
     } else if (word == "stream") {
       in >> a;
       v->stream = static_cast<uint16_t>(std::stoul(a, nullptr, 16));
+    } else if (word == "first_seq") {
+      in >> a;
+      v->first_seq = static_cast<uint32_t>(std::stoul(a, nullptr, 16));
+    } else if (word == "first_block") {
+      in >> a;
+      v->first_block = static_cast<uint16_t>(std::stoul(a, nullptr, 16));
     } else if (word == "security") {
       int s = 0;
       in >> s;
@@ -220,6 +226,15 @@ std::string format_vector_file(const VectorFile &f) {
     char s[8];
     std::snprintf(s, sizeof s, "%04x", v.stream);
     o << "stream " << s << "\n";
+    if (v.first_seq != 1) {
+      char q[12];
+      std::snprintf(q, sizeof q, "%08x", v.first_seq);
+      o << "first_seq " << q << "\n";
+    }
+    if (v.first_block != 1) {
+      std::snprintf(s, sizeof s, "%04x", v.first_block);
+      o << "first_block " << s << "\n";
+    }
     if (v.security) {
       o << "security " << int(v.security) << "\n";
       o << "key " << to_hex(v.key) << "\n";
@@ -389,7 +404,10 @@ bool send_vector(const Vector &v, std::vector<Bytes> *datagrams, std::string *wh
     if (mc_bind(s, sa(l), 16) != 1 || mc_connect(s, sa(g), 16) != 1)
       return *why = "bind/connect failed", false;
     if (!set_params(s, v, why)) return false;
-    pcb_of(s)->stream_id = v.stream;
+    mc_pcb *pcb = pcb_of(s);
+    pcb->stream_id = v.stream;
+    pcb->seq->next_seq = v.first_seq;
+    pcb->seq->block_no = v.first_block;
     if (v.security) {
       if (v.session.size() != MC_SECURE_SESSION_LEN) return *why = "session id: 8 bytes", false;
       g_session = v.session;
@@ -471,6 +489,131 @@ bool receive_vector(const Vector &v, Received *out, std::string *why, bool disco
   }();
   mc_close(s);
   return ok;
+}
+
+namespace {
+
+void le32(Bytes *b, uint32_t v) {
+  for (int i = 0; i < 4; ++i) b->push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+void be16(Bytes *b, uint16_t v) {
+  b->push_back(static_cast<uint8_t>(v >> 8));
+  b->push_back(static_cast<uint8_t>(v));
+}
+uint32_t rd_le32(const uint8_t *p) { return p[0] | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24; }
+uint16_t rd_be16(const uint8_t *p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+
+// The Internet checksum (ones' complement sum of big-endian words).
+uint32_t sum_words(const uint8_t *p, size_t n, uint32_t sum = 0) {
+  for (size_t i = 0; i + 1 < n; i += 2) sum += rd_be16(p + i);
+  if (n & 1) sum += uint32_t(p[n - 1]) << 8;
+  return sum;
+}
+uint16_t fold(uint32_t sum) {
+  while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+  return static_cast<uint16_t>(~sum);
+}
+
+const uint8_t kSrc4[4] = {127, 0, 0, 1}, kDst4[4] = {239, 9, 9, 9};
+const uint8_t kSrc6[16] = {0xfd, 0, 0, 0x16, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+const uint8_t kDst6[16] = {0xff, 0x15, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x16, 0, 1};
+constexpr uint16_t kPcapSrcPort = 40000, kPcapDstPort = 7000;
+
+// UDP checksum over the pseudo-header of either family and the UDP bytes.
+uint16_t udp_sum(bool v6, const uint8_t *src, const uint8_t *dst, const uint8_t *udp, size_t n) {
+  uint32_t s = sum_words(src, v6 ? 16 : 4);
+  s = sum_words(dst, v6 ? 16 : 4, s);
+  s += 17;
+  s += static_cast<uint32_t>(n);
+  s = sum_words(udp, n, s);
+  uint16_t c = fold(s);
+  return c == 0 ? 0xFFFF : c;
+}
+
+}  // namespace
+
+Bytes pcap_of(const std::vector<Bytes> &datagrams, bool ipv6) {
+  Bytes f;
+  le32(&f, 0xa1b2c3d4);
+  f.push_back(2), f.push_back(0), f.push_back(4), f.push_back(0);  // version 2.4
+  le32(&f, 0);
+  le32(&f, 0);
+  le32(&f, 65535);
+  le32(&f, 101);  // raw IP
+  uint32_t usec = 0;
+  for (const auto &d : datagrams) {
+    Bytes udp;
+    be16(&udp, kPcapSrcPort);
+    be16(&udp, kPcapDstPort);
+    be16(&udp, static_cast<uint16_t>(8 + d.size()));
+    be16(&udp, 0);
+    udp.insert(udp.end(), d.begin(), d.end());
+    const uint16_t us = udp_sum(ipv6, ipv6 ? kSrc6 : kSrc4, ipv6 ? kDst6 : kDst4, udp.data(), udp.size());
+    udp[6] = static_cast<uint8_t>(us >> 8);
+    udp[7] = static_cast<uint8_t>(us);
+    Bytes ip;
+    if (ipv6) {
+      ip = {0x60, 0, 0, 0};
+      be16(&ip, static_cast<uint16_t>(udp.size()));
+      ip.push_back(17);
+      ip.push_back(1);  // hop limit
+      ip.insert(ip.end(), kSrc6, kSrc6 + 16);
+      ip.insert(ip.end(), kDst6, kDst6 + 16);
+    } else {
+      ip = {0x45, 0};
+      be16(&ip, static_cast<uint16_t>(20 + udp.size()));
+      be16(&ip, 0);
+      be16(&ip, 0x4000);  // don't fragment
+      ip.push_back(1);    // TTL
+      ip.push_back(17);
+      be16(&ip, 0);
+      ip.insert(ip.end(), kSrc4, kSrc4 + 4);
+      ip.insert(ip.end(), kDst4, kDst4 + 4);
+      const uint16_t hs = fold(sum_words(ip.data(), 20));
+      ip[10] = static_cast<uint8_t>(hs >> 8);
+      ip[11] = static_cast<uint8_t>(hs);
+    }
+    ip.insert(ip.end(), udp.begin(), udp.end());
+    le32(&f, 1767225600);  // 2026-01-01 00:00:00 UTC
+    le32(&f, usec);
+    le32(&f, static_cast<uint32_t>(ip.size()));
+    le32(&f, static_cast<uint32_t>(ip.size()));
+    f.insert(f.end(), ip.begin(), ip.end());
+    usec += 1000;
+  }
+  return f;
+}
+
+bool datagrams_of_pcap(const Bytes &f, std::vector<Bytes> *out, std::string *why) {
+  if (f.size() < 24 || rd_le32(f.data()) != 0xa1b2c3d4 || rd_le32(f.data() + 20) != 101)
+    return *why = "not a little-endian pcap of raw IP packets", false;
+  size_t off = 24;
+  while (off < f.size()) {
+    if (f.size() - off < 16) return *why = "record header cut", false;
+    const uint32_t len = rd_le32(f.data() + off + 8);
+    off += 16;
+    if (f.size() - off < len) return *why = "record cut", false;
+    const uint8_t *ip = f.data() + off;
+    off += len;
+    const bool v6 = len > 0 && ip[0] >> 4 == 6;
+    const size_t iph = v6 ? 40 : 20;
+    if (len < iph + 8) return *why = "packet too short", false;
+    if (v6) {
+      if (ip[6] != 17 || rd_be16(ip + 4) != len - 40) return *why = "bad IPv6 header", false;
+    } else {
+      if (ip[0] != 0x45 || ip[9] != 17 || rd_be16(ip + 2) != len || fold(sum_words(ip, 20)) != 0)
+        return *why = "bad IPv4 header", false;
+    }
+    const uint8_t *udp = ip + iph;
+    const size_t ulen = len - iph;
+    if (rd_be16(udp + 4) != ulen) return *why = "bad UDP length", false;
+    const uint32_t s = sum_words(v6 ? ip + 8 : ip + 12, v6 ? 16 : 4,
+                                 sum_words(v6 ? ip + 24 : ip + 16, v6 ? 16 : 4)) +
+                       17 + static_cast<uint32_t>(ulen);
+    if (fold(sum_words(udp, ulen, s)) != 0) return *why = "bad UDP checksum", false;
+    out->emplace_back(udp + 8, udp + ulen);
+  }
+  return true;
 }
 
 }  // namespace jalt_test

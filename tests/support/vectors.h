@@ -23,6 +23,8 @@ struct Vector {
   int type = JALT_UR;
   uint16_t k = 4, m = 3, mtu = 4096;
   uint16_t stream = 0x1234;
+  uint32_t first_seq = 1;     // the sender's first seq_no
+  uint16_t first_block = 1;   // the sender's first block_no
   uint8_t security = 0;
   Bytes key, session;
   std::vector<Bytes> messages;    // one mc_send each, in order
@@ -88,5 +90,14 @@ struct Received {
 // after a few seconds). With `discover`, v.deliver is not looked at: the
 // receives go on until one has waited for a second and a half.
 bool receive_vector(const Vector &v, Received *out, std::string *why, bool discover = false);
+
+// Captures: datagrams as IPv4 or IPv6 UDP packets from a fixed source to a
+// fixed group (port 7000), in a classic pcap file of raw IP packets
+// (link type 101), one millisecond apart from a fixed time, UDP checksums
+// filled in.
+Bytes pcap_of(const std::vector<Bytes> &datagrams, bool ipv6);
+// The UDP payloads of such a file; false with *why when a record is not a
+// well-formed IPv4 or IPv6 UDP packet (lengths, checksums).
+bool datagrams_of_pcap(const Bytes &pcap, std::vector<Bytes> *out, std::string *why);
 
 }  // namespace jalt_test
