@@ -35,7 +35,7 @@ the next round.
 
   --files DIR         directory to write into (required; must exist)
   --objects N         stop once N objects are complete (default: the whole set)
-  --timeout SEC       stop SEC seconds after the last message (default 10)
+  -t, --timeout SEC       stop SEC seconds after the last message (default 10)
   --wait SEC          stop when no message came in the first SEC seconds
                       (default: wait for the sender as long as it takes)
   --keep-partial      keep what arrived of an incomplete object as NAME.partial
@@ -44,14 +44,15 @@ the next round.
   --max-total BYTES   refuse objects beyond this many bytes in all
   --k N               data packets per block, as the sender (default 4)
   --m N               redundancy packets per block, as the sender (default 3)
-  --bind ADDR[:PORT]  local interface to join on (default 127.0.0.1, port of GROUP)
-  --rcvbuf BYTES      UDP receive buffer size (default 4194304)
-  --quiet             no event lines on standard error
+  -b, --bind ADDR[:PORT]  local interface to join on (default 127.0.0.1, port of GROUP)
+  --rcvbuf BYTES      UDP receive buffer size (default 8388608)
+  -q, --quiet         no event lines on standard error
   --secure auth|encrypt  take only packets authenticated (auth) or also
                       encrypted (encrypt) with the key of --key-file
   --key-file PATH     the group's 32-byte key; the file must not be readable
                       by group or others
   -h, --help          this text
+  -V, --version       the tool's name and version
 
 It stops when the whole set (or --objects N) is complete, when the sender's
 last message has come, --timeout after the last message (or --wait without
@@ -68,7 +69,9 @@ The report on standard output has one line per object:
 then "complete: C of N objects".
 
 Exit status: 0 every expected object complete and verified, 1 a library or
-file error, 2 bad command line, 3 some expected object not complete.
+file error, 2 bad command line, 3 some expected object not complete, or
+interrupted (SIGINT, SIGTERM: the report is printed with the line
+"jalt-pull: interrupted").
 )";
 
 struct Options {
@@ -82,7 +85,7 @@ struct Options {
   int k = 4, m = 3;
   std::string bind_addr = "127.0.0.1";
   uint16_t bind_port = 0;
-  int rcvbuf = 4 << 20;
+  int rcvbuf = 8 << 20;
   SecureOptions secure;  // --secure, --key-file
 };
 
@@ -152,6 +155,7 @@ class Stopper {
         std::lock_guard<std::mutex> l(mu_);
         if (done_) return;  // the wake-up of the destructor
       }
+      interrupted_ = true;
       close();
     });
     timer_ = std::thread([this] {
@@ -193,6 +197,8 @@ class Stopper {
     if (first) cv_.notify_all();
   }
   bool closed() const { return closed_.load(); }
+  // The run was ended by SIGINT or SIGTERM.
+  bool interrupted() const { return interrupted_.load(); }
   void close() {
     std::lock_guard<std::mutex> l(close_mu_);
     if (closed_) return;
@@ -208,7 +214,7 @@ class Stopper {
   std::condition_variable cv_;
   bool done_ = false, traffic_ = false;
   Clock::time_point last_ = Clock::now();
-  std::atomic<bool> closed_{false};
+  std::atomic<bool> closed_{false}, interrupted_{false};
   std::thread signals_, timer_;
 };
 
@@ -259,6 +265,7 @@ int run(const Options &o) {
   jalt_files::Receiver rx(dir, o.limits, log);
   std::vector<uint8_t> buf(jalt_files::kMaxMessage);
   uint64_t messages = 0;
+  bool interrupted = false;
   {
     Stopper stopper(s, o.timeout, o.wait);
     for (;;) {
@@ -274,6 +281,7 @@ int run(const Options &o) {
       if (rx.final_seen()) break;
     }
     stopper.close();
+    interrupted = stopper.interrupted();
   }
 
   std::vector<jalt_files::ObjectReport> reports = rx.finish(o.keep_partial);
@@ -317,9 +325,10 @@ int run(const Options &o) {
     std::fprintf(stderr, "%s: %llu messages, %llu malformed, %llu already had\n", kTool,
                  static_cast<unsigned long long>(messages), static_cast<unsigned long long>(rx.malformed()),
                  static_cast<unsigned long long>(rx.duplicates()));
+  if (interrupted) std::fprintf(stderr, "%s: interrupted\n", kTool);
   JALT_Cleanup();
   close(dir);
-  return expected > 0 && complete >= expected ? kExitOk : 3;
+  return !interrupted && expected > 0 && complete >= expected ? kExitOk : kExitShort;
 }
 
 }  // namespace

@@ -35,23 +35,24 @@ An IPv6 group is written [GROUP]:PORT and needs --interface or --bind.
   --type ur|lr        socket type: ur = JALT_UR, lr = JALT_LR (default lr)
   --k N               data packets per block (lr, default 4)
   --m N               redundancy packets per block (lr, default 3)
-  --bind ADDR[:PORT]  local interface to join on (default 127.0.0.1, port of GROUP;
+  -b, --bind ADDR[:PORT]  local interface to join on (default 127.0.0.1, port of GROUP;
                       [IPV6]:PORT)
-  --interface NAME    join on interface NAME (its address of the group's family)
-  --count N           stop after N messages
-  --timeout SEC       stop when no message came for SEC seconds (decimals allowed)
-  --output FILE       write the messages to FILE instead of standard output
+  -i, --interface NAME    join on interface NAME (its address of the group's family)
+  -c, --count N           stop after N messages
+  -t, --timeout SEC       stop when no message came for SEC seconds (decimals allowed)
+  -o, --output FILE       write the messages to FILE instead of standard output
   --check             check synthetic self-checking messages (see jalt-send
                       --count) and count good, corrupted, duplicated and
                       missing ones
   --discard           write no messages (only with --check or for statistics)
   --rcvbuf BYTES      UDP receive buffer size (default 8388608: room for a
                       burst; a warning says when the kernel grants less)
-  --quiet             no final statistics
+  -q, --quiet         no final statistics
   --stats-interval SEC  print the counters every SEC seconds while running:
                       messages/s, MB/s, repaired and lost packets per second
-  --json              every report, periodic and final, as one JSON object per
-                      line (fields: see below)
+  -j, --json          every report, periodic and final, as one JSON object per
+                      line on standard output (fields: see below)
+  --json-file PATH    the JSON reports to PATH instead (implies --json)
   --secure auth|encrypt  take only packets authenticated (auth) or also
                       encrypted (encrypt) with the key of --key-file
   --key-file PATH     the group's 32-byte key; the file must not be readable
@@ -61,9 +62,11 @@ R"(  --sender-timeout MS follow a standby sender once the sender heard falls sil
                       for MS milliseconds (default 2000; 0: keep the first sender)
 )"
 R"(  -h, --help          this text
+  -V, --version       the tool's name and version
 
-SIGINT and SIGTERM end the run like --timeout: the statistics are printed.
-Reports go to standard error. JSON fields: tool, report ("interval" or
+SIGINT and SIGTERM end the run: the statistics are printed with the line
+"jalt-recv: interrupted", and the exit status is 3. Text reports and warnings
+go to standard error, JSON reports to standard output (or --json-file). JSON fields: tool, report ("interval" or
 "final"), time_s, interval_s (what the rates cover: since the last report, or
 the whole run), messages, bytes, messages_per_s, mb_per_s (10^6 bytes),
 packets_repaired, repaired_per_s, packets_lost, lost_per_s, blocks_given_up,
@@ -84,7 +87,8 @@ is heard after the first one has ended.
 )"
 R"(
 Exit status: 0 done, 1 a library or file error, 2 bad command line,
-3 incomplete: stopped (time-out or signal) before --count messages came,
+3 cut short or incomplete: interrupted (SIGINT, SIGTERM), nothing received,
+stopped (time-out) before --count messages came,
 messages missing (sequence gaps, blocks given up), datagrams that do not fit,
 or --check found corrupted, duplicated or missing messages.
 )";
@@ -149,6 +153,10 @@ Options parse(int argc, char **argv) {
   o.sock.check();
   o.secure.check();
   if (o.discard && !o.output.empty()) throw UsageError{"--discard and --output exclude each other"};
+  if (o.monitor.json && o.monitor.json_file.empty() && !o.discard &&
+      (o.output.empty() || o.output == "-"))
+    throw UsageError{"--json writes to standard output, where the messages go: "
+                     "give --output FILE, --discard or --json-file PATH"};
   return o;
 }
 
@@ -173,6 +181,7 @@ class Stopper {
         std::lock_guard<std::mutex> l(mu_);
         if (done_) return;  // the wake-up of the destructor
       }
+      interrupted_ = true;
       close_now();
     });
     timer_ = std::thread([this] {
@@ -205,6 +214,8 @@ class Stopper {
     last_ = Clock::now();
   }
   bool fired() const { return fired_.load(); }
+  // The run was ended by SIGINT or SIGTERM.
+  bool interrupted() const { return interrupted_.load(); }
   // The statistics now, or those taken at the close once it is closed.
   bool stats(JALT_STATS *st) {
     std::lock_guard<std::mutex> l(close_mu_);
@@ -257,7 +268,7 @@ class Stopper {
   std::condition_variable cv_;
   bool done_ = false, closed_ = false;
   Clock::time_point last_ = Clock::now();
-  std::atomic<bool> fired_{false};
+  std::atomic<bool> fired_{false}, interrupted_{false};
   JALT_STATS stats_{};
   uint32_t kernel_drops_ = 0, unfit_ = 0;
   JALT_SECURITY_STATS security_{};
@@ -350,9 +361,10 @@ int run(const Options &o) {
   int status = kExitOk;
   JALT_STATS st{};
   uint32_t kernel_drops = 0, unfit = 0;
-  bool have_stats = false, receive_failed = false;
+  bool have_stats = false, receive_failed = false, interrupted = false;
   JALT_SECURITY_STATS security{};
   Monitor monitor(kTool, Monitor::Kind::kReceiver, o.monitor);
+  if (!monitor.open()) return kExitFailure;
   {
     Stopper stopper(s, o.timeout);
     monitor.start([&] {
@@ -400,6 +412,7 @@ int run(const Options &o) {
       }
     }
     have_stats = stopper.finish(&st, &kernel_drops, &unfit);
+    interrupted = stopper.interrupted();
     monitor.stop();
     security = stopper.security();
   }
@@ -427,7 +440,8 @@ int run(const Options &o) {
                {"messages_duplicated", duplicated}, {"messages_missing", check_missing}};
     if (o.secure.mode != 0)
       extra.insert(extra.end(), {{"secured_accepted", security.accepted}, {"secured_rejected", security.rejected}});
-    extra.insert(extra.end(), {{"kernel_drops", kernel_drops}, {"unfit_datagrams", unfit}});
+    extra.insert(extra.end(), {{"kernel_drops", kernel_drops}, {"unfit_datagrams", unfit},
+                               {"interrupted", interrupted ? 1u : 0u}});
     monitor.final_json(c, extra);
   } else if (!o.quiet && !startup_failure) {
     if (have_stats) {
@@ -462,7 +476,7 @@ int run(const Options &o) {
       double rate = secs > 0 ? static_cast<double>(bytes - bytes / messages) / secs : 0.0;
       std::fprintf(stderr, "Receive rate             = %.0f bytes/s\n", rate);
     }
-    std::fprintf(stderr, "Kernel drops             = %lu\n", static_cast<unsigned long>(kernel_drops));
+    std::fprintf(stderr, "Kernel buffer overflows  = %lu\n", static_cast<unsigned long>(kernel_drops));
     std::fprintf(stderr, "Unfit datagrams          = %lu\n", static_cast<unsigned long>(unfit));
     std::fprintf(stderr, "Receive buffer           = %d\n", rcvbuf);
     if (o.check) {
@@ -506,16 +520,21 @@ int run(const Options &o) {
                      "the sender's --type differs from ours?\n",
                      kTool, static_cast<unsigned long>(unfit));
     }
+    // The packets lost are counted once, above, from the sequence gaps; the
+    // kernel's count is of overflows, one of which may drop a run of datagrams.
     if (kernel_drops > 0)
       std::fprintf(stderr,
-                   "%s: warning: the kernel dropped %lu datagrams for a full receive buffer "
-                   "(raise --rcvbuf, or lower the sender's --rate)\n",
-                   kTool, static_cast<unsigned long>(kernel_drops));
+                   "%s: warning: the receive buffer overflowed (raise --rcvbuf, or lower the "
+                   "sender's --rate)\n",
+                   kTool);
     if (o.check && check_missing > 0)
       std::fprintf(stderr, "%s: warning: %llu of %llu checked messages missing\n", kTool,
                    static_cast<unsigned long long>(check_missing), static_cast<unsigned long long>(span));
+    if (interrupted) std::fprintf(stderr, "%s: interrupted\n", kTool);
+    if (messages == 0 && !interrupted && status == kExitOk)
+      std::fprintf(stderr, "%s: nothing received\n", kTool);
     if (status == kExitOk) {
-      if ((o.count > 0 && messages < o.count) || (have_stats && missing > 0) || unfit > 0 ||
+      if (interrupted || messages == 0 || (o.count > 0 && messages < o.count) || (have_stats && missing > 0) || unfit > 0 ||
           corrupt > 0 || duplicated > 0 || (o.check && check_missing > 0))
         status = kExitShort;
     }

@@ -37,22 +37,23 @@ group is written [GROUP]:PORT and needs --interface or --bind.
   --mtu N             largest datagram in bytes, 21..4096 (default: the MTU of
                       the --bind interface less 28 bytes of IP and UDP
                       headers, at most 4096; 1472 on Ethernet)
-  --rate BYTES_PER_S  pace the sending to this many bytes per second
+  -r, --rate BYTES_PER_S  pace the sending to this many bytes per second
   --ttl N             multicast time-to-live (IPv6: hop limit), 0..255 (default 0 for
                       IPv4: never leaves the host; 1 for IPv6: the link only)
-  --bind ADDR[:PORT]  local address to send from (default 127.0.0.1; [IPV6]:PORT)
-  --interface NAME    send from the address of interface NAME (of the group's family)
+  -b, --bind ADDR[:PORT]  local address to send from (default 127.0.0.1; [IPV6]:PORT)
+  -i, --interface NAME    send from the address of interface NAME (of the group's family)
   --size N            bytes per message, 1..65535 (default for FILE: full
                       datagrams, k x (MTU - 20) with lr, MTU - 20 with ur;
                       1024 for standard input and with --count, which needs
                       16 or more)
-  --count N           send N synthetic messages instead of a file
+  -c, --count N           send N synthetic messages instead of a file
   --repeat N          send FILE N times (default 1; not with standard input)
-  --quiet             no progress bar and no final statistics
+  -q, --quiet         no progress bar and no final statistics
   --stats-interval SEC  print the counters every SEC seconds while sending:
                       messages/s, MB/s, credit waits per second
-  --json              every report, periodic and final, as one JSON object per
-                      line (fields: see below)
+  -j, --json          every report, periodic and final, as one JSON object per
+                      line on standard output (fields: see below)
+  --json-file PATH    the JSON reports to PATH instead (implies --json)
   --secure auth|encrypt  authenticate every packet (auth), or also encrypt
                       its payload (encrypt), with the key of --key-file
   --key-file PATH     the group's 32-byte key; the file must not be readable
@@ -60,6 +61,7 @@ group is written [GROUP]:PORT and needs --interface or --bind.
   --new-key PATH      write a new random key to PATH (mode 0600, never
                       replacing a file) and exit
   -h, --help          this text
+  -V, --version       the tool's name and version
 
 Synthetic messages carry their index, length and a CRC-32, so jalt-recv
 --check tells good deliveries from corrupted ones. A progress bar with the
@@ -320,6 +322,7 @@ int run(Options o) {
   std::mutex live_mu;
   Counters live;  // messages, bytes and credit waits; guarded by live_mu
   Monitor monitor(kTool, Monitor::Kind::kSender, o.monitor);
+  if (!monitor.open()) return kExitFailure;
   monitor.start([&] {
     Counters c;
     {

@@ -1,6 +1,8 @@
 #include "monitor.h"
 
+#include <cerrno>
 #include <cinttypes>
+#include <cstring>
 
 namespace jalt_tools {
 
@@ -68,6 +70,9 @@ bool MonitorOptions::parse_option(const std::string &opt, Args &a) {
     interval = parse_double(opt, a.value(), 0.01, 86400.0);
   } else if (opt == "--json") {
     json = a.flag();
+  } else if (opt == "--json-file") {
+    json_file = a.file_value();
+    json = true;
   } else {
     return false;
   }
@@ -98,7 +103,20 @@ void Monitor::start(Sampler sample) {
   });
 }
 
-Monitor::~Monitor() { stop(); }
+Monitor::~Monitor() {
+  stop();
+  if (json_out_ && json_out_ != stdout) std::fclose(json_out_);
+}
+
+bool Monitor::open() {
+  if (o_.json_file.empty() || json_out_ != stdout) return true;
+  json_out_ = std::fopen(o_.json_file.c_str(), "w");
+  if (!json_out_) {
+    std::fprintf(stderr, "%s: cannot open %s: %s\n", tool_, o_.json_file.c_str(), std::strerror(errno));
+    return false;
+  }
+  return true;
+}
 
 void Monitor::stop() {
   {
@@ -157,8 +175,9 @@ void Monitor::report(const char *what, const Counters &now, const Counters &prev
            " repaired/s, " + l.get("lost_per_s") + " lost/s; " + l.get("messages") +
            " messages delivered";
   }
-  std::fprintf(stderr, "%s\n", text.c_str());
-  std::fflush(stderr);
+  std::FILE *f = o_.json ? json_out_ : stderr;
+  std::fprintf(f, "%s\n", text.c_str());
+  std::fflush(f);
 }
 
 }  // namespace jalt_tools
