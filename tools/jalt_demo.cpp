@@ -557,6 +557,17 @@ int main(int argc, char **argv) {
     }
     key_dir = t;
     o.secure.key_file = key_dir + "/key";
+  } else if (o.secure.mode != 0) {
+    // A key file the children would refuse is refused once, here, before
+    // any of them starts.
+    unsigned char key[32];
+    std::string why;
+    const bool ok = read_key_file(o.secure.key_file, key, &why);
+    explicit_bzero(key, sizeof key);
+    if (!ok) {
+      std::fprintf(stderr, "%s: key file %s: %s\n", kTool, o.secure.key_file.c_str(), why.c_str());
+      return kExitFailure;
+    }
   }
   struct KeyDirGone {
     std::string dir;

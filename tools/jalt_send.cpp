@@ -244,11 +244,20 @@ int run(Options o) {
   if (named_file && !o.size_set) o.size = full_size(o, mtu);
   const size_t packet = o.sock.type == JALT_LR ? (o.size + o.sock.k - 1) / o.sock.k + 20
                                                : std::min<size_t>(o.size + 20, static_cast<size_t>(mtu));
-  if (packet > static_cast<size_t>(mtu))
+  if (packet > static_cast<size_t>(mtu)) {
+    // The advice must be one that can be taken: synthetic messages are at
+    // least kPayloadMin bytes, so below that raise the limit instead.
+    const size_t fits = full_size(o, mtu);
+    const size_t least = o.synthetic ? kPayloadMin : 1;
+    const std::string advice =
+        fits >= least ? "lower --size to " + std::to_string(fits)
+                      : "no message of " + std::to_string(least) + " bytes or more fits: raise --mtu to " +
+                            std::to_string((least + o.sock.k - 1) / o.sock.k + 20) + " or more";
     std::fprintf(stderr,
                  "%s: warning: JALT_LR packets of %zu bytes exceed the datagram limit of %d bytes (%s): "
-                 "IP cuts each into fragments, and losing one loses the packet; lower --size to %zu\n",
-                 kTool, packet, mtu, mtu_from.c_str(), full_size(o, mtu));
+                 "IP cuts each into fragments, and losing one loses the packet; %s\n",
+                 kTool, packet, mtu, mtu_from.c_str(), advice.c_str());
+  }
   std::FILE *in = nullptr;
   uint64_t total = 0;
   if (!o.synthetic) {

@@ -347,6 +347,39 @@ TEST_F(ToolsNet, DatagramLimitComesFromTheInterfaceSentFrom) {
   }
 }
 
+// A key file the demo's children would each refuse is refused once, before
+// any of them starts.
+TEST_F(ToolsNet, DemoRefusesAnOpenKeyFileOnce) {
+  Scratch tmp;
+  ASSERT_EQ(sh("head -c 32 /dev/zero >" + tmp / "key" + " && chmod 644 " + tmp / "key"), 0);
+  EXPECT_EQ(sh(kDemo + " --secure auth --key-file " + tmp / "key" + " --losses 0 --messages 10 --svg " +
+               tmp / "d.svg >/dev/null 2>" + tmp / "err", 60),
+            1);
+  const std::string err = slurp(tmp / "err");
+  EXPECT_EQ(err, "jalt-demo: key file " + tmp / "key" + ": readable or writable by group or others (chmod 600 " +
+                     tmp / "key" + ")\n");
+}
+
+// The advice of the fragmentation warning is one that can be taken:
+// synthetic messages are at least 16 bytes, so below that the limit must go
+// up instead.
+TEST_F(ToolsNet, FragmentationWarningAdvisesWhatCanBeDone) {
+  Scratch tmp;
+  struct Case {
+    std::string args, advice;
+  } cases[] = {
+      {"--mtu 21 --count 3", "no message of 16 bytes or more fits: raise --mtu to 24 or more"},
+      {"--mtu 100 --count 3 --size 1000", "lower --size to 320"},
+      {"--mtu 100 --k 8 --count 3 --size 1000", "lower --size to 640"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.args);
+    ASSERT_EQ(sh(kSend + " --quiet " + c.args + " " + out() + " 2>" + tmp / "err"), 0);
+    const std::string err = slurp(tmp / "err");
+    EXPECT_NE(err.find("losing one loses the packet; " + c.advice + "\n"), std::string::npos) << err;
+  }
+}
+
 TEST_F(ToolsNet, NoStatisticsAfterAFailureBeforeAnythingWasSent) {
   Scratch tmp;
   // Sent from an interface that is down: the first send fails.
