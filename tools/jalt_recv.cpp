@@ -2,6 +2,7 @@
 // output or a file, then prints the statistics.
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -73,8 +74,10 @@ packets_repaired, repaired_per_s, packets_lost, lost_per_s, blocks_given_up,
 the counters of JALT_STATS by their names in jalt.h, and with --check in the
 final report messages_good, messages_corrupted, messages_duplicated,
 messages_missing, and with --secure secured_accepted and secured_rejected;
-the final report also kernel_drops and unfit_datagrams (the datagrams the
-kernel dropped for a full buffer, and those that did not fit).
+the final report also kernel_drops and unfit_datagrams (the times the
+receive buffer overflowed, and the datagrams that did not fit), stream_holes
+(the holes in the stream that the warnings name) and interrupted (1 after
+SIGINT or SIGTERM).
 Warnings on standard error name what went wrong on the way: messages missing
 (from the gaps in the block and sequence numbers), datagrams that do not fit
 our --type or --k/--m, and datagrams the kernel dropped for a full buffer.
@@ -303,6 +306,37 @@ int set_rcvbuf(int s, int want) {
   return got;
 }
 
+// Where the stream has holes. The library counts what it lost (JALT_LR:
+// messages, whole blocks given up or never seen; JALT_UR: packets) as it
+// moves past it, before it delivers what follows; the count read after each
+// delivery therefore places every loss in the stream. JALT_LR messages of a
+// stream are of one size (a file's last one excepted), so a hole of d
+// messages there is d times that size.
+struct Gap {
+  uint64_t offset;  // bytes of the stream before the hole
+  uint64_t bytes;   // 0: size unknown (JALT_UR packets, or at the end)
+  uint32_t lost;    // messages (JALT_LR) or packets (JALT_UR)
+};
+
+void print_gaps(const std::vector<Gap> &gaps, bool lr, bool tail) {
+  const size_t shown = gaps.size() < 10 ? gaps.size() : 10;
+  for (size_t i = 0; i < shown; ++i) {
+    const Gap &g = gaps[i];
+    const unsigned long long from = g.offset, n = g.lost;
+    if (g.bytes > 0)
+      std::fprintf(stderr, "%s: warning: bytes %llu to %llu of the stream missing (%llu message(s))\n",
+                   kTool, from, from + g.bytes - 1, n);
+    else if (tail && i + 1 == gaps.size())
+      std::fprintf(stderr, "%s: warning: %llu %s missing after byte %llu of the stream, at its end\n",
+                   kTool, n, lr ? "message(s)" : "packet(s)", from);
+    else
+      std::fprintf(stderr, "%s: warning: %llu packet(s) missing at byte %llu of the stream\n", kTool,
+                   n, from);
+  }
+  if (gaps.size() > shown)
+    std::fprintf(stderr, "%s: warning: and %zu more holes in the stream\n", kTool, gaps.size() - shown);
+}
+
 int run(const Options &o) {
   std::FILE *out = nullptr;
   if (!o.discard) {
@@ -357,6 +391,14 @@ int run(const Options &o) {
   uint32_t max_index = 0;
   bool any_index = false;
   std::vector<bool> seen;  // --check: indices delivered good, to tell repeats
+  std::vector<Gap> gaps;
+  uint32_t lost_seen = 0;
+  uint64_t stream_pos = 0, msg_size = 0;
+  // A regular output file gets its holes as zero bytes, so that everything
+  // else sits at its place in the stream; other output cannot.
+  struct stat out_st {};
+  const bool seekable = out && fstat(fileno(out), &out_st) == 0 && S_ISREG(out_st.st_mode);
+  const bool lr = o.sock.type == JALT_LR;
   std::chrono::steady_clock::time_point first_at, last_at;
   int status = kExitOk;
   JALT_STATS st{};
@@ -385,6 +427,27 @@ int run(const Options &o) {
         break;
       }
       stopper.delivered();
+      if (messages == 0) msg_size = static_cast<uint64_t>(r);
+      {
+        JALT_STATS now{};
+        int e = 0;
+        if (read_stats(s, &now, &e)) {
+          const uint32_t lost = lr ? now.proto_data_dropped : now.udp_data_dropped;
+          if (lost > lost_seen) {
+            const uint32_t d = lost - lost_seen;
+            const uint64_t hole = lr ? uint64_t{d} * msg_size : 0;
+            gaps.push_back({stream_pos, hole, d});
+            stream_pos += hole;
+            if (out && seekable && hole > 0 && fseeko(out, static_cast<off_t>(hole), SEEK_CUR) != 0) {
+              std::fprintf(stderr, "%s: seek error: %s\n", kTool, std::strerror(errno));
+              status = kExitFailure;
+              break;
+            }
+          }
+          lost_seen = lost;
+        }
+      }
+      stream_pos += static_cast<uint64_t>(r);
       last_at = std::chrono::steady_clock::now();
       if (messages == 0) first_at = last_at;
       ++messages;
@@ -425,7 +488,11 @@ int run(const Options &o) {
   // A receive that failed before anything came is a start-up failure: the
   // statistics would only show zeros.
   const bool startup_failure = receive_failed && messages == 0 && st.data_received == 0;
-  const bool lr = o.sock.type == JALT_LR;
+  bool tail = false;
+  if (have_stats && (lr ? st.proto_data_dropped : st.udp_data_dropped) > lost_seen) {
+    gaps.push_back({stream_pos, 0, (lr ? st.proto_data_dropped : st.udp_data_dropped) - lost_seen});
+    tail = true;
+  }
   uint64_t span = any_index ? uint64_t{max_index} + 1 : 0;
   uint64_t check_missing = span > good ? span - good : 0;
   if (!o.quiet && !startup_failure && o.monitor.json) {
@@ -441,6 +508,7 @@ int run(const Options &o) {
     if (o.secure.mode != 0)
       extra.insert(extra.end(), {{"secured_accepted", security.accepted}, {"secured_rejected", security.rejected}});
     extra.insert(extra.end(), {{"kernel_drops", kernel_drops}, {"unfit_datagrams", unfit},
+                               {"stream_holes", gaps.size()},
                                {"interrupted", interrupted ? 1u : 0u}});
     monitor.final_json(c, extra);
   } else if (!o.quiet && !startup_failure) {
@@ -505,6 +573,17 @@ int run(const Options &o) {
                      "%s: warning: %lu packet(s) missing (gaps in the sequence numbers): the messages "
                      "they belong to came incomplete or not at all\n",
                      kTool, static_cast<unsigned long>(missing));
+    }
+    if (!gaps.empty()) {
+      print_gaps(gaps, lr, tail);
+      const bool inner = gaps.size() > 1 || !tail;
+      if (out && seekable && lr && inner)
+        std::fprintf(stderr, "%s: warning: %s holds zero bytes where the stream has holes; "
+                     "everything else is at its place\n", kTool,
+                     out == stdout ? "the output" : o.output.c_str());
+      else if (out && inner)
+        std::fprintf(stderr, "%s: warning: the output lacks what is missing: what follows a hole "
+                     "comes earlier than in the stream\n", kTool);
     }
     if (unfit > 0 || (have_stats && lr && messages == 0 && st.proto_data_dropped > 0)) {
       if (lr)

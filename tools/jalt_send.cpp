@@ -23,6 +23,10 @@ using namespace jalt_tools;
 namespace {
 
 const char *kTool = "jalt-send";
+// Unpaced, a sender on the same host outruns a receiver that the scheduler
+// holds up for a few milliseconds, and its buffer overflows; at this rate
+// the default receive buffer of jalt-recv covers 80 ms of such a stall.
+constexpr int64_t kDefaultRate = 100000000;
 constexpr size_t kMaxPayload = 4096 - 20;  // the largest packet payload
 
 const char *kHelp = R"(usage: jalt-send [options] GROUP:PORT [FILE]
@@ -37,7 +41,9 @@ group is written [GROUP]:PORT and needs --interface or --bind.
   --mtu N             largest datagram in bytes, 21..4096 (default: the MTU of
                       the --bind interface less 28 bytes of IP and UDP
                       headers, at most 4096; 1472 on Ethernet)
-  -r, --rate BYTES_PER_S  pace the sending to this many bytes per second
+  -r, --rate BYTES_PER_S  pace the sending to this many message bytes per
+                      second (default 100000000, which a receiver on the same
+                      host keeps up with; 0: unpaced)
   --ttl N             multicast time-to-live (IPv6: hop limit), 0..255 (default 0 for
                       IPv4: never leaves the host; 1 for IPv6: the link only)
   -b, --bind ADDR[:PORT]  local address to send from (default 127.0.0.1; [IPV6]:PORT)
@@ -92,7 +98,7 @@ struct Options {
   std::string file;  // empty or "-": standard input
   SocketType sock;  // --type, --k, --m
   int mtu = -1;
-  int64_t rate = -1;
+  int64_t rate = kDefaultRate;
   int ttl = -1;  // by family
   std::string bind_addr;  // empty: 127.0.0.1 (IPv4)
   uint16_t bind_port = 0;
@@ -119,7 +125,8 @@ Options parse(int argc, char **argv) {
     } else if (opt == "--mtu") {
       o.mtu = static_cast<int>(parse_uint(opt, a.value(), 21, 4096));
     } else if (opt == "--rate") {
-      o.rate = static_cast<int64_t>(parse_uint(opt, a.value(), 200, 2000000000));
+      o.rate = static_cast<int64_t>(parse_uint(opt, a.value(), 0, 2000000000));
+      if (o.rate > 0 && o.rate < 200) throw UsageError{"--rate: 0 (unpaced) or at least 200"};
     } else if (opt == "--ttl") {
       o.ttl = static_cast<int>(parse_uint(opt, a.value(), 0, 255));
     } else if (opt == "--bind") {

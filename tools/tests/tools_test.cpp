@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <algorithm>
 #include <chrono>
 #include <iterator>
 #include <map>
@@ -76,7 +77,8 @@ TEST(ToolsCli, BadArgumentsAreRefusedWithAReason) {
       {kSend, "--count 3 --size 15 239.1.1.1:7000", "at least 16"},
       {kSend, "--k 1 --size 5000 239.1.1.1:7000", "above 4076"},
       {kSend, "--size 20000 239.1.1.1:7000", "at most 16304 bytes fit"},
-      {kSend, "--rate -5 239.1.1.1:7000", "-5 is out of range 200.."},
+      {kSend, "--rate -5 239.1.1.1:7000", "-5 is out of range 0.."},
+      {kSend, "--rate 100 239.1.1.1:7000", "--rate: 0 (unpaced) or at least 200"},
       {kSend, "--rate five 239.1.1.1:7000", "expected a number"},
       {kSend, "--ttl", "needs a value"},
       {kSend, "--count 5 239.1.1.1:7000 file", "no FILE"},
@@ -345,6 +347,54 @@ TEST_F(ToolsNet, DatagramLimitComesFromTheInterfaceSentFrom) {
     EXPECT_EQ(stat_value(err, "Datagram size"), c.datagram) << err;
     EXPECT_EQ(err.find("exceed the datagram limit of 1472 bytes (MTU of jt0)") != std::string::npos, c.warned) << err;
   }
+}
+
+// A file whose stream loses whole blocks: the receiver names the byte
+// ranges missing, exits with 3, and its --output keeps every byte that came
+// at its own offset (zeros in the holes), so nothing is silently shifted.
+TEST_F(ToolsNet, LostBlocksAreNamedAsByteRangesAndLeaveHolesInTheOutput) {
+  Scratch tmp;
+  std::string data(20 * 1000, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>('a' + (i * 7 + i / 13) % 26);
+  std::ofstream(tmp / "in.bin", std::ios::binary) << data;
+  struct Case {
+    const char *drop;  // datagrams of 7-packet blocks: block b is 7b+1 .. 7b+7
+    std::vector<std::pair<size_t, size_t>> holes;  // [from, to) of the stream
+    std::vector<std::string> said;
+  } cases[] = {
+      {"8-14", {{1000, 2000}}, {"bytes 1000 to 1999 of the stream missing (1 message(s))"}},
+      {"22-28,50-63", {{3000, 4000}, {7000, 9000}},
+       {"bytes 3000 to 3999 of the stream missing (1 message(s))",
+        "bytes 7000 to 8999 of the stream missing (2 message(s))"}},
+  };
+  int run = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.drop);
+    run_ports(run++);
+    std::string cmd = kRelay + " --from " + in() + " --to " + out() + " --drop-seq " + c.drop +
+                      " --timeout 1 --duration 30 --quiet & " + kRecv + " --timeout 1 --output " +
+                      tmp / "out.bin " + out() + " 2>" + tmp / "recv.err" + " & rp=$!; " +
+                      wait_joined(in_group()) + wait_joined(out_group()) + kSend +
+                      " --size 1000 --quiet " + in() + " " + tmp / "in.bin" + "; wait $rp; r=$?; wait; exit $r";
+    EXPECT_EQ(sh(cmd), 3);
+    const std::string err = slurp(tmp / "recv.err");
+    for (const auto &text : c.said) EXPECT_NE(err.find("jalt-recv: warning: " + text + "\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("holds zero bytes where the stream has holes"), std::string::npos) << err;
+    std::string want = data;
+    for (const auto &[from, to] : c.holes) std::fill(want.begin() + from, want.begin() + to, '\0');
+    EXPECT_TRUE(slurp(tmp / "out.bin") == want) << "every byte at its own offset";
+  }
+}
+
+// With the defaults a sender on the same host does not outrun its receiver:
+// it is paced at 100 MB/s (40 MB take at least 0.39 s, whatever the
+// machine; one burst of credit is 1 MB).
+TEST_F(ToolsNet, SendIsPacedByDefault) {
+  Scratch tmp;
+  ASSERT_EQ(sh(kSend + " --count 2500 --size 16000 " + out() + " 2>" + tmp / "err"), 0);
+  const long rate = stat_value(slurp(tmp / "err"), "Rate (bytes/s)");
+  EXPECT_GT(rate, 0) << slurp(tmp / "err");
+  EXPECT_LE(rate, 105000000) << slurp(tmp / "err");
 }
 
 // A key file the demo's children would each refuse is refused once, before
