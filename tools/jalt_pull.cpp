@@ -16,6 +16,7 @@
 
 #include "common.h"
 #include "keys.h"
+#include "monitor.h"
 #include "receiver.h"
 
 using namespace jalt_tools;
@@ -47,6 +48,15 @@ the next round.
   -b, --bind ADDR[:PORT]  local interface to join on (default 127.0.0.1, port of GROUP)
   --rcvbuf BYTES      UDP receive buffer size (default 8388608)
   -q, --quiet         no event lines on standard error
+  --stats-interval SEC  print the progress every SEC seconds while receiving
+  -j, --json          the object reports and the final one as one JSON object
+                      per line on standard output, instead of the text lines
+                      (fields: tool, report ("interval", "object", "final"),
+                      time_s; objects: id, state, size, name, missing_bytes,
+                      missing (a list of [begin, end) ranges); interval and
+                      final: messages, complete, expected, malformed,
+                      duplicates, and interrupted in the final one)
+  --json-file PATH    the JSON reports to PATH instead (implies --json)
   --secure auth|encrypt  take only packets authenticated (auth) or also
                       encrypted (encrypt) with the key of --key-file
   --key-file PATH     the group's 32-byte key; the file must not be readable
@@ -87,6 +97,7 @@ struct Options {
   uint16_t bind_port = 0;
   int rcvbuf = 8 << 20;
   SecureOptions secure;  // --secure, --key-file
+  MonitorOptions monitor;  // --stats-interval, --json, --json-file
 };
 
 Options parse(int argc, char **argv) {
@@ -121,6 +132,8 @@ Options parse(int argc, char **argv) {
       o.quiet = a.flag();
     } else if (o.secure.parse_option(opt, a)) {
       // --secure or --key-file
+    } else if (o.monitor.parse_option(opt, a)) {
+      // --stats-interval, --json or --json-file
     } else {
       throw UsageError{"unknown option " + opt};
     }
@@ -266,6 +279,18 @@ int run(const Options &o) {
   std::vector<uint8_t> buf(jalt_files::kMaxMessage);
   uint64_t messages = 0;
   bool interrupted = false;
+  std::FILE *json = nullptr;
+  if (o.monitor.json && !(json = open_json_out(kTool, o.monitor))) return kExitFailure;
+  const auto t0 = std::chrono::steady_clock::now();
+  auto since = [&t0] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(); };
+  auto counts = [&](const char *what, uint64_t expected) {
+    JsonLine l;
+    l.add("tool", std::string(kTool)).add("report", std::string(what)).add("time_s", since());
+    l.add("messages", messages).add("complete", uint64_t{rx.complete()}).add("expected", expected);
+    l.add("malformed", uint64_t{rx.malformed()}).add("duplicates", uint64_t{rx.duplicates()});
+    return l;
+  };
+  double next_report = o.monitor.interval;
   {
     Stopper stopper(s, o.timeout, o.wait);
     for (;;) {
@@ -277,6 +302,16 @@ int run(const Options &o) {
       stopper.traffic();
       ++messages;
       rx.take(buf.data(), static_cast<size_t>(r));
+      if (next_report > 0 && since() >= next_report) {
+        next_report += o.monitor.interval;
+        const uint64_t expected = o.objects > 0 ? o.objects : rx.set_size();
+        if (json)
+          counts("interval", expected).print(json);
+        else
+          std::fprintf(stderr, "%s: %.1f s: %llu messages, %zu of %llu objects complete\n", kTool, since(),
+                       static_cast<unsigned long long>(messages), static_cast<size_t>(rx.complete()),
+                       static_cast<unsigned long long>(expected));
+      }
       if (o.objects > 0 ? rx.complete() >= o.objects : rx.set_complete()) break;
       if (rx.final_seen()) break;
     }
@@ -287,6 +322,30 @@ int run(const Options &o) {
   std::vector<jalt_files::ObjectReport> reports = rx.finish(o.keep_partial);
   size_t complete = 0;
   for (const auto &r : reports) {
+    if (json) {
+      static const char *const kState[] = {"incomplete", "complete", "refused", "failed"};
+      const char *state = r.state == jalt_files::ObjectState::kComplete  ? kState[1]
+                          : r.state == jalt_files::ObjectState::kRefused ? kState[2]
+                          : r.state == jalt_files::ObjectState::kFailed  ? kState[3]
+                                                                         : kState[0];
+      if (r.state == jalt_files::ObjectState::kComplete) ++complete;
+      uint64_t missing = 0;
+      std::string list = "[";
+      for (const auto &[b, e] : r.missing) {
+        missing += e - b;
+        if (list.size() > 1) list += ",";
+        list += "[" + std::to_string(b) + "," + std::to_string(e) + "]";
+      }
+      JsonLine l;
+      l.add("tool", std::string(kTool)).add("report", std::string("object")).add("time_s", since());
+      l.add("id", uint64_t{r.id}).add("state", std::string(state)).add("size", r.size);
+      l.add("name", r.name).add("missing_bytes", missing).add_raw("missing", list + "]");
+      if (r.state == jalt_files::ObjectState::kComplete) l.add("sha256", jalt_files::hex(r.hash));
+      if (!r.why.empty()) l.add("why", r.why);
+      if (!r.partial.empty()) l.add("partial", r.partial);
+      l.print(json);
+      continue;
+    }
     std::string name = r.have_descriptor || !r.name.empty() ? jalt_files::printable(r.name) : "(name unknown)";
     switch (r.state) {
       case jalt_files::ObjectState::kComplete:
@@ -319,8 +378,14 @@ int run(const Options &o) {
     }
   }
   uint64_t expected = o.objects > 0 ? o.objects : std::max<uint64_t>(rx.set_size(), reports.size());
-  std::printf("complete: %zu of %llu objects\n", complete, static_cast<unsigned long long>(expected));
-  std::fflush(stdout);
+  if (json) {
+    JsonLine l = counts("final", expected);
+    l.add("interrupted", uint64_t{interrupted ? 1u : 0u}).print(json);
+    if (json != stdout) std::fclose(json);
+  } else {
+    std::printf("complete: %zu of %llu objects\n", complete, static_cast<unsigned long long>(expected));
+    std::fflush(stdout);
+  }
   if (!o.quiet)
     std::fprintf(stderr, "%s: %llu messages, %llu malformed, %llu already had\n", kTool,
                  static_cast<unsigned long long>(messages), static_cast<unsigned long long>(rx.malformed()),

@@ -11,6 +11,7 @@
 
 #include "common.h"
 #include "keys.h"
+#include "monitor.h"
 #include "sender.h"
 
 using namespace jalt_tools;
@@ -43,6 +44,12 @@ joined late, fill their gaps; jalt-pull ignores what it already has.
   --ttl N             multicast time-to-live, 0..255 (default 0: never leaves the host)
   -b, --bind ADDR[:PORT]  local address to send from (default 127.0.0.1)
   -q, --quiet         no progress bar, no round lines and no summary
+  --stats-interval SEC  print the progress every SEC seconds while sending
+  -j, --json          the reports, periodic and final, as one JSON object per
+                      line on standard output (fields: tool, report, time_s,
+                      round, messages, bytes, mb_per_s; the final one also
+                      objects, bytes_per_round, rounds, chunk, interrupted)
+  --json-file PATH    the JSON reports to PATH instead (implies --json)
   --secure auth|encrypt  authenticate every packet (auth), or also encrypt
                       its payload (encrypt), with the key of --key-file
   --key-file PATH     the group's 32-byte key; the file must not be readable
@@ -76,6 +83,7 @@ struct Options {
   uint16_t bind_port = 0;
   bool quiet = false;
   SecureOptions secure;  // --secure, --key-file
+  MonitorOptions monitor;  // --stats-interval, --json, --json-file
 };
 
 Options parse(int argc, char **argv) {
@@ -108,6 +116,8 @@ Options parse(int argc, char **argv) {
       o.quiet = a.flag();
     } else if (o.secure.parse_option(opt, a)) {
       // --secure or --key-file
+    } else if (o.monitor.parse_option(opt, a)) {
+      // --stats-interval, --json or --json-file
     } else {
       throw UsageError{"unknown option " + opt};
     }
@@ -199,11 +209,23 @@ int run(const Options &o) {
       !set_option(kTool, s, MC_OPT_RATE, &rate, 4, "the rate") || !o.secure.apply(kTool, s))
     return kExitFailure;
 
+  std::FILE *json = nullptr;
+  if (o.monitor.json && !(json = open_json_out(kTool, o.monitor))) return kExitFailure;
   const uint64_t total = set_bytes * o.plan.rounds;
   Progress bar(!o.quiet && isatty(STDERR_FILENO), total);
   uint64_t messages = 0, bytes = 0;
   uint16_t round = 0;
   auto t0 = std::chrono::steady_clock::now();
+  auto since = [&t0] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(); };
+  double next_report = o.monitor.interval;
+  auto report = [&](const char *what) {
+    const double t = since();
+    JsonLine l;
+    l.add("tool", std::string(kTool)).add("report", std::string(what)).add("time_s", t);
+    l.add("round", uint64_t{round}).add("messages", messages).add("bytes", bytes);
+    l.add("mb_per_s", t > 0 ? static_cast<double>(bytes) / t / 1e6 : 0.0, "%.4f");
+    return l;
+  };
   bool send_failed = false;
   auto emit = [&](const std::vector<uint8_t> &msg) {
     if (g_stop) return false;
@@ -214,6 +236,17 @@ int run(const Options &o) {
       return false;
     }
     ++messages;
+    if (next_report > 0 && since() >= next_report) {
+      next_report += o.monitor.interval;
+      if (json) {
+        report("interval").print(json);
+      } else {
+        if (isatty(STDERR_FILENO)) std::fputc('\r', stderr);
+        std::fprintf(stderr, "%s: %.1f s: round %u, %llu messages, %.2f MB/s\n", kTool, since(), round,
+                     static_cast<unsigned long long>(messages),
+                     since() > 0 ? static_cast<double>(bytes) / since() / 1e6 : 0.0);
+      }
+    }
     return true;
   };
   auto on_round = [&](uint16_t r) {
@@ -251,7 +284,13 @@ int run(const Options &o) {
   }
   if (!ok && !send_failed && !interrupted) std::fprintf(stderr, "%s: %s\n", kTool, why.c_str());
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  if (!o.quiet) {
+  if (!o.quiet && json) {
+    JsonLine l = report("final");
+    l.add("objects", uint64_t{files.size()}).add("bytes_per_round", set_bytes);
+    l.add("rounds", uint64_t{o.plan.rounds}).add("chunk", uint64_t{o.plan.chunk});
+    l.add("interrupted", uint64_t{interrupted ? 1u : 0u});
+    l.print(json);
+  } else if (!o.quiet) {
     std::fprintf(stderr, "Objects                  = %zu\n", files.size());
     std::fprintf(stderr, "Bytes per round          = %llu\n", static_cast<unsigned long long>(set_bytes));
     std::fprintf(stderr, "Rounds                   = %u\n", o.plan.rounds);
@@ -263,6 +302,7 @@ int run(const Options &o) {
   if (interrupted)
     std::fprintf(stderr, "%s: interrupted: %llu messages sent\n", kTool,
                  static_cast<unsigned long long>(messages));
+  if (json && json != stdout) std::fclose(json);
   mc_close(s);
   JALT_Cleanup();
   return ok ? kExitOk : interrupted ? kExitShort : kExitFailure;

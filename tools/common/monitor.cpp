@@ -59,6 +59,68 @@ class Line {
   std::vector<Field> fields_;
 };
 
+}  // namespace
+
+void JsonLine::key(const char *name) {
+  if (body_.size() > 1) body_ += ",";
+  body_ += "\"";
+  body_ += name;
+  body_ += "\":";
+}
+
+JsonLine &JsonLine::add(const char *name, uint64_t v) {
+  key(name);
+  body_ += std::to_string(v);
+  return *this;
+}
+
+JsonLine &JsonLine::add(const char *name, double v, const char *fmt) {
+  char b[64];
+  std::snprintf(b, sizeof b, fmt, v);
+  key(name);
+  body_ += b;
+  return *this;
+}
+
+JsonLine &JsonLine::add(const char *name, const std::string &text) {
+  key(name);
+  body_ += "\"";
+  for (unsigned char c : text) {
+    if (c == '"' || c == '\\') {
+      body_ += '\\';
+      body_ += static_cast<char>(c);
+    } else if (c < 0x20 || c == 0x7f) {
+      char b[8];
+      std::snprintf(b, sizeof b, "\\u%04x", c);
+      body_ += b;
+    } else {
+      body_ += static_cast<char>(c);
+    }
+  }
+  body_ += "\"";
+  return *this;
+}
+
+JsonLine &JsonLine::add_raw(const char *name, const std::string &json) {
+  key(name);
+  body_ += json;
+  return *this;
+}
+
+void JsonLine::print(std::FILE *f) const {
+  std::fprintf(f, "%s\n", text().c_str());
+  std::fflush(f);
+}
+
+std::FILE *open_json_out(const char *tool, const MonitorOptions &o) {
+  if (o.json_file.empty()) return stdout;
+  std::FILE *f = std::fopen(o.json_file.c_str(), "w");
+  if (!f) std::fprintf(stderr, "%s: cannot open %s: %s\n", tool, o.json_file.c_str(), std::strerror(errno));
+  return f;
+}
+
+namespace {
+
 double per_s(uint64_t now, uint64_t prev, double s) {
   return s > 0 && now >= prev ? static_cast<double>(now - prev) / s : 0.0;
 }

@@ -51,6 +51,29 @@ struct MonitorOptions {
   bool parse_option(const std::string &opt, Args &a);
 };
 
+// One JSON object on one line, built field by field; text values are
+// escaped (quotes, backslashes, control bytes).
+class JsonLine {
+ public:
+  JsonLine &add(const char *name, uint64_t v);
+  JsonLine &add(const char *name, double v, const char *fmt = "%.3f");
+  JsonLine &add(const char *name, const std::string &text);
+  // A value that is JSON already (a list, an object).
+  JsonLine &add_raw(const char *name, const std::string &json);
+  std::string text() const { return body_ + "}"; }
+  // Writes the line and flushes.
+  void print(std::FILE *f) const;
+
+ private:
+  void key(const char *name);
+  std::string body_ = "{";
+};
+
+// Where a tool's JSON reports go: standard output, or the --json-file
+// (opened once, kept open until the end). Null when it cannot be opened,
+// after printing why.
+std::FILE *open_json_out(const char *tool, const MonitorOptions &o);
+
 // What a tool counts, read at each report.
 struct Counters {
   uint64_t messages = 0, bytes = 0;

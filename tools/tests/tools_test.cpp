@@ -759,6 +759,43 @@ TEST_F(ToolsCutShort, EveryToolSaysSoAndExitsWithThree) {
   }
 }
 
+// jalt-push and jalt-pull report as JSON too: one object per line on
+// standard output (or --json-file), nothing of it on standard error.
+TEST_F(ToolsCutShort, PushAndPullReportAsJson) {
+  Scratch tmp;
+  ASSERT_EQ(sh("mkdir -p " + tmp / "files" + " " + tmp / "src" + " && head -c 300000 /dev/urandom >" +
+               tmp / "src/a.bin && printf 'hello' >" + tmp / "src/b.txt"),
+            0);
+  const std::string cmd = kPull + " --json --timeout 10 --files " + tmp / "files" + " " + in() + " >" +
+                          tmp / "pull.json 2>" + tmp / "pull.err & q=$!; " + wait_joined(in_group()) + kPush +
+                          " --stats-interval 0.01 --rate 3000000 --json-file " + tmp / "push.json " + in() + " " +
+                          tmp / "src" + " >" + tmp / "push.out 2>" + tmp / "push.err; s=$?; wait $q; exit $((s * 10 + $?))";
+  ASSERT_EQ(sh(cmd, 40), 0) << slurp(tmp / "push.err") << slurp(tmp / "pull.err");
+  for (const char *f : {"push.err", "pull.err", "push.out"})
+    EXPECT_EQ(slurp(tmp / f).find('{'), std::string::npos) << f << ": " << slurp(tmp / f);
+  const std::string push = slurp(tmp / "push.json"), pull = slurp(tmp / "pull.json");
+  EXPECT_NE(push.find("{\"tool\":\"jalt-push\",\"report\":\"interval\""), std::string::npos) << push;
+  EXPECT_NE(push.find("\"objects\":2,\"bytes_per_round\":300005,\"rounds\":1"), std::string::npos) << push;
+  EXPECT_NE(push.find("\"interrupted\":0}"), std::string::npos) << push;
+  EXPECT_EQ(push.back(), '\n');
+  std::istringstream lines(pull);
+  int objects = 0, finals = 0;
+  for (std::string line; std::getline(lines, line);) {
+    ASSERT_TRUE(line.front() == '{' && line.back() == '}') << line;
+    if (line.find("\"report\":\"object\"") != std::string::npos) {
+      ++objects;
+      EXPECT_NE(line.find("\"state\":\"complete\""), std::string::npos) << line;
+      EXPECT_NE(line.find("\"missing_bytes\":0,\"missing\":[]"), std::string::npos) << line;
+    }
+    if (line.find("\"report\":\"final\"") != std::string::npos) {
+      ++finals;
+      EXPECT_NE(line.find("\"complete\":2,\"expected\":2"), std::string::npos) << line;
+    }
+  }
+  EXPECT_EQ(objects, 2) << pull;
+  EXPECT_EQ(finals, 1) << pull;
+}
+
 // SIGINT to jalt-push mid-set: the summary, "interrupted", exit 3, and the
 // end of the set announced, so that a jalt-pull waiting with a long
 // time-out stops at once instead of waiting it out.
