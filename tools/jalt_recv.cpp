@@ -80,7 +80,8 @@ receive buffer overflowed, and the datagrams that did not fit), stream_holes
 SIGINT or SIGTERM).
 Warnings on standard error name what went wrong on the way: messages missing
 (from the gaps in the block and sequence numbers), datagrams that do not fit
-our --type or --k/--m, and datagrams the kernel dropped for a full buffer.
+our --type or --k/--m, the holes in the stream (byte ranges), and a receive
+buffer that overflowed.
 
 )"
 R"(The receiver locks onto the first sender it hears and ignores every other one
