@@ -281,7 +281,7 @@ bool Args::next(std::string *opt, std::vector<std::string> *positional) {
   }
   if (*opt == "--version") {
     no_value();
-    std::printf("%s %s\n", tool_.c_str(), JALT_VERSION);
+    std::printf("%s %s\n", tool_.c_str(), JALT_TOOLS_VERSION);
     std::exit(kExitOk);
   }
   return true;

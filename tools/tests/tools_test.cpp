@@ -650,7 +650,7 @@ TEST(ToolsVocabulary, EveryToolPrintsTheProjectVersion) {
     for (const char *flag : {"--version", "-V"}) {
       SCOPED_TRACE(name + " " + flag);
       ASSERT_EQ(sh(path + " " + flag + " >" + tmp / "out 2>" + tmp / "err"), 0);
-      EXPECT_EQ(slurp(tmp / "out"), name + " " + JALT_VERSION + "\n");
+      EXPECT_EQ(slurp(tmp / "out"), name + " " + JALT_TOOLS_VERSION + "\n");
       EXPECT_EQ(slurp(tmp / "err"), "");
     }
   }
