@@ -121,6 +121,26 @@ extern "C" {
 #define JALT_OPT_STREAM_ID 13      /* get only: uint16, the locked sender's stream id;
                                       JALT_EINVAL when none is locked */
 
+/* Several senders per receiver. With JALT_OPT_MAX_SENDERS above 1 a
+ * receiving socket takes up to that many senders at once (each told apart by
+ * its address, port and stream id), each with its own numbering, blocks,
+ * quiet time, secure session and counters; mc_recvfrom names the sender of
+ * each message delivered. A sender silent for JALT_OPT_SENDER_TIMEOUT
+ * milliseconds (30 000 when that is 0) is dropped, what it left undelivered
+ * counted as lost; a new sender while all slots hold live ones is refused
+ * and counted, never evicting one. Messages leave in the order they become
+ * deliverable; blocks decided by their quiet time go round-robin over the
+ * senders. In this mode JALT_OPT_LOCKED_SENDER and JALT_OPT_STREAM_ID name
+ * the sender of the last message delivered. */
+#define JALT_OPT_MAX_SENDERS 20     /* uint32, 1 to 1024; 1 (default): locked onto one
+                                       sender as above. Set before the socket takes its
+                                       first packet (JALT_EINVAL after) */
+#define JALT_OPT_SENDER_STATS 23    /* get only: a JALT_SENDER_STATS record per live
+                                       sender, as many as the length holds (*len: the
+                                       bytes written); none with one sender allowed */
+#define JALT_OPT_REFUSED_SENDERS 24 /* get only, uint32: datagrams of new senders refused
+                                       because every slot held a live sender */
+
 /* Secure mode (off by default; with it off every byte on the wire is as
  * without it). The group's members share a 32-byte key; in mode 1 every
  * packet carries a tag that proves a key holder sent it, in mode 2 its
@@ -187,7 +207,10 @@ extern "C" {
 #define MC_OPT_KERNEL_DROPS 17
 #define MC_OPT_UNFIT_PACKETS 18
 #define MC_OPT_RECV_TIMEOUT 19
+#define MC_OPT_MAX_SENDERS 20
 #define MC_OPT_THREAD_ERROR 21
+#define MC_OPT_SENDER_STATS 23
+#define MC_OPT_REFUSED_SENDERS 24
 #define WSAEINTR 10004
 #define WSAEFAULT 10014
 #define WSAEINVAL 10022
@@ -261,6 +284,29 @@ typedef struct JALT_SECURITY_STATS {
 static_assert(sizeof(JALT_SECURITY_STATS) == 32, "JALT_SECURITY_STATS is 32 bytes");
 #else
 _Static_assert(sizeof(JALT_SECURITY_STATS) == 32, "JALT_SECURITY_STATS is 32 bytes");
+#endif
+
+/* One sender of a receiving socket that takes several, read with
+ * JALT_OPT_SENDER_STATS: 56 bytes, host byte order except port and addr. */
+typedef struct JALT_SENDER_STATS {
+  uint16_t family;        /* AF_INET or AF_INET6 */
+  uint16_t port;          /* network byte order */
+  uint16_t stream_id;
+  uint16_t reserved;
+  uint8_t addr[16];       /* network byte order; AF_INET: the first 4 bytes */
+  uint32_t scope_id;      /* AF_INET6: the interface of a link-local sender */
+  uint32_t packets;       /* data and control packets taken from it */
+  uint32_t messages;      /* messages delivered */
+  uint32_t lost;          /* JALT_UR: packets lost; JALT_LR: blocks given up */
+  uint32_t stale;         /* late packets discarded */
+  uint32_t silent_ms;     /* since its last packet taken */
+  uint64_t bytes;         /* message bytes delivered */
+} JALT_SENDER_STATS;
+
+#if defined(__cplusplus)
+static_assert(sizeof(JALT_SENDER_STATS) == 56, "JALT_SENDER_STATS is 56 bytes");
+#else
+_Static_assert(sizeof(JALT_SENDER_STATS) == 56, "JALT_SENDER_STATS is 56 bytes");
 #endif
 
 #if defined(__cplusplus)
@@ -341,6 +387,13 @@ JALT_EXTERN int mc_send(int s, const void *buf, int len, int flags);
  * "Ending a blocked receive" above for every way it returns -1. flags is
  * ignored. */
 JALT_EXTERN int mc_recv(int s, void *buf, int len, int flags);
+
+/* mc_recv that also names the message's sender, safe with several threads
+ * receiving on one socket: its address (sockaddr_in or sockaddr_in6, cut to
+ * *fromlen bytes; *fromlen is set to its full length) and its stream id.
+ * from, fromlen and stream_id may each be null. */
+JALT_EXTERN int mc_recvfrom(int s, void *buf, int len, int flags, struct sockaddr *from,
+                            int *fromlen, uint16_t *stream_id);
 
 /* Reads an option at level JALT_LEVEL into value; *len holds the buffer size on
  * entry and the value's size on exit. Returns 0. */

@@ -119,6 +119,25 @@ JALT_EXTERN int mc_recv(int s, void *buf, int len, int flags) {
   return mc_recv_impl(s, buf, len, flags);
 }
 
+JALT_EXTERN int mc_recvfrom(int s, void *buf, int len, int flags, struct sockaddr *from,
+                            int *fromlen, uint16_t *stream_id) {
+  MC_STARTED_CHECK();
+  if (from && (!fromlen || *fromlen < 0)) {
+    mc_set_error(WSAEFAULT);
+    return -1;
+  }
+  mc_from who{};
+  const int r = mc_recvfrom_impl(s, buf, len, flags, &who);
+  if (r < 0) return r;
+  if (from) {
+    const int n = *fromlen < who.addr_len ? *fromlen : who.addr_len;
+    std::memcpy(from, &who.addr, static_cast<size_t>(n));
+  }
+  if (fromlen) *fromlen = who.addr_len;
+  if (stream_id) *stream_id = who.stream_id;
+  return r;
+}
+
 JALT_EXTERN int mc_getsockopt(int s, int level, int option, void *value, int *len) {
   // The thread's own error is read without a socket, and before start-up
   // too, so that the read never stores an error of its own.

@@ -10,6 +10,7 @@
 #include "jalt.h"
 #include "pcb.h"
 #include "platform/net.h"
+#include "recv.h"
 #include "registry.h"
 #include "secure.h"
 #include "send.h"
@@ -23,7 +24,8 @@ namespace {
 bool mc_opt_known(int option) {
   return (option >= MC_OPT_MULTICAST_TTL && option <= MC_OPT_STREAM_ID) ||
          (option >= MC_OPT_GROUP_KEY && option <= MC_OPT_SECURITY_STATS) ||
-         option == MC_OPT_RECV_TIMEOUT || option == MC_OPT_THREAD_ERROR;
+         (option >= MC_OPT_RECV_TIMEOUT && option <= MC_OPT_THREAD_ERROR) ||
+         option == MC_OPT_SENDER_STATS || option == MC_OPT_REFUSED_SENDERS;
 }
 
 // The platform option behind a passed-through option number; the TTL of an
@@ -147,9 +149,24 @@ int mc_set(mc_pcb *pcb, int option, const void *value, int len) {
       mc_net_wake_signal(pcb->wake_fd);
       return 0;
     }
+    case MC_OPT_MAX_SENDERS: {
+      if (!mc_len_ok(len, 4) || !value) return mc_fail(WSAEFAULT);
+      uint32_t n;
+      std::memcpy(&n, value, 4);
+      if (n == 0 || n > MC_MAX_SENDERS_LIMIT) return mc_fail(WSAEINVAL);
+      // Fixed once a packet was taken: the state kept so far is one sender's
+      // or several senders', never turned into the other.
+      std::lock_guard<std::mutex> g(pcb->senders->lock);
+      if (pcb->state == MC_PCB_LOCKED || pcb->senders->cap != 0) return mc_fail(WSAEINVAL);
+      pcb->senders->max = n;
+      mc_net_wake_signal(pcb->wake_fd);  // a receive waiting in the other mode starts over
+      return 0;
+    }
     case MC_OPT_LOCKED_SENDER:
     case MC_OPT_STREAM_ID:  // read only
     case MC_OPT_THREAD_ERROR:
+    case MC_OPT_SENDER_STATS:
+    case MC_OPT_REFUSED_SENDERS:
       return mc_fail(WSAEINVAL);
     case MC_OPT_GROUP_KEY: {
       if (len != 0 && !value) return mc_fail(WSAEFAULT);
@@ -258,6 +275,15 @@ int mc_get(mc_pcb *pcb, int option, void *value, int *len) {
       return put(&v, 4);
     }
     case MC_OPT_LOCKED_SENDER: return mc_get_locked_sender(pcb, value, len);
+    case MC_OPT_MAX_SENDERS: {
+      uint32_t v = pcb->senders->max;
+      return put(&v, 4);
+    }
+    case MC_OPT_SENDER_STATS: return mc_senders_stats(pcb, value, len) == 0 ? 0 : mc_fail(WSAEFAULT);
+    case MC_OPT_REFUSED_SENDERS: {
+      uint32_t v = pcb->senders->refused.load(std::memory_order_relaxed);
+      return put(&v, 4);
+    }
     case MC_OPT_THREAD_ERROR: return mc_thread_error_get(value, len);
     case MC_OPT_STREAM_ID: {
       mc_peer_state *peer = pcb->peer;

@@ -43,6 +43,7 @@ static void mc_pcb_free_records(mc_pcb *pcb) {
   if (pcb->wake_fd >= 0) mc_net_wake_close(pcb->wake_fd);
   mc_net_ring_free(pcb->rx_ring);
   std::free(pcb->dgram);
+  mc_senders_free(pcb);
   delete pcb->secure;  // wipes the key and the cipher states
   delete pcb->seq;
   delete pcb->ops;
@@ -59,13 +60,15 @@ mc_pcb *mc_pcb_create(int *error) {
   pcb->ops = new (std::nothrow) mc_pcb_ops{};
   pcb->peer = new (std::nothrow) mc_peer_state{};
   pcb->secure = new (std::nothrow) mc_secure;
-  if (pcb->seq && pcb->ops && pcb->peer && pcb->secure) {
+  pcb->senders = mc_senders_new();
+  if (pcb->seq && pcb->ops && pcb->peer && pcb->secure && pcb->senders) {
     pcb->wake_fd = mc_net_wake_create();
     if (pcb->wake_fd < 0 && error) *error = mc_net_error();  // EMFILE near the limit
     pcb->dgram = static_cast<uint8_t *>(std::aligned_alloc(MC_MAX_DATAGRAM, MC_MAX_DATAGRAM));
     if (pcb->dgram) std::memset(pcb->dgram, 0, MC_MAX_DATAGRAM);
   }
-  if (!pcb->seq || !pcb->ops || !pcb->peer || !pcb->secure || pcb->wake_fd < 0 || !pcb->dgram) {
+  if (!pcb->seq || !pcb->ops || !pcb->peer || !pcb->secure || !pcb->senders || pcb->wake_fd < 0 ||
+      !pcb->dgram) {
     mc_pcb_free_records(pcb);
     return nullptr;
   }

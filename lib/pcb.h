@@ -16,6 +16,7 @@ struct mc_sock_entry;
 struct mc_reorder_entry;
 struct mc_net_ring;
 struct mc_secure;
+struct mc_senders;
 
 // Control-block states.
 enum : uint8_t {
@@ -176,6 +177,9 @@ struct mc_pcb {
   int64_t arrival_gap_ns;       // recent largest gap between datagrams (decays)
   std::atomic<uint32_t> kernel_drops;   // the kernel's drop count of the UDP socket
   std::atomic<uint32_t> unfit_packets;  // datagrams of another type or block geometry
+  // Several senders per receiver (MC_OPT_MAX_SENDERS above 1): each sender's
+  // receive state, kept apart (see recv.h).
+  mc_senders *senders;
 };
 
 // The one lock of the control plane: registry list, control-block list, block

@@ -26,6 +26,7 @@
 namespace {
 std::atomic<bool> mc_recv_eager{false};
 constexpr int MC_RECV_TIMED_OUT = -2;  // mc_recv_loop: the idle time-out has fired
+constexpr int MC_RECV_REMODE = -3;     // mc_recv_loop: several senders were allowed meanwhile
 constexpr uint32_t MC_MAX_POSITIONS = 255;
 
 uint32_t mc_next_seq(uint32_t s) { return s == 0xFFFFFFFFu ? 1u : s + 1u; }
@@ -42,6 +43,17 @@ void mc_note_arrival(mc_pcb *pcb, uint32_t block_no) {
   }
   pcb->last_arrival_ns = now;
   pcb->last_arrival_block = block_no;
+}
+
+// Losses and late packets, counted process-wide and, with several senders,
+// for the sender whose state is in the block.
+void mc_count_lost(mc_pcb *pcb, uint32_t n) {
+  mc_stats_add(MC_STAT_proto_data_dropped, n);
+  if (pcb->senders && pcb->senders->cur) pcb->senders->cur->lost.fetch_add(n, std::memory_order_relaxed);
+}
+void mc_count_stale(mc_pcb *pcb) {
+  mc_stats_count_stale_dropped();
+  if (pcb->senders && pcb->senders->cur) pcb->senders->cur->stale.fetch_add(1, std::memory_order_relaxed);
 }
 
 // Removes the first queue entry and frees it with its chain.
@@ -139,7 +151,7 @@ int mc_recv_data(mc_pcb *pcb, const mc_header *h, mc_buf *chain) {
   // numbered 1 was lost at the wrap goes on.
   if (peer->last_seq != 0 && mc_seq_before(h->seq_no, peer->last_seq)) {
     mc_buf_free_chain(chain);
-    mc_stats_count_stale_dropped();
+    mc_count_stale(pcb);
     return 0;
   }
   // A packet far ahead of the stream would make every packet before its
@@ -155,7 +167,7 @@ int mc_recv_data(mc_pcb *pcb, const mc_header *h, mc_buf *chain) {
     if (!confirmed) {
       peer->jump_seq = h->seq_no;
       mc_buf_free_chain(chain);
-      mc_stats_count_stale_dropped();
+      mc_count_stale(pcb);
       return 0;
     }
   }
@@ -279,7 +291,7 @@ int mc_block_check(mc_pcb *pcb, uint8_t *buf, int len, bool quiet) {
   if (!lr) {
     int d = mc_deliver(pcb, buf, last, len);
     mc_stats_add(MC_STAT_udp_data_dropped, missing16);
-    mc_stats_add(MC_STAT_proto_data_dropped, missing16);
+    mc_count_lost(pcb, missing16);
     return d;
   }
   if (!decided) {
@@ -294,7 +306,7 @@ int mc_block_check(mc_pcb *pcb, uint8_t *buf, int len, bool quiet) {
   if (peer->any_decided) {
     const uint32_t step = static_cast<uint16_t>(b - peer->decided_block);
     if (step > 1 && step < 0x8000) {
-      mc_stats_add(MC_STAT_proto_data_dropped, step - 1);
+      mc_count_lost(pcb, step - 1);
       mc_stats_add(MC_STAT_udp_data_dropped, (step - 1) * n);
     }
   }
@@ -307,7 +319,7 @@ int mc_block_check(mc_pcb *pcb, uint8_t *buf, int len, bool quiet) {
   } else if (missing16 > m) {
     mc_drop_block(pcb, last);
     mc_stats_add(MC_STAT_udp_data_dropped, n);
-    mc_stats_count_proto_data_dropped();
+    mc_count_lost(pcb, 1);
   } else {
     bool data_lost = false;
     for (uint32_t j = 0; j < k; ++j) data_lost |= map[j] != 0;
@@ -326,7 +338,7 @@ int mc_block_check(mc_pcb *pcb, uint8_t *buf, int len, bool quiet) {
 // Gives up what is queued of the silent sender's undelivered data, counted as
 // losses are (JALT_LR: a block given up; JALT_UR: each packet lost), and
 // unlocks the block for the next sender.
-static void mc_sender_gone(mc_pcb *pcb) {
+static void mc_give_up_queue(mc_pcb *pcb) {
   if (pcb->recv_queue) {
     if (pcb->type_flags & MC_TYPE_LR) {
       uint32_t blocks = 0, b = 0;
@@ -338,16 +350,20 @@ static void mc_sender_gone(mc_pcb *pcb) {
       const mc_geometry geo = mc_pcb_geometry(pcb);
       const uint32_t n = static_cast<uint32_t>(geo.k) + geo.m;
       mc_stats_add(MC_STAT_udp_data_dropped, n * blocks);
-      mc_stats_add(MC_STAT_proto_data_dropped, blocks);
+      mc_count_lost(pcb, blocks);
     } else {
       uint32_t packets = 0;
       for (const mc_reorder_entry *e = pcb->recv_queue; e; e = e->next) packets++;
       mc_stats_add(MC_STAT_udp_data_dropped, packets);
-      mc_stats_add(MC_STAT_proto_data_dropped, packets);
+      mc_count_lost(pcb, packets);
     }
     mc_queue_free(pcb);
   }
   pcb->block_ready = false;
+}
+
+static void mc_sender_gone(mc_pcb *pcb) {
+  mc_give_up_queue(pcb);
   mc_secure_unpin(pcb->secure->rx);  // the next sender's session is its own
   mc_pcb_unlock(pcb);
 }
@@ -400,6 +416,8 @@ int mc_recv_loop(mc_pcb *pcb, uint8_t *buf, int len) {
       mc_set_error(WSAETIMEDOUT);
       return MC_RECV_TIMED_OUT;
     }
+    if (pcb->senders->max.load(std::memory_order_relaxed) != 1 && pcb->state == MC_PCB_JOINED)
+      return MC_RECV_REMODE;
     // A block that can be delivered is decided once no packet of the sender
     // came for the quiet time, so the last block of a stream never waits for
     // a packet that was lost. The time counts from the last packet taken:
@@ -561,7 +579,439 @@ int mc_recv_loop(mc_pcb *pcb, uint8_t *buf, int len) {
   }
 }
 
-int mc_recv_impl(int s, void *buf, int len, int /*flags*/) {
+// Several senders per receiver.
+
+mc_senders *mc_senders_new() { return new (std::nothrow) mc_senders; }
+
+void mc_senders_free(mc_pcb *pcb) {
+  mc_senders *ss = pcb->senders;
+  if (!ss) return;
+  for (uint32_t i = 0; i < ss->cap; ++i) {
+    mc_reorder_entry *e = ss->slots[i].recv_queue;
+    while (e) {
+      mc_reorder_entry *n = e->next;
+      mc_buf_free_chain(e->chain);
+      delete e;
+      e = n;
+    }
+  }
+  delete[] ss->slots;
+  delete ss;
+  pcb->senders = nullptr;
+}
+
+namespace {
+
+// Moves a sender's receive state into the control block.
+void mc_sender_load(mc_pcb *pcb, mc_rx_sender &s) {
+  mc_peer_state *p = pcb->peer;
+  p->last_seq = s.last_seq;
+  p->last_data_seq = s.last_data_seq;
+  p->decided_block = s.decided_block;
+  p->jump_seq = s.jump_seq;
+  p->last_heard_ms = s.last_heard_ms;
+  p->first_data = s.first_data;
+  p->any_decided = s.any_decided;
+  pcb->expected_seq = s.expected_seq;
+  pcb->queued_bytes = s.queued_bytes;
+  pcb->recv_queue = s.recv_queue;
+  pcb->block_ready = s.block_ready;
+  pcb->last_arrival_ns = s.last_arrival_ns;
+  pcb->arrival_gap_ns = s.arrival_gap_ns;
+  pcb->last_arrival_block = s.last_arrival_block;
+  mc_secure_dir &rx = pcb->secure->rx;
+  std::memcpy(rx.session, s.session, sizeof s.session);
+  rx.pinned = s.pinned;
+  rx.past_first = s.past_first;
+  pcb->senders->cur = &s;
+}
+
+// Moves it back; the control block's receive fields hold none afterwards.
+void mc_sender_save(mc_pcb *pcb, mc_rx_sender &s) {
+  mc_peer_state *p = pcb->peer;
+  s.last_seq = p->last_seq;
+  s.last_data_seq = p->last_data_seq;
+  s.decided_block = p->decided_block;
+  s.jump_seq = p->jump_seq;
+  s.last_heard_ms = p->last_heard_ms;
+  s.first_data = p->first_data;
+  s.any_decided = p->any_decided;
+  s.expected_seq = pcb->expected_seq;
+  s.queued_bytes = pcb->queued_bytes;
+  s.recv_queue = pcb->recv_queue;
+  s.block_ready = pcb->block_ready;
+  s.last_arrival_ns = pcb->last_arrival_ns;
+  s.arrival_gap_ns = pcb->arrival_gap_ns;
+  s.last_arrival_block = pcb->last_arrival_block;
+  mc_secure_dir &rx = pcb->secure->rx;
+  std::memcpy(s.session, rx.session, sizeof s.session);
+  s.pinned = rx.pinned;
+  s.past_first = rx.past_first;
+  pcb->recv_queue = nullptr;
+  pcb->queued_bytes = 0;
+  pcb->block_ready = false;
+  pcb->senders->cur = nullptr;
+}
+
+bool mc_sender_is(const mc_rx_sender &s, const sockaddr *src, uint16_t stream_id) {
+  if (!s.used || s.stream_id != stream_id || s.family != src->sa_family) return false;
+  if (src->sa_family == AF_INET6) {
+    const auto *in6 = reinterpret_cast<const sockaddr_in6 *>(src);
+    return s.port == in6->sin6_port && s.scope_id == in6->sin6_scope_id &&
+           std::memcmp(s.addr, &in6->sin6_addr, 16) == 0;
+  }
+  const auto *in = reinterpret_cast<const sockaddr_in *>(src);
+  return s.port == in->sin_port && std::memcmp(s.addr, &in->sin_addr, 4) == 0;
+}
+
+uint32_t mc_sender_bound_ms(const mc_pcb *pcb) {
+  const uint32_t t = pcb->peer->sender_timeout_ms;
+  return t ? t : MC_SENDER_IDLE_MS;
+}
+
+// Drops a sender: what it left undelivered is counted as lost, its session
+// forgotten, its slot freed.
+void mc_sender_drop(mc_pcb *pcb, mc_rx_sender &s) {
+  mc_sender_load(pcb, s);
+  mc_give_up_queue(pcb);
+  mc_secure_unpin(pcb->secure->rx);
+  mc_sender_save(pcb, s);
+  std::lock_guard<std::mutex> g(pcb->senders->lock);
+  s.used = false;
+}
+
+// Drops every sender silent for the bound, except one whose block waits
+// only for its quiet time (that block is decided first). Returns the
+// milliseconds until the next sender held would reach the bound, or -1.
+int mc_senders_sweep(mc_pcb *pcb, uint32_t now) {
+  mc_senders *ss = pcb->senders;
+  const uint32_t bound = mc_sender_bound_ms(pcb);
+  uint32_t next = UINT32_MAX;
+  for (uint32_t i = 0; i < ss->cap; ++i) {
+    mc_rx_sender &s = ss->slots[i];
+    if (!s.used) continue;
+    const uint32_t silent = now - s.last_heard_ms;
+    if (!s.block_ready && silent >= bound)
+      mc_sender_drop(pcb, s);
+    else if (silent < bound && bound - silent < next)
+      next = bound - silent;
+  }
+  ss->last_sweep_ms = now;
+  return next == UINT32_MAX ? -1 : static_cast<int>(next > 0x7FFFFFFF ? 0x7FFFFFFF : next);
+}
+
+// A slot for a new sender, or null when every slot holds a live sender.
+mc_rx_sender *mc_sender_new(mc_pcb *pcb, const mc_header *h, const sockaddr *src, uint32_t now) {
+  mc_senders *ss = pcb->senders;
+  mc_rx_sender *free_slot = nullptr;
+  for (int pass = 0; pass < 2 && !free_slot; ++pass) {
+    if (pass == 1) mc_senders_sweep(pcb, now);
+    for (uint32_t i = 0; i < ss->cap && !free_slot; ++i)
+      if (!ss->slots[i].used) free_slot = &ss->slots[i];
+  }
+  if (!free_slot) return nullptr;
+  mc_rx_sender &s = *free_slot;
+  std::lock_guard<std::mutex> g(ss->lock);
+  s.used = true;
+  s.family = src->sa_family;
+  std::memset(s.addr, 0, sizeof s.addr);
+  s.scope_id = 0;
+  if (src->sa_family == AF_INET6) {
+    const auto *in6 = reinterpret_cast<const sockaddr_in6 *>(src);
+    std::memcpy(s.addr, &in6->sin6_addr, 16);
+    s.port = in6->sin6_port;
+    s.scope_id = in6->sin6_scope_id;
+  } else {
+    const auto *in = reinterpret_cast<const sockaddr_in *>(src);
+    std::memcpy(s.addr, &in->sin_addr, 4);
+    s.port = in->sin_port;
+  }
+  s.stream_id = h->stream_id;
+  // The sender's numbering goes on from this packet, as when a standby is
+  // taken over: a sender heard first mid-stream is not measured from 1.
+  s.last_seq = h->seq_no == 1 ? 0 : h->seq_no - 1;
+  s.expected_seq = h->seq_no;
+  s.last_data_seq = 0;
+  s.decided_block = 0;
+  s.jump_seq = 0;
+  s.last_heard_ms = now;
+  s.first_data = 1;
+  s.any_decided = 0;
+  s.queued_bytes = 0;
+  s.recv_queue = nullptr;
+  s.block_ready = false;
+  s.last_arrival_ns = 0;
+  s.arrival_gap_ns = 0;
+  s.last_arrival_block = 0;
+  std::memset(s.session, 0, sizeof s.session);
+  s.session_time = 0;
+  s.pinned = false;
+  s.past_first = false;
+  for (auto *c : {&s.packets, &s.messages, &s.lost, &s.stale}) c->store(0, std::memory_order_relaxed);
+  s.bytes.store(0, std::memory_order_relaxed);
+  s.heard_ms.store(now, std::memory_order_relaxed);
+  return &s;
+}
+
+int mc_quiet_of(int64_t gap_ns) {
+  const int64_t ms = 2 * gap_ns / 1000000 + 1;
+  if (ms < MC_QUIET_MIN_MS) return MC_QUIET_MIN_MS;
+  return ms > MC_QUIET_MAX_MS ? MC_QUIET_MAX_MS : static_cast<int>(ms);
+}
+
+void mc_sender_address(const mc_rx_sender &s, mc_from *from) {
+  std::memset(&from->addr, 0, sizeof from->addr);
+  if (s.family == AF_INET6) {
+    auto *in6 = reinterpret_cast<sockaddr_in6 *>(&from->addr);
+    in6->sin6_family = AF_INET6;
+    in6->sin6_port = s.port;
+    std::memcpy(&in6->sin6_addr, s.addr, 16);
+    in6->sin6_scope_id = s.scope_id;
+    from->addr_len = sizeof(sockaddr_in6);
+  } else {
+    auto *in = reinterpret_cast<sockaddr_in *>(&from->addr);
+    in->sin_family = AF_INET;
+    in->sin_port = s.port;
+    std::memcpy(&in->sin_addr, s.addr, 4);
+    from->addr_len = sizeof(sockaddr_in);
+  }
+  from->stream_id = s.stream_id;
+}
+
+// The receive loop of a socket that takes several senders. Each datagram is
+// handled with its sender's state moved in; a message leaves as soon as it
+// can be delivered. Blocks that wait only for their quiet time are decided
+// at the top of each pass, round-robin over the senders from the one after
+// the sender served last, so that no sender's finished blocks wait behind
+// another's.
+int mc_recv_multi(mc_pcb *pcb, uint8_t *buf, int len, mc_from *from) {
+  mc_senders *ss = pcb->senders;
+  {
+    std::lock_guard<std::mutex> g(ss->lock);
+    if (!ss->slots) {
+      const uint32_t n = ss->max;
+      ss->slots = new (std::nothrow) mc_rx_sender[n]{};
+      if (!ss->slots) {
+        mc_set_error(WSAENOBUFS);
+        return -1;
+      }
+      ss->cap = n;
+    }
+  }
+  const int fd = static_cast<int>(pcb->desc);
+  const bool lr = pcb->type_flags & MC_TYPE_LR;
+  const int64_t start_ns = mc_clock_ns();
+  auto delivered = [&](uint32_t i, int d) {
+    mc_rx_sender &s = ss->slots[i];
+    s.messages.fetch_add(1, std::memory_order_relaxed);
+    s.bytes.fetch_add(static_cast<uint64_t>(d), std::memory_order_relaxed);
+    ss->next = (i + 1) % ss->cap;
+    mc_from who;
+    mc_sender_address(s, &who);
+    if (from) *from = who;
+    {
+      // The sender of the last message delivered, for the lock's options.
+      mc_peer_state *peer = pcb->peer;
+      std::lock_guard<std::mutex> g(peer->lock);
+      peer->family = s.family;
+      peer->port = s.port;
+      std::memcpy(&peer->addr, s.addr, 4);
+      std::memcpy(peer->addr6, s.addr, 16);
+      peer->scope_id = s.scope_id;
+      pcb->stream_id = s.stream_id;
+    }
+    mc_stats_count_proto_data_received();
+    return d;
+  };
+  for (;;) {
+    if (pcb->dying) {
+      mc_set_error(pcb->dying_error);
+      return -1;
+    }
+    if (pcb->state == MC_PCB_CLOSED) {
+      mc_set_error(WSAENOTSOCK);
+      return -1;
+    }
+    if (pcb->seq->idle_ms == 0) {
+      mc_set_error(WSAETIMEDOUT);
+      return MC_RECV_TIMED_OUT;
+    }
+    // Silent senders go; the wait below ends by the time the next one falls
+    // silent for the bound (+1: the sweep then finds it past it).
+    int sweep = mc_senders_sweep(pcb, mc_clock_ms());
+    if (sweep >= 0) sweep += 1;
+    int quiet = -1;
+    if (lr) {
+      const int64_t now_ns = mc_clock_ns();
+      for (uint32_t k = 0; k < ss->cap; ++k) {
+        const uint32_t i = (ss->next + k) % ss->cap;
+        mc_rx_sender &s = ss->slots[i];
+        if (!s.used || !s.block_ready) continue;
+        const int64_t left = s.last_arrival_ns + int64_t{mc_quiet_of(s.arrival_gap_ns)} * 1000000 - now_ns;
+        if (left <= 0) {
+          mc_sender_load(pcb, s);
+          const int d = mc_block_check(pcb, buf, len, true);
+          mc_sender_save(pcb, s);
+          if (d > 0) return delivered(i, d);
+          continue;
+        }
+        const int q = static_cast<int>((left + 999999) / 1000000);
+        quiet = quiet < 0 || q < quiet ? q : quiet;
+      }
+    }
+    const int recv_left = mc_recv_time_left(pcb, start_ns);
+    if (recv_left == 0) {
+      mc_set_error(WSAETIMEDOUT);
+      return -1;
+    }
+    mc_buf *b = mc_buf_alloc(MC_BUF_PAYLOAD, MC_MAX_DATAGRAM);
+    if (!b) {
+      mc_set_error(WSAENOBUFS);
+      return -1;
+    }
+    sockaddr_storage src{};
+    // Waits no longer than the next quiet time, nor than the next sender's
+    // fall into silence.
+    int wait_ms = mc_shorter_wait(mc_shorter_wait(quiet, sweep), recv_left);
+    uint32_t drops = pcb->kernel_drops.load(std::memory_order_relaxed);
+    if (!pcb->rx_ring) pcb->rx_ring = mc_net_ring_create(fd);
+    ssize_t got = mc_net_recv_ring(pcb->rx_ring, fd, pcb->wake_fd, b->data + b->offset,
+                                   MC_MAX_DATAGRAM, &src, wait_ms, &drops);
+    pcb->kernel_drops.store(drops, std::memory_order_relaxed);
+    if (got == MC_NET_QUIET) {
+      mc_buf_free(b);
+      continue;
+    }
+    if (got == MC_NET_WOKEN && !pcb->dying && pcb->state != MC_PCB_CLOSED) {
+      mc_buf_free(b);
+      mc_net_wake_drain(pcb->wake_fd);
+      continue;
+    }
+    if (got < 0) {
+      mc_buf_free(b);
+      if (got == MC_NET_WOKEN && !pcb->dying && pcb->seq->idle_ms == 0) {
+        mc_set_error(WSAETIMEDOUT);
+        return MC_RECV_TIMED_OUT;
+      }
+      if (got == MC_NET_CANCELLED) {
+        mc_set_error(pcb->peer->cancel_reported ? WSAESHUTDOWN : WSAEINTR);
+        pcb->peer->cancel_reported = true;
+      } else if (got == MC_NET_WOKEN)
+        mc_set_error(pcb->dying ? pcb->dying_error.load() : WSAENOTSOCK);
+      else
+        mc_set_error(mc_net_error());
+      return -1;
+    }
+    b->length = static_cast<uint32_t>(got);
+    mc_header h;
+    if (!mc_header_parse(&h, &b)) {
+      mc_buf_free(b);
+      continue;
+    }
+    uint8_t session[MC_SECURE_SESSION_LEN];
+    if (!mc_secure_accept(pcb, &h, b, session)) {
+      mc_buf_free(b);
+      continue;
+    }
+    const bool data = h.type == MC_PKT_LR_DATA || h.type == MC_PKT_FEC || h.type == MC_PKT_UR_DATA;
+    const auto *who = reinterpret_cast<const sockaddr *>(&src);
+    if (data && (h.type == MC_PKT_UR_DATA) == lr) {
+      pcb->unfit_packets.fetch_add(1, std::memory_order_relaxed);
+      mc_buf_free(b);
+      continue;
+    }
+    if (!data && h.type != MC_PKT_CONTROL) {
+      mc_buf_free(b);
+      continue;
+    }
+    const uint32_t now = mc_clock_ms();
+    uint32_t i = 0;
+    while (i < ss->cap && !mc_sender_is(ss->slots[i], who, h.stream_id)) ++i;
+    if (i == ss->cap) {
+      mc_rx_sender *s = mc_sender_new(pcb, &h, who, now);
+      if (!s) {  // every slot holds a live sender
+        ss->refused.fetch_add(1, std::memory_order_relaxed);
+        mc_buf_free(b);
+        continue;
+      }
+      i = static_cast<uint32_t>(s - ss->slots);
+      uint8_t joined = MC_PCB_JOINED;
+      pcb->state.compare_exchange_strong(joined, MC_PCB_LOCKED);
+    }
+    mc_rx_sender &s = ss->slots[i];
+    mc_sender_load(pcb, s);
+    int d = 0;
+    bool timed_out = false;
+    [&] {
+      if (!mc_secure_take(pcb, &h, session)) {
+        mc_buf_free(b);
+        return;
+      }
+      pcb->peer->last_heard_ms = now;
+      s.heard_ms.store(now, std::memory_order_relaxed);
+      s.packets.fetch_add(1, std::memory_order_relaxed);
+      mc_note_arrival(pcb, h.block_no);
+      if (data) {
+        if (pcb->ops->on_data(pcb, &h, b) == 0) return;  // stale: counted and freed
+        mc_stats_count_udp_data_received();
+      } else {
+        pcb->ops->on_control(pcb, &h, b);
+        mc_buf_free(b);
+      }
+      mc_stats_count_data_received();
+      if (pcb->seq->idle_ms == 0) {
+        timed_out = true;
+        return;
+      }
+      mc_idle_arm(pcb);
+      mc_timer_touch_idle(pcb);
+      d = mc_block_check(pcb, buf, len);
+      mc_peer_state *peer = pcb->peer;
+      if (h.seq_no > peer->last_seq && h.seq_no - peer->last_seq > 1)
+        mc_stats_max_loss(h.seq_no - peer->last_seq - 1);
+      if (peer->last_seq == 0 || !mc_seq_before(h.seq_no, peer->last_seq)) peer->last_seq = h.seq_no;
+    }();
+    mc_sender_save(pcb, s);
+    if (timed_out) {
+      mc_set_error(WSAETIMEDOUT);
+      return MC_RECV_TIMED_OUT;
+    }
+    if (d > 0) return delivered(i, d);
+  }
+}
+
+}  // namespace
+
+int mc_senders_stats(mc_pcb *pcb, void *value, int *len) {
+  if (!len || *len < 0 || (*len > 0 && !value)) return -1;
+  mc_senders *ss = pcb->senders;
+  const uint32_t fit = static_cast<uint32_t>(*len) / sizeof(JALT_SENDER_STATS);
+  uint32_t n = 0;
+  const uint32_t now = mc_clock_ms();
+  std::lock_guard<std::mutex> g(ss->lock);
+  for (uint32_t i = 0; i < ss->cap && n < fit; ++i) {
+    const mc_rx_sender &s = ss->slots[i];
+    if (!s.used) continue;
+    JALT_SENDER_STATS r{};
+    r.family = s.family;
+    r.port = s.port;
+    r.stream_id = s.stream_id;
+    std::memcpy(r.addr, s.addr, sizeof r.addr);
+    r.scope_id = s.scope_id;
+    r.packets = s.packets.load(std::memory_order_relaxed);
+    r.messages = s.messages.load(std::memory_order_relaxed);
+    r.lost = s.lost.load(std::memory_order_relaxed);
+    r.stale = s.stale.load(std::memory_order_relaxed);
+    r.silent_ms = now - s.heard_ms.load(std::memory_order_relaxed);
+    r.bytes = s.bytes.load(std::memory_order_relaxed);
+    std::memcpy(static_cast<uint8_t *>(value) + n * sizeof r, &r, sizeof r);
+    ++n;
+  }
+  *len = static_cast<int>(n * sizeof(JALT_SENDER_STATS));
+  return 0;
+}
+
+int mc_recvfrom_impl(int s, void *buf, int len, int /*flags*/, mc_from *from) {
   mc_pcb *pcb = mc_sock_use_active(s);
   if (!pcb) return -1;
   if (!buf || len <= 0) {
@@ -572,7 +1022,25 @@ int mc_recv_impl(int s, void *buf, int len, int /*flags*/) {
   int r;
   {
     std::lock_guard<std::mutex> g(pcb->recv_lock);
-    r = mc_secure_recv_ready(pcb) ? mc_recv_loop(pcb, static_cast<uint8_t *>(buf), len) : -1;
+    if (!mc_secure_recv_ready(pcb)) {
+      r = -1;
+    } else {
+      uint8_t *out = static_cast<uint8_t *>(buf);
+      r = pcb->senders->max.load() == 1 ? mc_recv_loop(pcb, out, len) : MC_RECV_REMODE;
+      if (r == MC_RECV_REMODE) r = mc_recv_multi(pcb, out, len, from);
+      else if (r > 0 && from) {
+        // The locked sender; only the receiving thread changes it.
+        mc_peer_state *peer = pcb->peer;
+        mc_rx_sender one{};
+        one.family = peer->family;
+        one.port = peer->port;
+        std::memcpy(one.addr, peer->family == AF_INET6 ? peer->addr6 : reinterpret_cast<uint8_t *>(&peer->addr),
+                    peer->family == AF_INET6 ? 16 : 4);
+        one.scope_id = peer->scope_id;
+        one.stream_id = pcb->stream_id;
+        mc_sender_address(one, from);
+      }
+    }
   }
   if (r == MC_RECV_TIMED_OUT) {
     mc_pcb_destroy_from_user(pcb, WSAETIMEDOUT);
@@ -581,4 +1049,8 @@ int mc_recv_impl(int s, void *buf, int len, int /*flags*/) {
   }
   mc_pcb_release(pcb);
   return r > 0 ? r : -1;
+}
+
+int mc_recv_impl(int s, void *buf, int len, int flags) {
+  return mc_recvfrom_impl(s, buf, len, flags, nullptr);
 }

@@ -1,6 +1,9 @@
 // Receive path: ordering, delivery and block recovery.
 #pragma once
+#include <atomic>
 #include <cstdint>
+#include <mutex>
+#include <sys/socket.h>
 
 struct mc_pcb;
 struct mc_buf;
@@ -47,3 +50,69 @@ inline int mc_seq_before(uint32_t a, uint32_t b) { return static_cast<int32_t>(a
 constexpr uint32_t MC_SEQ_JUMP_MAX = 256;
 // Frees every queue entry with its chain (control-block destruction).
 void mc_queue_free(mc_pcb *pcb);
+
+// Several senders per receiver. With MC_OPT_MAX_SENDERS above 1 a receiving
+// socket keeps up to that many senders (address, port and stream id), each
+// with a receive state of its own: numbering, reorder queue, block and quiet
+// time, sequence-jump rule, secure session, counters. The receive path works
+// on one sender at a time: the sender's state is moved into the control
+// block's receive fields while one of its packets is handled (or one of its
+// blocks decided), and moved back afterwards, so that every rule of the
+// single-sender path applies to each sender unchanged.
+//
+// A sender not heard from for the sender time-out (MC_OPT_SENDER_TIMEOUT, or
+// MC_SENDER_IDLE_MS when that is 0) is dropped, what it left undelivered
+// counted as lost. A new sender while all N slots hold live senders is
+// refused and counted; a live sender is never evicted.
+constexpr uint32_t MC_SENDER_IDLE_MS = 30000;
+constexpr uint32_t MC_MAX_SENDERS_LIMIT = 1024;
+
+struct mc_rx_sender {
+  bool used;
+  // Who: written under mc_senders::lock (read by the statistics option).
+  uint16_t family, port;  // port in network order
+  uint8_t addr[16];       // AF_INET: the first 4 bytes
+  uint32_t scope_id;
+  uint16_t stream_id;
+  // The receive state moved in and out of the control block.
+  uint32_t last_seq, last_data_seq, decided_block, jump_seq, expected_seq, last_heard_ms;
+  uint8_t first_data, any_decided;
+  uint32_t queued_bytes;
+  mc_reorder_entry *recv_queue;
+  bool block_ready;
+  int64_t last_arrival_ns, arrival_gap_ns;
+  uint32_t last_arrival_block;
+  uint8_t session[8];
+  uint32_t session_time;
+  bool pinned, past_first;
+  // Counters, read by the statistics option while a receive runs.
+  std::atomic<uint32_t> packets, messages, lost, stale;
+  std::atomic<uint32_t> heard_ms;  // last_heard_ms, for the statistics option
+  std::atomic<uint64_t> bytes;
+};
+
+struct mc_senders {
+  std::atomic<uint32_t> max{1};     // MC_OPT_MAX_SENDERS
+  std::atomic<uint32_t> refused{0}; // datagrams of new senders refused while full
+  std::mutex lock;                  // slot identities and `slots` itself
+  mc_rx_sender *slots = nullptr;    // `cap` slots, made by the first receive
+  uint32_t cap = 0;
+  uint32_t next = 0;                // round-robin cursor of the quiet-time decisions
+  uint32_t last_sweep_ms = 0;
+  mc_rx_sender *cur = nullptr;      // the sender whose state is in the control block
+};
+
+mc_senders *mc_senders_new();
+void mc_senders_free(mc_pcb *pcb);  // frees every sender's queue too
+
+// The sender of a delivered message.
+struct mc_from {
+  sockaddr_storage addr;
+  int addr_len;  // 0: none known
+  uint16_t stream_id;
+};
+// mc_recv with the sender of the delivered message stored in *from (may be
+// null).
+int mc_recvfrom_impl(int s, void *buf, int len, int flags, mc_from *from);
+// MC_OPT_SENDER_STATS: the live senders, as JALT_SENDER_STATS records.
+int mc_senders_stats(mc_pcb *pcb, void *value, int *len);
