@@ -57,6 +57,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 #include <system_error>
 #include <type_traits>
 #include <utility>
@@ -563,6 +564,50 @@ class socket {
     ec.clear();
     return static_cast<std::size_t>(r);
   }
+  // receive() that also names the message's sender (mc_recvfrom): its
+  // address and its stream id; safe with several threads receiving on one
+  // socket.
+  [[nodiscard]] std::size_t receive_from(std::span<std::byte> buffer, endpoint &from,
+                                         std::uint16_t &stream) {
+    std::error_code ec;
+    std::size_t n = receive_from(buffer, from, stream, ec);
+    detail::throw_if(ec, "mc_recvfrom");
+    return n;
+  }
+  [[nodiscard]] std::size_t receive_from(std::span<std::byte> buffer, endpoint &from, std::uint16_t &stream,
+                                         std::error_code &ec) noexcept {
+    int len = buffer.size() > static_cast<std::size_t>(INT_MAX) ? INT_MAX : static_cast<int>(buffer.size());
+    const int s = fd();
+    sockaddr_storage a{};
+    int alen = static_cast<int>(sizeof a);
+    std::uint16_t id = 0;
+    int r = mc_recvfrom(s, buffer.data(), len, 0, reinterpret_cast<sockaddr *>(&a), &alen, &id);
+    if (r < 0) {
+      ec = receive_failure(s);
+      return 0;
+    }
+    ec.clear();
+    from = endpoint(reinterpret_cast<const sockaddr *>(&a), static_cast<socklen_t>(alen));
+    stream = id;
+    return static_cast<std::size_t>(r);
+  }
+
+  // receive_from() waiting at most `timeout`, as receive() with a time-out.
+  template <class Rep, class Period>
+  [[nodiscard]] std::size_t receive_from(std::span<std::byte> buffer, endpoint &from, std::uint16_t &stream,
+                                         std::chrono::duration<Rep, Period> timeout) {
+    std::error_code ec;
+    const std::uint32_t old = recv_timeout(ec);
+    detail::throw_if(ec, "mc_recvfrom");
+    set_recv_timeout_ms(detail_timeout_ms(timeout), ec);
+    detail::throw_if(ec, "mc_recvfrom");
+    std::size_t n = receive_from(buffer, from, stream, ec);
+    std::error_code ignored;
+    set_recv_timeout_ms(old, ignored);
+    detail::throw_if(ec, "mc_recvfrom");
+    return n;
+  }
+
   // The same, waiting at most `timeout` (rounded up to whole milliseconds,
   // at least 1): past it the receive fails with std::errc::timed_out and
   // consumes nothing. The socket's own receive time-out is set for the call
@@ -756,6 +801,43 @@ class socket {
   [[nodiscard]] std::uint16_t stream_id() const { return get<std::uint16_t>(JALT_OPT_STREAM_ID, "JALT_OPT_STREAM_ID"); }
   [[nodiscard]] std::uint16_t stream_id(std::error_code &ec) const noexcept {
     return get<std::uint16_t>(JALT_OPT_STREAM_ID, ec);
+  }
+
+  // Several senders per receiver (see jalt.h): JALT_OPT_MAX_SENDERS (1, the
+  // default, locks onto one sender), JALT_OPT_SENDER_STATS (one record per
+  // live sender) and JALT_OPT_REFUSED_SENDERS.
+  void set_max_senders(std::uint32_t n) { set(JALT_OPT_MAX_SENDERS, n, "JALT_OPT_MAX_SENDERS"); }
+  void set_max_senders(std::uint32_t n, std::error_code &ec) noexcept { set(JALT_OPT_MAX_SENDERS, n, ec); }
+  [[nodiscard]] std::uint32_t max_senders() const {
+    return get<std::uint32_t>(JALT_OPT_MAX_SENDERS, "JALT_OPT_MAX_SENDERS");
+  }
+  [[nodiscard]] std::uint32_t max_senders(std::error_code &ec) const noexcept {
+    return get<std::uint32_t>(JALT_OPT_MAX_SENDERS, ec);
+  }
+  [[nodiscard]] std::vector<JALT_SENDER_STATS> sender_statistics() const {
+    std::error_code ec;
+    auto v = sender_statistics(ec);
+    detail::throw_if(ec, "JALT_OPT_SENDER_STATS");
+    return v;
+  }
+  [[nodiscard]] std::vector<JALT_SENDER_STATS> sender_statistics(std::error_code &ec) const {
+    const std::uint32_t n = max_senders(ec);
+    if (ec) return {};
+    std::vector<JALT_SENDER_STATS> v(n);
+    int len = static_cast<int>(n * sizeof(JALT_SENDER_STATS));
+    if (mc_getsockopt(fd(), JALT_LEVEL, JALT_OPT_SENDER_STATS, v.data(), &len) != 0) {
+      ec = failure();
+      return {};
+    }
+    ec.clear();
+    v.resize(static_cast<std::size_t>(len) / sizeof(JALT_SENDER_STATS));
+    return v;
+  }
+  [[nodiscard]] std::uint32_t refused_senders() const {
+    return get<std::uint32_t>(JALT_OPT_REFUSED_SENDERS, "JALT_OPT_REFUSED_SENDERS");
+  }
+  [[nodiscard]] std::uint32_t refused_senders(std::error_code &ec) const noexcept {
+    return get<std::uint32_t>(JALT_OPT_REFUSED_SENDERS, ec);
   }
 
   // JALT_OPT_KERNEL_DROPS and JALT_OPT_UNFIT_PACKETS: the receive path's counts.

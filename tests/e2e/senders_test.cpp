@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "jalt.h"
+#include "jalt.hpp"
 #include "jalt_test.h"
 #include "loopback.h"
 #include "pcb.h"
@@ -535,6 +537,38 @@ TEST_F(SendersTest, MaxSendersOptionRules) {
   const uint32_t two = 2;
   EXPECT_EQ(mc_setsockopt(rx, MC_LEVEL, MC_OPT_MAX_SENDERS, &two, 4), -1) << "fixed once locked";
   EXPECT_EQ(JALT_GetLastError(), WSAEINVAL);
+}
+
+// The C++ interface: receive_from names the sender, sender_statistics
+// lists the live ones, a refused setting is an error code.
+TEST_F(SendersTest, CppInterfaceNamesSendersAndListsThem) {
+  const int rx = open_rx(JALT_UR, 3);
+  jalt::socket cpp = jalt::socket::adopt(rx, jalt::socket_type::ur);
+  socks_.erase(std::find(socks_.begin(), socks_.end(), rx));  // the object closes it
+  EXPECT_EQ(cpp.max_senders(), 3u);
+  std::error_code ec;
+  cpp.set_max_senders(0, ec);
+  EXPECT_EQ(ec, jalt::errc::invalid_argument);
+  const int a = open_tx(JALT_UR, kGroup, port_), b = open_tx(JALT_UR, kGroup, port_);
+  send_n(a, 0, 0, 1);
+  send_n(b, 1, 0, 1);
+  std::map<uint16_t, uint16_t> port_of_stream;
+  std::vector<std::byte> buf(2000);
+  for (int i = 0; i < 2; ++i) {
+    jalt::endpoint from;
+    uint16_t stream = 0;
+    const std::size_t n = cpp.receive_from(buf, from, stream, std::chrono::seconds(2));
+    ASSERT_EQ(n, 600u);
+    uint32_t idx = 0;
+    ASSERT_TRUE(soak_check(reinterpret_cast<uint8_t *>(buf.data()), n, &idx));
+    const Who want = who_of(idx >> 24 == 0 ? a : b);
+    EXPECT_EQ(from.port(), ntohs(want.port));
+    EXPECT_EQ(stream, want.stream);
+  }
+  const auto st = cpp.sender_statistics();
+  ASSERT_EQ(st.size(), 2u);
+  EXPECT_EQ(st[0].messages + st[1].messages, 2u);
+  EXPECT_EQ(cpp.refused_senders(), 0u);
 }
 
 }  // namespace
