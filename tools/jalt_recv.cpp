@@ -1,5 +1,6 @@
 // jalt-recv: joins a group and writes the delivered messages to standard
 // output or a file, then prints the statistics.
+#include <arpa/inet.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -13,6 +14,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <map>
 #include <vector>
 
 #include "common.h"
@@ -61,6 +63,11 @@ An IPv6 group is written [GROUP]:PORT and needs --interface or --bind.
 )"
 R"(  --sender-timeout MS follow a standby sender once the sender heard falls silent
                       for MS milliseconds (default 2000; 0: keep the first sender)
+  --senders N         take up to N senders at once (1 to 1024), each with its own
+                      stream; the final report has a line (and with --json an
+                      object, report "sender") per sender, and --check checks
+                      each sender's messages on their own. A sender silent for
+                      --sender-timeout is dropped; one beyond N is refused
 )"
 R"(  -h, --help          this text
   -V, --version       the tool's name and version
@@ -77,7 +84,12 @@ messages_missing, and with --secure secured_accepted and secured_rejected;
 the final report also kernel_drops and unfit_datagrams (the times the
 receive buffer overflowed, and the datagrams that did not fit), stream_holes
 (the holes in the stream that the warnings name) and interrupted (1 after
-SIGINT or SIGTERM).
+SIGINT or SIGTERM). With --senders the final report also has senders and
+refused_datagrams, and is followed by one object per sender: report "sender",
+sender (ADDRESS:PORT/STREAM_ID), messages, bytes, held (1 while the library
+still held it at the end, with its packets, lost, stale and silent_ms), and
+with --check its own messages_good, messages_corrupted, messages_duplicated
+and messages_missing.
 Warnings on standard error name what went wrong on the way: messages missing
 (from the gaps in the block and sequence numbers), datagrams that do not fit
 our --type or --k/--m, the holes in the stream (byte ranges), and a receive
@@ -94,7 +106,8 @@ Exit status: 0 done, 1 a library or file error, 2 bad command line,
 3 cut short or incomplete: interrupted (SIGINT, SIGTERM), nothing received,
 stopped (time-out) before --count messages came,
 messages missing (sequence gaps, blocks given up), datagrams that do not fit,
-or --check found corrupted, duplicated or missing messages.
+or --check found corrupted, duplicated or missing messages, or (--senders)
+datagrams of senders beyond N were refused.
 )";
 
 struct Options {
@@ -111,6 +124,7 @@ struct Options {
   int rcvbuf = kDefaultRcvbuf;
   uint32_t sender_timeout = 2000;  // ms; where the library can follow a new sender
   bool sender_timeout_set = false;
+  uint32_t senders = 0;  // --senders: 0 locks onto one sender
   MonitorOptions monitor;  // --stats-interval, --json
   SecureOptions secure;  // --secure, --key-file
 };
@@ -143,6 +157,8 @@ Options parse(int argc, char **argv) {
       o.iface = a.value();
     } else if (o.secure.parse_option(opt, a)) {
       // --secure or --key-file
+    } else if (opt == "--senders") {
+      o.senders = static_cast<uint32_t>(parse_uint(opt, a.value(), 1, 1024));
     } else if (opt == "--sender-timeout") {
       o.sender_timeout = static_cast<uint32_t>(parse_uint(opt, a.value(), 0, 86400000));
       o.sender_timeout_set = true;
@@ -249,6 +265,16 @@ class Stopper {
     std::lock_guard<std::mutex> l(close_mu_);
     return security_;
   }
+  // With several senders (up to n): their records are taken at the close too.
+  void keep_senders(uint32_t n) {
+    std::lock_guard<std::mutex> l(close_mu_);
+    senders_max_ = n;
+  }
+  std::vector<JALT_SENDER_STATS> senders(uint32_t *refused) {
+    std::lock_guard<std::mutex> l(close_mu_);
+    *refused = refused_;
+    return senders_;
+  }
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -263,6 +289,13 @@ class Stopper {
     read_counter(s_, MC_OPT_UNFIT_PACKETS, &unfit_);
     int len = sizeof security_;
     if (mc_getsockopt(s_, MC_LEVEL, MC_OPT_SECURITY_STATS, &security_, &len) != 0) security_ = {};
+    if (senders_max_ > 0) {
+      senders_.resize(senders_max_);
+      len = static_cast<int>(senders_.size() * sizeof(JALT_SENDER_STATS));
+      if (mc_getsockopt(s_, MC_LEVEL, MC_OPT_SENDER_STATS, senders_.data(), &len) != 0) len = 0;
+      senders_.resize(static_cast<size_t>(len) / sizeof(JALT_SENDER_STATS));
+      read_counter(s_, MC_OPT_REFUSED_SENDERS, &refused_);
+    }
     mc_close(s_);
   }
 
@@ -276,6 +309,8 @@ class Stopper {
   JALT_STATS stats_{};
   uint32_t kernel_drops_ = 0, unfit_ = 0;
   JALT_SECURITY_STATS security_{};
+  uint32_t senders_max_ = 0, refused_ = 0;
+  std::vector<JALT_SENDER_STATS> senders_;
   bool have_stats_ = false;
   std::thread signals_, timer_;
 };
@@ -384,7 +419,56 @@ int run(const Options &o) {
       return kExitFailure;
     }
   }
+  if (o.senders > 0 && mc_setsockopt(s, MC_LEVEL, MC_OPT_MAX_SENDERS, &o.senders, 4) != 0) {
+    lib_error(kTool, "cannot take several senders");
+    return kExitFailure;
+  }
   if (!o.secure.apply(kTool, s)) return kExitFailure;
+
+  // --senders: what each sender delivered, by its address and stream id.
+  struct PerSender {
+    uint64_t messages = 0, bytes = 0, good = 0, corrupt = 0, duplicated = 0;
+    uint32_t max_index = 0;
+    bool any_index = false;
+    std::vector<bool> seen;
+    JALT_SENDER_STATS lib{};
+    bool have_lib = false;
+  };
+  std::map<std::string, PerSender> per_sender;
+  std::vector<JALT_SENDER_STATS> lib_senders;  // the library's records, read before the close
+  uint32_t refused = 0;  // datagrams of senders beyond --senders
+  auto sender_name = [](const sockaddr_storage &a, uint16_t stream) {
+    char host[INET6_ADDRSTRLEN] = "?";
+    uint16_t port = 0;
+    if (a.ss_family == AF_INET6) {
+      const auto *in6 = reinterpret_cast<const sockaddr_in6 *>(&a);
+      inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
+      port = ntohs(in6->sin6_port);
+      return "[" + std::string(host) + "]:" + std::to_string(port) + "/" + std::to_string(stream);
+    }
+    const auto *in = reinterpret_cast<const sockaddr_in *>(&a);
+    inet_ntop(AF_INET, &in->sin_addr, host, sizeof host);
+    port = ntohs(in->sin_port);
+    return std::string(host) + ":" + std::to_string(port) + "/" + std::to_string(stream);
+  };
+  auto check_into = [](const uint8_t *p, size_t n, uint64_t *good, uint64_t *corrupt,
+                       uint64_t *duplicated, std::vector<bool> *seen, uint32_t *max_index,
+                       bool *any_index) {
+    uint32_t idx = 0;
+    if (check_payload(p, n, &idx) != PayloadCheck::kGood) {
+      ++*corrupt;
+      return;
+    }
+    if (idx >= seen->size()) seen->resize(idx + 1u, false);
+    if ((*seen)[idx]) {
+      ++*duplicated;
+    } else {
+      (*seen)[idx] = true;
+      ++*good;
+    }
+    if (!*any_index || idx > *max_index) *max_index = idx;
+    *any_index = true;
+  };
 
   std::vector<uint8_t> buf(65535);
   std::atomic<uint64_t> messages{0}, bytes{0};  // read by the monitor's thread too
@@ -410,6 +494,7 @@ int run(const Options &o) {
   if (!monitor.open()) return kExitFailure;
   {
     Stopper stopper(s, o.timeout);
+    stopper.keep_senders(o.senders);
     monitor.start([&] {
       Counters c;
       c.messages = messages;
@@ -418,7 +503,12 @@ int run(const Options &o) {
       return c;
     });
     while (o.count == 0 || messages < o.count) {
-      int r = mc_recv(s, buf.data(), static_cast<int>(buf.size()), 0);
+      sockaddr_storage from{};
+      int fromlen = sizeof from;
+      uint16_t stream = 0;
+      int r = o.senders > 0 ? mc_recvfrom(s, buf.data(), static_cast<int>(buf.size()), 0,
+                                          reinterpret_cast<sockaddr *>(&from), &fromlen, &stream)
+                            : mc_recv(s, buf.data(), static_cast<int>(buf.size()), 0);
       if (r < 0) {
         if (!stopper.fired()) {
           lib_error(kTool, "receive failed");
@@ -453,21 +543,23 @@ int run(const Options &o) {
       if (messages == 0) first_at = last_at;
       ++messages;
       bytes += static_cast<uint64_t>(r);
-      if (o.check) {
-        uint32_t idx = 0;
-        if (check_payload(buf.data(), static_cast<size_t>(r), &idx) == PayloadCheck::kGood) {
-          if (idx >= seen.size()) seen.resize(idx + 1u, false);
-          if (seen[idx]) {
-            ++duplicated;
-          } else {
-            seen[idx] = true;
-            ++good;
-          }
-          if (!any_index || idx > max_index) max_index = idx;
-          any_index = true;
-        } else {
-          ++corrupt;
+      if (o.senders > 0) {
+        // Each sender's synthetic stream is checked on its own: the indices
+        // of different senders overlap.
+        PerSender &ps = per_sender[sender_name(from, stream)];
+        ps.messages++;
+        ps.bytes += static_cast<uint64_t>(r);
+        if (o.check) {
+          const uint64_t c0 = ps.corrupt, d0 = ps.duplicated, g0 = ps.good;
+          check_into(buf.data(), static_cast<size_t>(r), &ps.good, &ps.corrupt, &ps.duplicated,
+                     &ps.seen, &ps.max_index, &ps.any_index);
+          good += ps.good - g0;
+          corrupt += ps.corrupt - c0;
+          duplicated += ps.duplicated - d0;
         }
+      } else if (o.check) {
+        check_into(buf.data(), static_cast<size_t>(r), &good, &corrupt, &duplicated, &seen,
+                   &max_index, &any_index);
       }
       if (out && std::fwrite(buf.data(), 1, static_cast<size_t>(r), out) != static_cast<size_t>(r)) {
         std::fprintf(stderr, "%s: write error: %s\n", kTool, std::strerror(errno));
@@ -476,6 +568,27 @@ int run(const Options &o) {
       }
     }
     have_stats = stopper.finish(&st, &kernel_drops, &unfit);
+    if (o.senders > 0) {
+      // The library's records of the senders still held at the close.
+      lib_senders = stopper.senders(&refused);
+      for (const auto &r : lib_senders) {
+        sockaddr_storage a{};
+        if (r.family == AF_INET6) {
+          auto *in6 = reinterpret_cast<sockaddr_in6 *>(&a);
+          in6->sin6_family = AF_INET6;
+          in6->sin6_port = r.port;
+          std::memcpy(&in6->sin6_addr, r.addr, 16);
+        } else {
+          auto *in = reinterpret_cast<sockaddr_in *>(&a);
+          in->sin_family = AF_INET;
+          in->sin_port = r.port;
+          std::memcpy(&in->sin_addr, r.addr, 4);
+        }
+        PerSender &ps = per_sender[sender_name(a, r.stream_id)];
+        ps.lib = r;
+        ps.have_lib = true;
+      }
+    }
     interrupted = stopper.interrupted();
     monitor.stop();
     security = stopper.security();
@@ -496,6 +609,48 @@ int run(const Options &o) {
   }
   uint64_t span = any_index ? uint64_t{max_index} + 1 : 0;
   uint64_t check_missing = span > good ? span - good : 0;
+  if (o.senders > 0) {
+    span = 0;
+    check_missing = 0;
+    for (const auto &[name, ps] : per_sender) {
+      const uint64_t sp = ps.any_index ? uint64_t{ps.max_index} + 1 : 0;
+      span += sp;
+      check_missing += sp > ps.good ? sp - ps.good : 0;
+    }
+  }
+  // One line (or JSON object) per sender: what it delivered, and with
+  // --check its own stream's counts.
+  auto report_senders = [&] {
+    for (const auto &[name, ps] : per_sender) {
+      const uint64_t sp = ps.any_index ? uint64_t{ps.max_index} + 1 : 0;
+      const uint64_t miss = sp > ps.good ? sp - ps.good : 0;
+      if (o.monitor.json) {
+        std::vector<std::pair<std::string, uint64_t>> f = {{"messages", ps.messages}, {"bytes", ps.bytes}};
+        if (ps.have_lib)
+          f.insert(f.end(), {{"packets", ps.lib.packets}, {"lost", ps.lib.lost}, {"stale", ps.lib.stale},
+                             {"silent_ms", ps.lib.silent_ms}});
+        f.push_back({"held", ps.have_lib ? 1u : 0u});
+        if (o.check)
+          f.insert(f.end(), {{"messages_good", ps.good}, {"messages_corrupted", ps.corrupt},
+                             {"messages_duplicated", ps.duplicated}, {"messages_missing", miss}});
+        monitor.sender_json(name, f);
+        continue;
+      }
+      std::fprintf(stderr, "Sender %s: %llu messages, %llu bytes", name.c_str(),
+                   static_cast<unsigned long long>(ps.messages), static_cast<unsigned long long>(ps.bytes));
+      if (ps.have_lib)
+        std::fprintf(stderr, ", %lu packets, %lu lost, %lu late", static_cast<unsigned long>(ps.lib.packets),
+                     static_cast<unsigned long>(ps.lib.lost), static_cast<unsigned long>(ps.lib.stale));
+      else
+        std::fprintf(stderr, ", dropped (silent)");
+      if (o.check)
+        std::fprintf(stderr, "; good %llu, corrupted %llu, duplicated %llu, missing %llu of %llu",
+                     static_cast<unsigned long long>(ps.good), static_cast<unsigned long long>(ps.corrupt),
+                     static_cast<unsigned long long>(ps.duplicated), static_cast<unsigned long long>(miss),
+                     static_cast<unsigned long long>(sp));
+      std::fprintf(stderr, "\n");
+    }
+  };
   if (!o.quiet && !startup_failure && o.monitor.json) {
     Counters c;
     c.messages = messages;
@@ -511,7 +666,9 @@ int run(const Options &o) {
     extra.insert(extra.end(), {{"kernel_drops", kernel_drops}, {"unfit_datagrams", unfit},
                                {"stream_holes", gaps.size()},
                                {"interrupted", interrupted ? 1u : 0u}});
+    if (o.senders > 0) extra.insert(extra.end(), {{"senders", per_sender.size()}, {"refused_datagrams", refused}});
     monitor.final_json(c, extra);
+    report_senders();
   } else if (!o.quiet && !startup_failure) {
     if (have_stats) {
       print_stats(stderr, st);
@@ -554,6 +711,10 @@ int run(const Options &o) {
       std::fprintf(stderr, "Messages duplicated      = %llu\n", static_cast<unsigned long long>(duplicated));
       std::fprintf(stderr, "Messages missing         = %llu of %llu\n",
                    static_cast<unsigned long long>(check_missing), static_cast<unsigned long long>(span));
+    }
+    if (o.senders > 0) {
+      std::fprintf(stderr, "Senders                  = %zu\n", per_sender.size());
+      report_senders();
     }
   }
 
@@ -610,12 +771,17 @@ int run(const Options &o) {
     if (o.check && check_missing > 0)
       std::fprintf(stderr, "%s: warning: %llu of %llu checked messages missing\n", kTool,
                    static_cast<unsigned long long>(check_missing), static_cast<unsigned long long>(span));
+    if (refused > 0)
+      std::fprintf(stderr,
+                   "%s: warning: %lu datagram(s) of further senders refused: all %lu --senders "
+                   "slots held live senders\n",
+                   kTool, static_cast<unsigned long>(refused), static_cast<unsigned long>(o.senders));
     if (interrupted) std::fprintf(stderr, "%s: interrupted\n", kTool);
     if (messages == 0 && !interrupted && status == kExitOk)
       std::fprintf(stderr, "%s: nothing received\n", kTool);
     if (status == kExitOk) {
       if (interrupted || messages == 0 || (o.count > 0 && messages < o.count) || (have_stats && missing > 0) || unfit > 0 ||
-          corrupt > 0 || duplicated > 0 || (o.check && check_missing > 0))
+          corrupt > 0 || duplicated > 0 || (o.check && check_missing > 0) || refused > 0)
         status = kExitShort;
     }
   }

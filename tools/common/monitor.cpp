@@ -194,6 +194,17 @@ void Monitor::final_json(const Counters &c, const std::vector<std::pair<std::str
   report("final", c, Counters{}, std::chrono::duration<double>(Clock::now() - t0_).count(), extra);
 }
 
+void Monitor::sender_json(const std::string &sender,
+                          const std::vector<std::pair<std::string, uint64_t>> &fields) {
+  Line l;
+  l.add("tool", std::string(tool_));
+  l.add("report", std::string("sender"));
+  l.add("sender", sender);
+  for (const auto &[name, v] : fields) l.add(name.c_str(), v);
+  std::fprintf(json_out_, "%s\n", l.json().c_str());
+  std::fflush(json_out_);
+}
+
 void Monitor::report(const char *what, const Counters &now, const Counters &prev, double interval,
                      const std::vector<std::pair<std::string, uint64_t>> &extra) {
   Line l;

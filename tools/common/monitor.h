@@ -121,6 +121,10 @@ class Monitor {
   // The final report as one JSON object, with extra integer fields at the end.
   void final_json(const Counters &c,
                   const std::vector<std::pair<std::string, uint64_t>> &extra = {});
+  // A report of one sender (report "sender") as one JSON object: the tool,
+  // the sender's address text, then integer fields.
+  void sender_json(const std::string &sender,
+                   const std::vector<std::pair<std::string, uint64_t>> &fields);
 
  private:
   using Clock = std::chrono::steady_clock;

@@ -454,6 +454,41 @@ TEST_F(ToolsNet, SecondSenderRunIsHeardOnceTheFirstWentQuiet) {
   EXPECT_EQ(stat_value(err, "Messages delivered"), want) << err;
 }
 
+// Two senders to one receiver that takes several: each sender's synthetic
+// stream is checked on its own (their indices overlap), each has its line
+// and its JSON object; a third beyond --senders is refused and exits 3.
+TEST_F(ToolsNet, SeveralSendersEachHaveTheirLineAndTheirOwnCheck) {
+  Scratch tmp;
+  std::string cmd = kRecv + " --senders 2 --check --discard --timeout 1.5 " + out() + " 2>" +
+                    tmp / "recv.err" + " & rp=$!; " + wait_joined(out_group()) + kSend +
+                    " --count 30 --quiet " + out() + " & " + kSend + " --count 50 --quiet " + out() +
+                    "; wait $!; wait $rp";
+  EXPECT_EQ(sh(cmd, 30), 0);
+  std::string err = slurp(tmp / "recv.err");
+  EXPECT_EQ(stat_value(err, "Messages good"), 80) << err;
+  EXPECT_EQ(stat_value(err, "Senders"), 2) << err;
+  EXPECT_NE(err.find(": 30 messages, 30720 bytes"), std::string::npos) << err;
+  EXPECT_NE(err.find(": 50 messages, 51200 bytes"), std::string::npos) << err;
+  EXPECT_NE(err.find("good 30, corrupted 0, duplicated 0, missing 0 of 30"), std::string::npos) << err;
+  EXPECT_NE(err.find("good 50, corrupted 0, duplicated 0, missing 0 of 50"), std::string::npos) << err;
+
+  // JSON: one object per sender; a third sender while two are live is refused.
+  cmd = kRecv + " --senders 2 --check --discard --json --sender-timeout 5000 --timeout 1.5 " + out() + " >" +
+        tmp / "recv.json 2>" + tmp / "recv2.err" + " & rp=$!; " + wait_joined(out_group()) + kSend +
+        " --count 20 --quiet " + out() + "; " + kSend + " --count 20 --quiet " + out() + "; " + kSend +
+        " --count 20 --quiet " + out() + "; wait $rp";
+  EXPECT_EQ(sh(cmd, 30), 3) << slurp(tmp / "recv2.err");
+  const std::string json = slurp(tmp / "recv.json");
+  size_t objects = 0;
+  for (size_t at = json.find("\"report\":\"sender\""); at != std::string::npos;
+       at = json.find("\"report\":\"sender\"", at + 1))
+    ++objects;
+  EXPECT_EQ(objects, 2u) << json;
+  EXPECT_NE(json.find("\"messages_good\":20,\"messages_corrupted\":0"), std::string::npos) << json;
+  EXPECT_NE(json.find("\"refused_datagrams\":"), std::string::npos) << json;
+  EXPECT_NE(slurp(tmp / "recv2.err").find("further senders refused"), std::string::npos);
+}
+
 TEST_F(ToolsNet, CorruptedPayloadsAreCaughtByTheirOwnCheck) {
   Scratch tmp;
   // Payload bytes (offset 40 of the datagram) of three chosen packets changed.
