@@ -16,6 +16,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <vector>
 
 #include "jalt.h"
 
@@ -184,6 +185,43 @@ int receive_bytes(JNIEnv *env, jint fd, void *bytes, jint len) {
   return -1;
 }
 
+// receive_bytes through mc_recvfrom: the sender goes to `sender` (25 bytes,
+// the layout of Native.receiveFrom).
+int receive_from_bytes(JNIEnv *env, jint fd, void *bytes, jint len, uint8_t *sender) {
+  sockaddr_storage ss{};
+  int sslen = sizeof ss;
+  uint16_t stream = 0;
+  int r = mc_recvfrom(fd, bytes, len, 0, reinterpret_cast<sockaddr *>(&ss), &sslen, &stream);
+  if (r != -1) {
+    std::memset(sender, 0, 25);
+    if (ss.ss_family == AF_INET6) {
+      const auto *a = reinterpret_cast<const sockaddr_in6 *>(&ss);
+      sender[0] = 6;
+      std::memcpy(sender + 1, &a->sin6_addr, 16);
+      std::memcpy(sender + 17, &a->sin6_port, 2);
+      const uint32_t scope = htonl(a->sin6_scope_id);
+      std::memcpy(sender + 19, &scope, 4);
+    } else {
+      const auto *a = reinterpret_cast<const sockaddr_in *>(&ss);
+      sender[0] = 4;
+      std::memcpy(sender + 1, &a->sin_addr, 4);
+      std::memcpy(sender + 17, &a->sin_port, 2);
+    }
+    sender[23] = static_cast<uint8_t>(stream >> 8);
+    sender[24] = static_cast<uint8_t>(stream);
+    return r;
+  }
+  int number = last_error();
+  if (number == WSAETIMEDOUT) {
+    uint32_t ms = 0;
+    int length = sizeof ms;
+    if (mc_getsockopt(fd, MC_LEVEL, kRecvTimeout, &ms, &length) == 0) return 0;
+    number = last_error();
+  }
+  throw_jalt(env, "mc_recvfrom", number);
+  return -1;
+}
+
 // The failed call's name for an exception: the Java side names its options
 // through the option table, so only the operation is given here.
 const char *option_call(bool set) { return set ? "mc_setsockopt" : "mc_getsockopt"; }
@@ -270,6 +308,39 @@ JNIEXPORT jint JNICALL Java_org_jalt_Native_receive(JNIEnv *env, jclass, jint fd
   int r = receive_bytes(env, fd, buf.get(), n);
   if (r > 0) env->SetByteArrayRegion(data, off, r, reinterpret_cast<const jbyte *>(buf.get()));
   return r;
+}
+
+JNIEXPORT jint JNICALL Java_org_jalt_Native_receiveFrom(JNIEnv *env, jclass, jint fd, jbyteArray data,
+                                                         jint off, jint len, jbyteArray sender) {
+  const jint n = len > kMaxMessage ? kMaxMessage : len;
+  auto buf = room(n);
+  if (!buf) {
+    throw_jalt(env, "mc_recvfrom", WSAENOBUFS);
+    return -1;
+  }
+  uint8_t who[25];
+  int r = receive_from_bytes(env, fd, buf.get(), n, who);
+  if (r > 0) {
+    env->SetByteArrayRegion(data, off, r, reinterpret_cast<const jbyte *>(buf.get()));
+    env->SetByteArrayRegion(sender, 0, 25, reinterpret_cast<const jbyte *>(who));
+  }
+  return r;
+}
+
+JNIEXPORT jbyteArray JNICALL Java_org_jalt_Native_senderStatistics(JNIEnv *env, jclass, jint fd, jint max) {
+  if (max <= 0 || max > 1024) {
+    throw_java(env, "java/lang/IllegalArgumentException", "sender count");
+    return nullptr;
+  }
+  std::vector<JALT_SENDER_STATS> v(static_cast<size_t>(max));
+  int length = max * static_cast<int>(sizeof(JALT_SENDER_STATS));
+  if (mc_getsockopt(fd, MC_LEVEL, MC_OPT_SENDER_STATS, v.data(), &length) == -1) {
+    throw_last(env, option_call(false));
+    return nullptr;
+  }
+  jbyteArray out = env->NewByteArray(length);
+  if (out && length > 0) env->SetByteArrayRegion(out, 0, length, reinterpret_cast<const jbyte *>(v.data()));
+  return out;
 }
 
 JNIEXPORT jint JNICALL Java_org_jalt_Native_receiveDirect(JNIEnv *env, jclass, jint fd,

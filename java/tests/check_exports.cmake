@@ -11,7 +11,8 @@ foreach(m ${methods})
   list(APPEND want Java_JALTSocket_JALTSocket${m}_stub Java_JALTSocket_JALTSocket${m})
 endforeach()
 foreach(m open bind connect join leave close send sendDirect receive receiveDirect
-    setOption getOption setOptionBytes resetOption counters lockedSender
+    setOption getOption setOptionBytes resetOption counters lockedSender receiveFrom
+    senderStatistics
     errorSymbol errorText)
   list(APPEND want Java_org_jalt_Native_${m})
 endforeach()

@@ -50,11 +50,17 @@ public enum JaltOption {
      * time-out for receives without one is {@link JaltSocket#setReceiveTimeout}.
      */
     RECV_TIMEOUT(19, 4, "setReceiveTimeout", "receiveTimeout"),
+    /** How many senders a receiver takes at once; 1 locks onto one. */
+    MAX_SENDERS(20, 4, "setMaxSenders", "maxSenders"),
     /**
      * The calling thread's own error number of its last failed call (read
      * only): every {@link JaltException} carries the number read from it.
      */
-    THREAD_ERROR(21, 4, null, null);
+    THREAD_ERROR(21, 4, null, null),
+    /** One record per live sender of a receiver that takes several (read only). */
+    SENDER_STATS(23, 56, null, "senderStatistics"),
+    /** Datagrams of new senders refused while every slot held a live one (read only). */
+    REFUSED_SENDERS(24, 4, null, "refusedSenders");
 
     private final int number;
     private final int size;

@@ -1018,6 +1018,136 @@ public final class JaltSocket implements AutoCloseable {
     }
 
     /**
+     * Lets a receiver take up to {@code n} senders at once, each with its own
+     * stream (1, the default, locks onto one sender). Set after joining and
+     * before the first packet is taken; {@link #receiveFrom} then names the
+     * sender of each message.
+     *
+     * @param n 1 to 1024
+     * @return this socket
+     * @throws JaltException when the library refuses it ({@code WSAEINVAL})
+     */
+    public JaltSocket setMaxSenders(int n) throws JaltException {
+        setInt(JaltOption.MAX_SENDERS, n);
+        return this;
+    }
+
+    /**
+     * How many senders a receiver takes at once.
+     *
+     * @return 1 to 1024
+     * @throws JaltException when the library fails
+     */
+    public int maxSenders() throws JaltException {
+        return getInt(JaltOption.MAX_SENDERS);
+    }
+
+    /**
+     * Datagrams of new senders refused because every slot held a live sender.
+     *
+     * @return an unsigned 32-bit count
+     * @throws JaltException when the library fails
+     */
+    public long refusedSenders() throws JaltException {
+        return Integer.toUnsignedLong(getInt(JaltOption.REFUSED_SENDERS));
+    }
+
+    /**
+     * The live senders of a receiver that takes several, with their counts;
+     * empty while it locks onto one.
+     *
+     * @return one entry per sender held
+     * @throws JaltException when the library fails
+     */
+    public java.util.List<JaltSenderStatistics> senderStatistics() throws JaltException {
+        int max = maxSenders();
+        String name = "mc_getsockopt(" + JaltOption.SENDER_STATS.macro() + ")";
+        byte[] raw;
+        enter(name);
+        try {
+            raw = Native.senderStatistics(fd, max);
+        } catch (JaltException e) {
+            throw closedOr(renamed(e, name));
+        } finally {
+            exit();
+        }
+        java.util.List<JaltSenderStatistics> out = new java.util.ArrayList<>();
+        ByteBuffer b = ByteBuffer.wrap(raw).order(java.nio.ByteOrder.nativeOrder());
+        final int size = JaltOption.SENDER_STATS.size();
+        for (int at = 0; at + size <= raw.length; at += size) {
+            int family = b.getShort(at) & 0xFFFF;
+            int port = (raw[at + 2] & 0xFF) << 8 | (raw[at + 3] & 0xFF);
+            int stream = b.getShort(at + 4) & 0xFFFF;
+            byte[] addr = Arrays.copyOfRange(raw, at + 8, at + (family == 10 ? 24 : 12));
+            int scope = b.getInt(at + 24);
+            JaltSender who = new JaltSender(socketAddress(addr, port, scope), stream);
+            out.add(new JaltSenderStatistics(who, u(b.getInt(at + 28)), u(b.getInt(at + 32)),
+                    u(b.getInt(at + 36)), u(b.getInt(at + 40)), u(b.getInt(at + 44)), b.getLong(at + 48)));
+        }
+        return out;
+    }
+
+    /**
+     * As {@link #receive(byte[], int, int)}, and names the message's sender:
+     * a receiver that takes several senders ({@link #setMaxSenders}) tells
+     * which one each message came from.
+     *
+     * @param buf the array the message goes to
+     * @param off where in the array
+     * @param len the room there
+     * @return the length and the sender; length 0 and no sender only when the socket's receive time-out passed
+     * @throws JaltException when the library fails, the socket is closed or the receive cancelled
+     */
+    public JaltReceived receiveFrom(byte[] buf, int off, int len) throws JaltException {
+        Objects.checkFromIndexSize(off, len, buf.length);
+        byte[] who = new byte[25];
+        int n = receiveWithin(() -> Native.receiveFrom(fd, buf, off, len, who), receiveTimeoutNanos, false);
+        return received(n, who);
+    }
+
+    /**
+     * As {@link #receiveFrom(byte[], int, int)}, but gives up after
+     * {@code timeout}, as {@link #receive(byte[], int, int, Duration)} does.
+     *
+     * @param buf the array the message goes to
+     * @param off where in the array
+     * @param len the room there
+     * @param timeout how long to wait at most
+     * @return the length and the sender; length 0 and no sender when none came in time
+     * @throws JaltException when the library fails, the socket is closed or the receive cancelled
+     */
+    public JaltReceived receiveFrom(byte[] buf, int off, int len, Duration timeout) throws JaltException {
+        Objects.checkFromIndexSize(off, len, buf.length);
+        byte[] who = new byte[25];
+        int n = receiveWithin(() -> Native.receiveFrom(fd, buf, off, len, who), nanos(timeout), true);
+        return received(n, who);
+    }
+
+    private static JaltReceived received(int n, byte[] who) {
+        if (n <= 0) return new JaltReceived(0, null);
+        boolean v6 = who[0] == 6;
+        byte[] addr = Arrays.copyOfRange(who, 1, v6 ? 17 : 5);
+        int port = (who[17] & 0xFF) << 8 | (who[18] & 0xFF);
+        int scope = (who[19] & 0xFF) << 24 | (who[20] & 0xFF) << 16 | (who[21] & 0xFF) << 8 | (who[22] & 0xFF);
+        int stream = (who[23] & 0xFF) << 8 | (who[24] & 0xFF);
+        return new JaltReceived(n, new JaltSender(socketAddress(addr, port, scope), stream));
+    }
+
+    private static InetSocketAddress socketAddress(byte[] addr, int port, int scope) {
+        try {
+            InetAddress a = addr.length == 16 && scope != 0
+                    ? Inet6Address.getByAddress(null, addr, scope) : InetAddress.getByAddress(addr);
+            return new InetSocketAddress(a, port);
+        } catch (UnknownHostException e) {
+            throw new IllegalStateException(e); // 4 or 16 bytes always make an address
+        }
+    }
+
+    private static long u(int v) {
+        return Integer.toUnsignedLong(v);
+    }
+
+    /**
      * The largest message this socket sends with its current settings:
      * {@link #MAX_MESSAGE_SIZE}, and for JALT_LR at most k packets of
      * {@link #MAX_PACKET_PAYLOAD} bytes.

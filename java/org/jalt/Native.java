@@ -73,6 +73,17 @@ final class Native {
      */
     static native byte[] lockedSender(int fd) throws JaltException;
 
+    /**
+     * Receives as {@link #receive} and stores the message's sender in
+     * {@code sender} (25 bytes): 4 or 6 (the family), 16 address bytes (4
+     * used for IPv4), the port and the scope id (big-endian, 2 and 4 bytes)
+     * and the stream id (big-endian, 2 bytes).
+     */
+    static native int receiveFrom(int fd, byte[] data, int off, int len, byte[] sender) throws JaltException;
+
+    /** The JALT_SENDER_STATS records of at most {@code max} senders, as the library writes them. */
+    static native byte[] senderStatistics(int fd, int max) throws JaltException;
+
     /** The symbol of an error number: "WSAEMSGSIZE", or the errno name ("EINVAL"). */
     static native String errorSymbol(int number);
 

@@ -22,7 +22,9 @@ import java.util.OptionalInt;
 import org.jalt.JaltCancelledException;
 import org.jalt.JaltClosedException;
 import org.jalt.JaltException;
+import org.jalt.JaltReceived;
 import org.jalt.JaltSecurityStatistics;
+import org.jalt.JaltSenderStatistics;
 import org.jalt.JaltSocket;
 import org.jalt.JaltSocket.Security;
 import org.jalt.JaltSocket.Type;
@@ -641,6 +643,39 @@ public class JaltSocketTest {
         }
     }
 
+    /** Several senders to one receiver: each message is named after its sender, each sender is listed. */
+    static void severalSenders(Type type) throws Exception {
+        InetAddress g = group();
+        int port = nextPort++, a = nextPort++, b = nextPort++;
+        try (JaltSocket rx = JaltSocket.receiver(type, g, port);
+             JaltSocket ta = JaltSocket.sender(type, new InetSocketAddress("127.0.0.1", a), new InetSocketAddress(g, port));
+             JaltSocket tb = JaltSocket.sender(type, new InetSocketAddress("127.0.0.1", b), new InetSocketAddress(g, port))) {
+            checkEq(rx.maxSenders(), 1, type + " one sender by default");
+            expectError(JaltException.WSAEINVAL, "WSAEINVAL", type + " no slots", () -> rx.setMaxSenders(0));
+            rx.setMaxSenders(2);
+            checkEq(rx.maxSenders(), 2, type + " two senders");
+            ta.send(message(100, 1));
+            tb.send(message(200, 2));
+            java.util.Map<Integer, Integer> sizeByPort = new java.util.TreeMap<>();
+            for (int i = 0; i < 2; i++) {
+                JaltReceived r = rx.receiveFrom(new byte[300], 0, 300, Duration.ofSeconds(5));
+                check(r.sender() != null, type + " message " + i + " names its sender");
+                if (r.sender() == null) return;
+                check(r.sender().address().getAddress().equals(InetAddress.getByName("127.0.0.1")),
+                        type + " sender address " + r.sender().address());
+                sizeByPort.put(r.sender().address().getPort(), r.length());
+            }
+            check(sizeByPort.equals(java.util.Map.of(a, 100, b, 200)), type + " each sender's own message " + sizeByPort);
+            java.util.List<JaltSenderStatistics> st = rx.senderStatistics();
+            checkEq(st.size(), 2, type + " two senders listed");
+            for (JaltSenderStatistics s : st)
+                checkEq(s.messages(), 1, type + " one message from " + s.sender().address());
+            checkEq(rx.refusedSenders(), 0, type + " none refused");
+            JaltReceived none = rx.receiveFrom(new byte[300], 0, 300, Duration.ofMillis(50));
+            check(none.length() == 0 && none.sender() == null, type + " nothing in time: no sender");
+        }
+    }
+
     /** The secure mode: a key holder's messages arrive; another key's are rejected and counted. */
     static void secure(Type type) throws Exception {
         byte[] key = message(32, 60), other = message(32, 61);
@@ -733,6 +768,7 @@ public class JaltSocketTest {
             run("interrupt and cancel " + t, () -> interruptAndCancel(t));
             run("locked sender " + t, () -> lockedSender(t));
             run("secure mode " + t, () -> secure(t));
+            run("several senders " + t, () -> severalSenders(t));
         }
         run("each call's own error", JaltSocketTest::ownErrors);
         run("unclosed sockets are collected", JaltSocketTest::unclosedAreCollected);
