@@ -30,12 +30,12 @@ import os
 import socket as _socket
 import struct
 import threading
-from typing import Any, Iterator, NamedTuple, Optional, Tuple, Union
+from typing import Any, Iterator, List, NamedTuple, Optional, Tuple, Union
 
 from . import _jalt
 
 __all__ = [
-    "UR", "LR", "Error", "Timeout", "Socket", "Statistics", "SecurityStatistics",
+    "UR", "LR", "Error", "Timeout", "Socket", "Statistics", "SecurityStatistics", "SenderStatistics",
     "sender", "receiver", "version",
 ]
 
@@ -143,6 +143,19 @@ class SecurityStatistics(NamedTuple):
 
 
 Address = Union[Tuple[str, int], Tuple[str, int, int, int]]
+
+
+class SenderStatistics(NamedTuple):
+    """One sender of a receiver that takes several (JALT_SENDER_STATS)."""
+
+    address: Address
+    stream_id: int
+    packets: int
+    messages: int
+    lost: int
+    stale: int
+    silent_ms: int
+    bytes: int
 
 _library_started = False
 _library_lock = threading.Lock()
@@ -312,6 +325,22 @@ class Socket:
                 return n
         t = self._timeout if timeout is ... else timeout
         return self._native.recv_into(buffer, _timeout_ms(t))
+
+    def recvfrom_into(self, buffer: Any, timeout: Optional[float] = ...  # type: ignore[assignment]
+                      ) -> Tuple[int, Address, int]:
+        """As recv_into, and names the message's sender: returns
+        (length, sender address, stream id). Safe with several threads
+        receiving on one socket."""
+        t = self._timeout if timeout is ... else timeout
+        n, address, stream = self._native.recvfrom_into(buffer, _timeout_ms(t))
+        return n, address, stream
+
+    def recvfrom(self, timeout: Optional[float] = ..., bufsize: int = 65535  # type: ignore[assignment]
+                 ) -> Tuple[bytes, Address, int]:
+        """Receives one message: (message, sender address, stream id)."""
+        buf = bytearray(bufsize)
+        n, address, stream = self.recvfrom_into(buf, timeout)
+        return bytes(buf[:n]), address, stream
 
     def recv(self, timeout: Optional[float] = ..., bufsize: int = 65535) -> bytes:  # type: ignore[assignment]
         """Receives one message and returns it as bytes (see recv_into)."""
@@ -500,6 +529,37 @@ class Socket:
         """Datagrams received that do not fit the socket."""
         return self._get(_jalt.MC_OPT_UNFIT_PACKETS, "I")
 
+    @property
+    def max_senders(self) -> int:
+        """How many senders a receiver takes at once (1, the default, locks
+        onto one). Set after join, before the first packet is taken."""
+        return self._get(_jalt.MC_OPT_MAX_SENDERS, "I")
+
+    @max_senders.setter
+    def max_senders(self, n: int) -> None:
+        self._set(_jalt.MC_OPT_MAX_SENDERS, "I", n)
+
+    @property
+    def refused_senders(self) -> int:
+        """Datagrams of new senders refused while every slot held a live one."""
+        return self._get(_jalt.MC_OPT_REFUSED_SENDERS, "I")
+
+    def sender_statistics(self) -> List[SenderStatistics]:
+        """The live senders of a receiver that takes several; empty while it
+        locks onto one."""
+        raw = self._native.getopt(_jalt.MC_OPT_SENDER_STATS, 56 * self.max_senders)
+        out = []
+        for at in range(0, len(raw) - 55, 56):
+            family, port, stream, _, addr, scope, packets, messages, lost, stale, silent, nbytes = \
+                struct.unpack_from("=H2sHH16sIIIIIIQ", raw, at)
+            p = int.from_bytes(port, "big")
+            if family == _jalt.AF_INET6:
+                address: Address = (_socket.inet_ntop(_socket.AF_INET6, addr), p, 0, scope)
+            else:
+                address = (_socket.inet_ntop(_socket.AF_INET, addr[:4]), p)
+            out.append(SenderStatistics(address, stream, packets, messages, lost, stale, silent, nbytes))
+        return out
+
     def statistics(self, reset: bool = False) -> Statistics:
         """The process-wide counters; reset=True zeroes them after reading."""
         raw = self._native.getopt(_jalt.MC_OPT_STATISTICS, 84)
@@ -542,6 +602,9 @@ _OPTIONS = {
     "MC_OPT_UNFIT_PACKETS": "unfit_packets",
     "MC_OPT_RECV_TIMEOUT": "timeout",
     "MC_OPT_THREAD_ERROR": None,  # read by every failing call: Error.errno is the thread's own
+    "MC_OPT_MAX_SENDERS": "max_senders",
+    "MC_OPT_SENDER_STATS": "sender_statistics",
+    "MC_OPT_REFUSED_SENDERS": "refused_senders",
 }
 
 

@@ -205,6 +205,34 @@ class Socket {
     return r;
   }
 
+  // recv_into that also names the message's sender: (length, address,
+  // stream id).
+  py::tuple recvfrom_into(py::handle buffer, uint32_t timeout_ms) {
+    Buffer b(buffer, true);
+    int r = -1;
+    int err = 0;
+    sockaddr_storage ss{};
+    int sslen = sizeof ss;
+    uint16_t stream = 0;
+    {
+      Use use(*this, "mc_recvfrom");
+      py::gil_scoped_release nogil;
+      if (timeout_ms != timeout_ms_.load()) {
+        if (mc_setsockopt(fd_, MC_LEVEL, MC_OPT_RECV_TIMEOUT, &timeout_ms, 4) < 0)
+          err = thread_error();
+        else
+          timeout_ms_ = timeout_ms;
+      }
+      if (err == 0) {
+        const int len = b.view.len > INT32_MAX ? INT32_MAX : static_cast<int>(b.view.len);
+        r = mc_recvfrom(fd_, b.view.buf, len, 0, reinterpret_cast<sockaddr *>(&ss), &sslen, &stream);
+        if (r < 0) err = closing_ ? WSAEINTR : thread_error();
+      }
+    }
+    if (r < 0) raise_error(err, "mc_recvfrom");
+    return py::make_tuple(r, addr_tuple(ss, sslen), stream);
+  }
+
   void setopt(int option, py::bytes value) {
     std::string v = value;
     Use use(*this, "mc_setsockopt");
@@ -318,6 +346,7 @@ PYBIND11_MODULE(_jalt, m) {
       })
       .def("send", &Socket::send)
       .def("recv_into", &Socket::recv_into)
+      .def("recvfrom_into", &Socket::recvfrom_into)
       .def("setopt", &Socket::setopt)
       .def("getopt", &Socket::getopt)
       .def("locked_sender", &Socket::locked_sender)
@@ -345,6 +374,9 @@ PYBIND11_MODULE(_jalt, m) {
   JALT_EXPORT_CONST(MC_OPT_UNFIT_PACKETS);
   JALT_EXPORT_CONST(MC_OPT_RECV_TIMEOUT);
   JALT_EXPORT_CONST(MC_OPT_THREAD_ERROR);
+  JALT_EXPORT_CONST(MC_OPT_MAX_SENDERS);
+  JALT_EXPORT_CONST(MC_OPT_SENDER_STATS);
+  JALT_EXPORT_CONST(MC_OPT_REFUSED_SENDERS);
   JALT_EXPORT_CONST(WSAEINTR);
   JALT_EXPORT_CONST(WSAEFAULT);
   JALT_EXPORT_CONST(WSAEINVAL);

@@ -36,6 +36,35 @@ def test_messages_arrive_whole_and_in_order(pair, kind):
     assert isinstance(rx.stream_id, int)
 
 
+@pytest.mark.parametrize("kind", [jalt.UR, jalt.LR], ids=["UR", "LR"])
+def test_several_senders_each_named_and_listed(port, kind):
+    group = ("239.5.1.2", port)
+    with jalt.receiver(kind, group, timeout=5.0) as rx:
+        assert rx.max_senders == 1
+        with pytest.raises(jalt.Error):
+            rx.max_senders = 0
+        rx.max_senders = 3
+        senders = [jalt.sender(kind, group) for _ in range(3)]
+        try:
+            for i, tx in enumerate(senders):
+                for j in range(5):
+                    tx.send(payload(100 * i + j, 200))
+            by_sender = {}
+            for _ in range(15):
+                message, address, stream = rx.recvfrom()
+                assert address[0] == "127.0.0.1"
+                by_sender.setdefault((address[1], stream), []).append(check(message))
+            # Each sender's messages, in its own order, none of another's.
+            assert sorted(by_sender.values()) == [[100 * i + j for j in range(5)] for i in range(3)]
+            listed = rx.sender_statistics()
+            assert sorted((s.address[1], s.stream_id) for s in listed) == sorted(by_sender)
+            assert [s.messages for s in listed] == [5, 5, 5]
+            assert rx.refused_senders == 0
+        finally:
+            for tx in senders:
+                tx.close()
+
+
 def test_loss_through_the_relay_is_repaired(port):
     relay_bin = os.environ.get("JALT_RELAY")
     if not relay_bin:
