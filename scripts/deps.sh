@@ -12,7 +12,7 @@ PACKAGES=(
   tshark libxml2-utils librsvg2-bin
   nftables smcroute valgrind
   clang libclang-rt-dev
-  help2man dpkg-dev file
+  help2man dpkg-dev file lintian abigail-tools
 )
 
 missing=()

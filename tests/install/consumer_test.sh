@@ -48,7 +48,8 @@ P=$work/prefix
 L=$P/$libdir
 for f in include/jalt.h include/jalt.hpp "$libdir/libjalt.so.2" "$libdir/cmake/jalt/jaltConfig.cmake" \
          "$libdir/cmake/jalt/jaltConfigVersion.cmake" "$libdir/pkgconfig/jalt.pc" \
-         "$libdir/wireshark/plugins/jalt.lua" share/doc/libjalt/copyright; do
+         "$libdir/wireshark/plugins/jalt.lua" share/doc/libjalt2/copyright share/doc/libjalt2/changelog.gz \
+         share/man/man3/jalt.3.gz; do
   [ -e "$P/$f" ] || fail "not installed: $f"
 done
 [ "$(readlink "$L/libjalt.so")" = libjalt.so.2 ] || fail "libjalt.so does not link to libjalt.so.2"
@@ -59,10 +60,10 @@ if [ -d "$P/bin" ]; then
   for t in "$P"/bin/*; do
     name=$(basename "$t")
     [[ $name == jalt-* ]] || fail "not a tool in bin: $name"
-    [ -s "$P/share/man/man1/$name.1" ] || fail "no man page for $name"
+    [ -s "$P/share/man/man1/$name.1.gz" ] || fail "no man page for $name"
   done
 fi
-bad=$(cd "$P" && find . -name '*test*' -o -name '*bench*' -o -name '*.a' -o -name 'soak*')
+bad=$(cd "$P" && find . -name '*test*' -o -name '*bench*' -o -name '*.a' -o -name 'soak*' -o -name '*.debug')
 [ -z "$bad" ] || fail "test or benchmark files installed: $bad"
 
 # The README's examples, as printed there (indented four spaces, up to the
@@ -125,9 +126,10 @@ if [ -f "$P/share/java/jaltjava.jar" ] && command -v javac >/dev/null && command
   grep -q 'org.jalt' "$work/java/src/org/example/app/Hello.java" || fail "no org.jalt example in the README"
   javac -cp "$P/share/java/jaltjava.jar" -d "$work/java/classes" "$work/java/src/Hello.java" \
     "$work/java/src/org/example/app/Hello.java" || fail "javac of the Java examples"
-  where=$(ldd "$L/libjaltjava.so" | awk '$1 == "libjalt.so.2" { print $3 }')
-  [ "$where" = "$L/libjalt.so.2" ] || fail "libjaltjava takes libjalt from '${where}', not from the prefix"
-  export JALT_JAVA="java -Djava.library.path=$L -cp $P/share/java/jaltjava.jar:$work/java/classes"
+  where=$(ldd "$L/jni/libjaltjava.so" | awk '$1 == "libjalt.so.2" { print $3 }')
+  [ "$(realpath "$where")" = "$(realpath "$L/libjalt.so.2")" ] ||
+    fail "libjaltjava takes libjalt from '${where}', not from the prefix"
+  export JALT_JAVA="java -Djava.library.path=$L/jni -cp $P/share/java/jaltjava.jar:$work/java/classes"
 fi
 
 # Each resolves libjalt in the prefix, never in the build tree.
