@@ -102,6 +102,14 @@ cc -Wall -Wextra -Werror "$work/examples/hello.c" $(pkg-config --cflags --libs j
 c++ -std=c++20 -Wall -Wextra -Werror "$work/examples/hello.cpp" $(pkg-config --cflags --libs jalt) "$rpath" \
   -o "$work/pc/hello_cpp"
 
+# The example of jalt(3), as the installed page prints it.
+zcat "$P/share/man/man3/jalt.3.gz" | awk '/^\.EX$/ { on = 1; next } /^\.EE$/ { exit } on' |
+  sed -e 's/\\e/\\/g' -e 's/\\-/-/g' >"$work/examples/man3.c"
+grep -q 'mc_recv' "$work/examples/man3.c" || fail "no example in jalt(3)"
+# shellcheck disable=SC2046
+cc -Wall -Wextra -Werror "$work/examples/man3.c" $(pkg-config --cflags --libs jalt) -o "$work/pc/man3" ||
+  fail "the example of jalt(3) does not build"
+
 # jalt inside a parent project: the library alone, no tests, benchmarks,
 # tools or Java binding.
 "$cmake" -S "$src/tests/install/parent" -B "$work/parent" -DJALT_SOURCE="$src" -DEXAMPLES="$work/examples" \
