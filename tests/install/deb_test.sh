@@ -89,10 +89,13 @@ if [ -e "$build/java/jaltjava.jar" ]; then
   check libjalt-jni "$L/jni/libjaltjava.so"
   exact libjalt-jni libjalt2
   stripped libjalt-jni "usr/$libdir/jni/libjaltjava.so"
-  check libjalt-java "./usr/share/java/jaltjava-$version.jar" ./usr/share/java/jaltjava.jar
+  check libjalt-java "./usr/share/java/jaltjava-$version.jar" ./usr/share/java/jaltjava.jar \
+    "./usr/share/java/jaltsocket-$version.jar" ./usr/share/java/jaltsocket.jar
   exact libjalt-java libjalt-jni
   [ "$(dpkg-deb -f "$(ls "$work"/libjalt-java_*.deb)" Architecture)" = all ] || fail "libjalt-java is not Architecture: all"
-  [ "$(readlink "$work/x/libjalt-java/usr/share/java/jaltjava.jar")" = "jaltjava-$version.jar" ] || fail "jaltjava.jar link"
+  for jar in jaltjava jaltsocket; do
+    [ "$(readlink "$work/x/libjalt-java/usr/share/java/$jar.jar")" = "$jar-$version.jar" ] || fail "$jar.jar link"
+  done
 fi
 
 if [ "$tools" = ON ]; then
