@@ -32,6 +32,6 @@ cmake -S . -B build-make -DJALT_TESTS=OFF -DJALT_BENCH=OFF -DJALT_JAVA=OFF >"$wo
 grep -q '^CMAKE_GENERATOR:INTERNAL=Unix Makefiles$' build-make/CMakeCache.txt || fail "not the Makefile generator"
 cmake --build build-make -j "$(nproc)" >>"$work/make.log" 2>&1 || { tail -n 40 "$work/make.log"; fail "build with the default generator"; }
 if command -v help2man >/dev/null; then
-  [ -s build-make/tools/man/jalt-send.1 ] || fail "no man pages with the default generator"
+  [ -s build-make/tools/man/jalt-send.1.gz ] || fail "no man pages with the default generator"
 fi
 step "passed"
