@@ -51,25 +51,25 @@ set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA
   ${PROJECT_BINARY_DIR}/packaging/none/postinst ${PROJECT_BINARY_DIR}/packaging/none/postrm)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_COMPONENT_RUNTIME_DESCRIPTION
-  "${PROJECT_DESCRIPTION} - shared library\n libjalt delivers messages one-to-many over IP multicast behind a\n sockets-style C interface, as plain sequenced packets or as blocks of an\n erasure code that rebuild lost packets at the receiver.")
+  "libjalt delivers messages one-to-many over IP multicast behind a\nsockets-style C interface, as plain sequenced packets or as blocks of an\nerasure code that rebuild lost packets at the receiver.\n\nThis package holds the shared library.")
 
 set(CPACK_DEBIAN_DEV_PACKAGE_NAME libjalt-dev)
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
 set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "${jalt_exact}")
 set(CPACK_COMPONENT_DEV_DESCRIPTION
-  "${PROJECT_DESCRIPTION} - development files\n The C header jalt.h, the C++ header jalt.hpp, the CMake package\n (find_package(jalt), target jalt::jalt), the pkg-config file and the\n manual page jalt(3).")
+  "The development files of libjalt: the C header jalt.h, the C++ header\njalt.hpp, the CMake package (find_package(jalt), target jalt::jalt), the\npkg-config file and the manual page jalt(3).")
 
 set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME jalt-tools)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "${jalt_exact}")
 set(CPACK_COMPONENT_TOOLS_DESCRIPTION
-  "${PROJECT_DESCRIPTION} - command-line tools\n jalt-send, jalt-recv, jalt-push, jalt-pull, jalt-relay (a lossy relay for\n tests) and the demos, with their manual pages and a Wireshark dissector\n of the packet header.")
+  "The command-line tools of jalt: jalt-send, jalt-recv, jalt-push,\njalt-pull, jalt-relay (a lossy relay for tests) and the demos, with their\nmanual pages and a Wireshark dissector of the packet header.")
 
 set(CPACK_DEBIAN_JNI_PACKAGE_NAME libjalt-jni)
 set(CPACK_DEBIAN_JNI_PACKAGE_SECTION java)
 set(CPACK_DEBIAN_JNI_PACKAGE_DEPENDS "${jalt_exact}")
 set(CPACK_COMPONENT_JNI_DESCRIPTION
-  "${PROJECT_DESCRIPTION} - Java native interface\n libjaltjava, the native half of the Java binding of libjalt, loaded by\n the classes of libjalt-java.")
+  "libjaltjava, the native half of the Java binding of libjalt, loaded by\nthe classes of libjalt-java.")
 
 set(CPACK_DEBIAN_JAVA_PACKAGE_NAME libjalt-java)
 set(CPACK_DEBIAN_JAVA_PACKAGE_SECTION java)
@@ -80,7 +80,7 @@ set(CPACK_DEBIAN_JAVA_PACKAGE_DEPENDS "libjalt-jni (= ${PROJECT_VERSION})")
 set(CPACK_DEBIAN_JAVA_PACKAGE_SHLIBDEPS OFF)
 set(CPACK_DEBIAN_JAVA_DEBUGINFO_PACKAGE OFF)
 set(CPACK_COMPONENT_JAVA_DESCRIPTION
-  "${PROJECT_DESCRIPTION} - Java binding\n The classes of the Java binding of libjalt: the package org.jalt and the\n class JALTSocket, in jaltjava.jar.")
+  "The classes of the Java binding of libjalt: the module org.jalt in\njaltjava.jar and the class JALTSocket in jaltsocket.jar.")
 
 # The debug symbols of each package with binaries, found by build id.
 foreach(component RUNTIME JNI TOOLS)
@@ -93,7 +93,7 @@ foreach(component RUNTIME JNI TOOLS)
   set(CPACK_DEBIAN_${component}-DBG_PACKAGE_SECTION debug)
   set(CPACK_DEBIAN_${component}-DBG_PACKAGE_DEPENDS "${pkg} (= ${PROJECT_VERSION})")
   set(CPACK_DEBIAN_${component}-DBG_PACKAGE_SHLIBDEPS OFF)
-  set(CPACK_COMPONENT_${component}-DBG_DESCRIPTION "debug symbols for ${pkg}\n The debug symbols of ${pkg}, found by build id in /usr/lib/debug.")
+  set(CPACK_COMPONENT_${component}-DBG_DESCRIPTION "The debug symbols of ${pkg}, found by build id in /usr/lib/debug.")
 endforeach()
 
 include(CPack)
