@@ -66,7 +66,7 @@ case $cmd in
   *) fail "usage: abi.sh check|renew LIB, abi.sh compare BASELINE.abi LIB, abi.sh dump LIB OUT.abi" ;;
 esac
 [ -f "$lib" ] || fail "no library $lib"
-readelf -S "$lib" | grep -q '\.debug_info' || fail "$lib has no debug information (build with -g, e.g. RelWithDebInfo)"
+grep -q '\.debug_info' <<<"$(readelf -S "$lib")" || fail "$lib has no debug information (build with -g, e.g. RelWithDebInfo)"
 soname=$(objdump -p "$lib" | awk '$1 == "SONAME" { print $2 }')
 [ -n "$soname" ] || fail "$lib has no SONAME"
 probe "$work/types.so"

@@ -55,7 +55,7 @@ done
 [ "$(readlink "$L/libjalt.so")" = libjalt.so.2 ] || fail "libjalt.so does not link to libjalt.so.2"
 real=$(readlink "$L/libjalt.so.2")
 [[ $real =~ ^libjalt\.so\.2\.[0-9]+\.[0-9]+$ ]] && [ -f "$L/$real" ] || fail "libjalt.so.2 -> $real"
-objdump -p "$L/$real" | grep -q 'SONAME *libjalt.so.2$' || fail "SONAME of $real"
+grep -q 'SONAME *libjalt.so.2$' <<<"$(objdump -p "$L/$real")" || fail "SONAME of $real"
 if [ -d "$P/bin" ]; then
   for t in "$P"/bin/*; do
     name=$(basename "$t")

@@ -35,7 +35,8 @@ check() {
   grep -qx 'License: Apache-2.0' "$work/x/$pkg/usr/share/doc/$pkg/copyright" || fail "$pkg: no SPDX licence"
   grep -qE '^Copyright: [0-9]{4}' "$work/x/$pkg/usr/share/doc/$pkg/copyright" || fail "$pkg: no copyright notice"
   # The changelog, compressed, its newest entry of this version.
-  zcat "$work/x/$pkg/usr/share/doc/$pkg/changelog.gz" | head -n 1 | grep -q "^jalt ($version) " ||
+  first=$(zcat "$work/x/$pkg/usr/share/doc/$pkg/changelog.gz" | sed -n 1p)
+  [[ $first == "jalt ($version) "* ]] ||
     fail "$pkg: changelog.gz missing or its newest entry not $version"
   maint=$(dpkg-deb -f "$deb" Maintainer)
   [[ $maint == ?*" <"?*@?*.?*">" && $maint != *@localhost* ]] || fail "$pkg: maintainer '$maint'"
@@ -45,13 +46,13 @@ check() {
     [ ! -e "$work/ctl/$pkg/$script" ] || fail "$pkg has a $script script"
   done
   dpkg-deb -f "$deb" Depends >"$work/$pkg.depends" || true
-  dpkg-deb -f "$deb" Version | grep -qx "$version" || fail "$pkg version"
+  [ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || fail "$pkg version"
 }
 
 # deps PACKAGE: its Depends as one entry per line
 deps() { tr ',' '\n' <"$work/$1.depends" | sed 's/^ *//'; }
 # exact PACKAGE ON: PACKAGE depends on exactly this version of ON
-exact() { deps "$1" | grep -qxF "$2 (= $version)" || fail "$1 does not depend on $2 (= $version): $(cat "$work/$1.depends")"; }
+exact() { grep -qxF "$2 (= $version)" <<<"$(deps "$1")" || fail "$1 does not depend on $2 (= $version): $(cat "$work/$1.depends")"; }
 # stripped PACKAGE FILE...: each binary is stripped, and its debug symbols
 # are in PACKAGE-dbgsym under its build id
 stripped() {
@@ -60,12 +61,12 @@ stripped() {
   check "$pkg-dbgsym"
   exact "$pkg-dbgsym" "$pkg"
   for f in "$@"; do
-    file -L "$work/x/$pkg/$f" | grep -q ', stripped' || fail "$pkg: $f is not stripped"
+    grep -q ', stripped' <<<"$(file -L "$work/x/$pkg/$f")" || fail "$pkg: $f is not stripped"
     id=$(readelf -n "$work/x/$pkg/$f" | sed -n 's/^ *Build ID: //p')
     [ -n "$id" ] || fail "$pkg: $f has no build id"
     dbg=$work/x/$pkg-dbgsym/usr/lib/debug/.build-id/${id:0:2}/${id:2}.debug
     [ -f "$dbg" ] || fail "$pkg-dbgsym lacks the debug symbols of $f"
-    readelf -S "$dbg" | grep -q '\.debug_info' || fail "$pkg-dbgsym: $dbg holds no debug information"
+    grep -q '\.debug_info' <<<"$(readelf -S "$dbg")" || fail "$pkg-dbgsym: $dbg holds no debug information"
   done
 }
 
@@ -73,7 +74,7 @@ check libjalt2 "$L/libjalt.so.2" "$L/libjalt.so.$version"
 grep -q 'libc6 (>= ' "$work/libjalt2.depends" || fail "libjalt2: no computed libc6 dependency: $(cat "$work/libjalt2.depends")"
 grep -q "$L/libjalt.so$" "$work/libjalt2.list" && fail "libjalt2 holds the development link libjalt.so"
 [ "$(readlink "$work/x/libjalt2/usr/$libdir/libjalt.so.2")" = "libjalt.so.$version" ] || fail "libjalt.so.2 link"
-objdump -p "$work/x/libjalt2/usr/$libdir/libjalt.so.$version" | grep -q 'SONAME *libjalt.so.2$' || fail SONAME
+grep -q 'SONAME *libjalt.so.2$' <<<"$(objdump -p "$work/x/libjalt2/usr/$libdir/libjalt.so.$version")" || fail SONAME
 grep -qx 'activate-noawait ldconfig' "$work/ctl/libjalt2/triggers" || fail "libjalt2: no ldconfig trigger"
 grep -qx "libjalt 2 libjalt2 (= $version)" "$work/ctl/libjalt2/shlibs" || fail "libjalt2 shlibs: $(cat "$work/ctl/libjalt2/shlibs")"
 stripped libjalt2 "usr/$libdir/libjalt.so.$version"
@@ -83,7 +84,7 @@ check libjalt-dev ./usr/include/jalt.h ./usr/include/jalt.hpp "$L/libjalt.so" "$
   ./usr/share/man/man3/jalt.3.gz
 exact libjalt-dev libjalt2
 grep -qx 'prefix=/usr' "$work/x/libjalt-dev/usr/$libdir/pkgconfig/jalt.pc" || fail "jalt.pc prefix"
-zcat "$work/x/libjalt-dev/usr/share/man/man3/jalt.3.gz" | grep -q '^\.TH JALT 3' || fail "jalt.3.gz is not the library's page"
+grep -q '^\.TH JALT 3' <<<"$(zcat "$work/x/libjalt-dev/usr/share/man/man3/jalt.3.gz")" || fail "jalt.3.gz is not the library's page"
 
 if [ -e "$build/java/jaltjava.jar" ]; then
   check libjalt-jni "$L/jni/libjaltjava.so"
@@ -115,7 +116,7 @@ if [ "$tools" = ON ]; then
   for n in "${tools_bin[@]}"; do
     page=$work/x/jalt-tools/usr/share/man/man1/$(basename "$n").1.gz
     for section in EXAMPLES 'SEE ALSO'; do
-      zcat "$page" | grep -q "^\.SH \"\?$section\"\?$" || fail "the man page of $(basename "$n") has no $section"
+      grep -q "^\.SH \"\?$section\"\?$" <<<"$(zcat "$page")" || fail "the man page of $(basename "$n") has no $section"
     done
   done
 fi
