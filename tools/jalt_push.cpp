@@ -54,7 +54,11 @@ below it ("dist/lib/a.so"); symbolic links inside directories are skipped.
 Each round begins with the line "jalt-push: round R of N" on standard error;
 a progress bar is shown when standard error is a terminal.
 
-Exit status: 0 sent, 1 a library or file error, 2 bad command line.
+A file that is gone or has changed when its turn comes is reported, left
+out of that round (the others still go out) and tried again the next round.
+
+Exit status: 0 sent, 1 a library or file error (also when a file was left
+out), 2 bad command line.
 )";
 
 struct Options {
@@ -218,7 +222,15 @@ int run(const Options &o) {
     bytes += n;
     bar.update(bytes, round);
   };
-  bool ok = jalt_files::run_carousel(files, o.plan, emit, on_round, on_chunk, &why);
+  // A file gone or changed since the walk is left out; the rest go on.
+  uint64_t left_out = 0;
+  auto on_skip = [&](size_t i, const std::string &reason) {
+    ++left_out;
+    if (isatty(STDERR_FILENO) && !o.quiet) std::fputc('\r', stderr);
+    std::fprintf(stderr, "%s: %s left out of round %u: %s\n", kTool, jalt_files::printable(files[i].name).c_str(),
+                 round, reason.c_str());
+  };
+  bool ok = jalt_files::run_carousel(files, o.plan, emit, on_round, on_chunk, &why, on_skip);
   bar.finish(bytes, round);
   if (!ok && !send_failed) std::fprintf(stderr, "%s: %s\n", kTool, why.c_str());
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -228,12 +240,15 @@ int run(const Options &o) {
     std::fprintf(stderr, "Rounds                   = %u\n", o.plan.rounds);
     std::fprintf(stderr, "Chunk bytes              = %zu\n", o.plan.chunk);
     std::fprintf(stderr, "Messages sent            = %llu\n", static_cast<unsigned long long>(messages));
+    if (left_out > 0)
+      std::fprintf(stderr, "Files left out           = %llu (times a file was not sent in a round)\n",
+                   static_cast<unsigned long long>(left_out));
     std::fprintf(stderr, "Seconds                  = %.3f\n", secs);
     std::fprintf(stderr, "Rate (file bytes/s)      = %.0f\n", secs > 0 ? static_cast<double>(bytes) / secs : 0.0);
   }
   mc_close(s);
   JALT_Cleanup();
-  return ok ? kExitOk : kExitFailure;
+  return ok && left_out == 0 ? kExitOk : kExitFailure;
 }
 
 }  // namespace

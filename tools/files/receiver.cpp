@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -112,9 +113,16 @@ constexpr uint32_t kMaxSetSize = kMaxTracked;
 std::string kept_name(const std::string &name, size_t max_len) {
   return name.size() <= max_len ? name : name.substr(0, max_len) + "...";
 }
-// Temporary files kept open at once; the others are opened again when a
-// chunk comes for them.
+// Temporary files kept open at once (fewer under a low limit of open files
+// for the process); the others are opened again when a chunk comes for them.
 constexpr size_t kOpenFiles = 64;
+size_t open_file_budget() {
+  struct rlimit rl {};
+  if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return kOpenFiles;
+  return std::clamp<size_t>(static_cast<size_t>(rl.rlim_cur) / 4, 1, kOpenFiles);
+}
+
+bool out_of_descriptors(int err) { return err == EMFILE || err == ENFILE; }
 
 std::vector<std::string> components(const std::string &name) {
   std::vector<std::string> out;
@@ -131,7 +139,7 @@ std::vector<std::string> components(const std::string &name) {
 }  // namespace
 
 Receiver::Receiver(int dir_fd, Limits limits, Log log)
-    : dir_fd_(dir_fd), limits_(limits), log_(std::move(log)) {}
+    : dir_fd_(dir_fd), limits_(limits), log_(std::move(log)), open_budget_(open_file_budget()) {}
 
 Receiver::~Receiver() {
   for (auto &[id, o] : objects_) drop_temp(o.get());
@@ -187,27 +195,64 @@ Receiver::Object *Receiver::object_for(const Header &h, const std::string *name)
     refuse(o, std::to_string(o->size) + " bytes, more than the " + std::to_string(limits_.max_total) +
                   " allowed in all");
   } else if (o->size > avail - std::min(avail, reserved_)) {
-    refuse(o, std::to_string(o->size) + " bytes, more than the free space of the directory");
+    return defer(o, ObjectState::kRefused, std::to_string(o->size) + " bytes, more than the free space of the directory");
   } else if (open_ >= limits_.max_open) {
-    refuse(o, "too many objects in progress at once");
+    return defer(o, ObjectState::kRefused, "too many objects in progress at once");
   } else {
     std::string why;
-    if (!open_temp(o, &why)) {
-      fail(o, why);
-    } else {
-      accepted_bytes_ += o->size;
-      reserved_ += o->size;
-      ++open_;
-    }
+    if (!open_temp(o, &why)) return defer(o, ObjectState::kFailed, why);
+    accepted_bytes_ += o->size;
+    reserved_ += o->size;
+    ++open_;
+    deferred_.erase(o->id);
   }
   return o;
+}
+
+Receiver::Object *Receiver::defer(Object *o, ObjectState state, const std::string &why) {
+  const uint32_t id = o->id;
+  const bool admitted = o->state == ObjectState::kReceiving && !o->temp.empty();
+  if (admitted) accepted_bytes_ -= o->size;
+  drop_temp(o);
+  auto named = names_.find(o->name);
+  if (named != names_.end() && named->second == id) names_.erase(named);
+  bool first = deferred_.count(id) == 0;
+  if (!first) deferred_[id] = {state, why};
+  else if (deferred_.size() < kMaxTracked) deferred_.emplace(id, std::make_pair(state, why));
+  // Told once per object, however often the cause holds it back.
+  if (first && log_) log_(label(o) + (state == ObjectState::kFailed ? " failed: " : " refused: ") + why +
+                          " (taken again from its next message)");
+  objects_.erase(id);
+  return nullptr;
+}
+
+template <class Open>
+int Receiver::with_room(Open open) {
+  for (;;) {
+    int fd = open();
+    if (fd >= 0 || !out_of_descriptors(errno) || open_fds_.empty()) return fd;
+    close_oldest();
+  }
+}
+
+void Receiver::close_oldest() {
+  while (!open_fds_.empty()) {
+    auto it = objects_.find(open_fds_.front());
+    open_fds_.pop_front();
+    if (it != objects_.end() && it->second->fd >= 0) {
+      close(it->second->fd);
+      it->second->fd = -1;
+      return;
+    }
+  }
 }
 
 bool Receiver::open_temp(Object *o, std::string *why) {
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::string t = std::string(kPartPrefix) + std::to_string(getpid()) + "." + std::to_string(o->id) + "." +
                     std::to_string(temp_serial_++);
-    int fd = openat(dir_fd_, t.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    while (open_fds_.size() >= open_budget_) close_oldest();
+    int fd = with_room([&] { return openat(dir_fd_, t.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600); });
     if (fd < 0 && errno == EEXIST) continue;
     if (fd < 0) {
       *why = "cannot create a temporary file: " + std::string(std::strerror(errno));
@@ -231,15 +276,8 @@ bool Receiver::open_temp(Object *o, std::string *why) {
 
 int Receiver::file_of(Object *o) {
   if (o->fd >= 0) return o->fd;
-  while (open_fds_.size() >= kOpenFiles) {
-    auto it = objects_.find(open_fds_.front());
-    open_fds_.pop_front();
-    if (it != objects_.end() && it->second->fd >= 0) {
-      close(it->second->fd);
-      it->second->fd = -1;
-    }
-  }
-  o->fd = openat(dir_fd_, o->temp.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+  while (open_fds_.size() >= open_budget_) close_oldest();
+  o->fd = with_room([&] { return openat(dir_fd_, o->temp.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC); });
   if (o->fd >= 0) open_fds_.push_back(o->id);
   return o->fd;
 }
@@ -277,7 +315,7 @@ void Receiver::fail(Object *o, const std::string &why) {
 int Receiver::open_parent(const std::string &name, bool create, std::string *leaf, std::string *why) {
   std::vector<std::string> parts = components(name);
   *leaf = parts.back();
-  int cur = dup(dir_fd_);
+  int cur = with_room([&] { return fcntl(dir_fd_, F_DUPFD_CLOEXEC, 0); });
   if (cur < 0) {
     *why = std::strerror(errno);
     return -1;
@@ -290,7 +328,7 @@ int Receiver::open_parent(const std::string &name, bool create, std::string *lea
       close(cur);
       return -1;
     }
-    int next = openat(cur, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int next = with_room([&] { return openat(cur, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); });
     int err = errno;
     if (next < 0) {
       struct stat st {};
@@ -389,12 +427,18 @@ void Receiver::take_chunk(const Message &m) {
     return;
   }
   const int fd = file_of(o);
-  if (fd < 0) return fail(o, "cannot open the temporary file: " + std::string(std::strerror(errno)));
+  if (fd < 0) {
+    defer(o, ObjectState::kFailed, "cannot open the temporary file: " + std::string(std::strerror(errno)));
+    return;
+  }
   size_t done = 0;
   while (done < m.h.length) {
     ssize_t r = pwrite(fd, m.data + done, m.h.length - done, static_cast<off_t>(m.h.offset + done));
     if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return fail(o, "cannot write: " + std::string(r < 0 ? std::strerror(errno) : "no progress"));
+    if (r <= 0) {
+      defer(o, ObjectState::kFailed, "cannot write: " + std::string(r < 0 ? std::strerror(errno) : "no progress"));
+      return;
+    }
     done += static_cast<size_t>(r);
   }
   reserved_ -= o->have.add(m.h.offset, end);
@@ -406,7 +450,10 @@ void Receiver::try_complete(Object *o, uint16_t round) {
   Digest got{};
   std::string why;
   const int fd = file_of(o);
-  if (fd < 0) return fail(o, "cannot open the temporary file: " + std::string(std::strerror(errno)));
+  if (fd < 0) {
+    defer(o, ObjectState::kFailed, "cannot open the temporary file: " + std::string(std::strerror(errno)));
+    return;
+  }
   if (fdatasync(fd) != 0 && errno != EINVAL) return fail(o, "cannot write: " + std::string(std::strerror(errno)));
   if (!sha256_of_fd(fd, o->size, &got, &why)) return fail(o, "cannot read back: " + why);
   if (got != o->hash) {
@@ -454,11 +501,19 @@ std::vector<ObjectReport> Receiver::finish(bool keep_partial) {
     return r;
   };
   for (uint32_t id = 1; id <= set_size_; ++id) {
-    if (objects_.count(id) == 0) {
+    if (objects_.count(id) == 0 && deferred_.count(id) == 0) {
       ObjectReport r;
       r.id = id;
       out.push_back(r);
     }
+  }
+  for (const auto &[id, d] : deferred_) {
+    if (objects_.count(id) != 0) continue;
+    ObjectReport r;
+    r.id = id;
+    r.state = d.first;
+    r.why = d.second;
+    out.push_back(r);
   }
   for (auto &[id, o] : objects_) {
     ObjectReport r = report_of(*o);

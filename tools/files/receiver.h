@@ -113,6 +113,16 @@ class Receiver {
   void take_chunk(const Message &m);
   void try_complete(Object *o, uint16_t round);
   void refuse(Object *o, const std::string &why);
+  // Gives up the object for a cause that may pass (no room, too many in
+  // progress, an open or write error): it is forgotten, so that its next
+  // message takes it again from the start, and reported with state and why
+  // if it never completes. Always null (o is gone).
+  Object *defer(Object *o, ObjectState state, const std::string &why);
+  // Runs open(); while it fails for want of descriptors, closes the oldest
+  // open temporary file and tries again.
+  template <class Open>
+  int with_room(Open open);
+  void close_oldest();
   void fail(Object *o, const std::string &why);
   void drop_temp(Object *o);
   // The open temporary file of an object in progress (opened again when it
@@ -133,6 +143,9 @@ class Receiver {
   std::map<uint32_t, std::unique_ptr<Object>> objects_;
   std::map<std::string, uint32_t> names_;  // accepted names -> object id
   std::deque<uint32_t> open_fds_;          // objects whose temporary file is open, oldest first
+  size_t open_budget_;                     // at most this many of them
+  // Objects given up for a cause that may pass, not taken again yet.
+  std::map<uint32_t, std::pair<ObjectState, std::string>> deferred_;
   uint32_t set_size_ = 0;
   size_t complete_ = 0, open_ = 0;
   uint64_t accepted_bytes_ = 0;  // sizes of every object accepted so far

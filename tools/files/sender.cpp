@@ -110,6 +110,9 @@ bool hash_files(std::vector<SourceFile> *files, std::string *why) {
     bool ok = fstat(fd, &st) == 0;
     if (ok) {
       f.size = static_cast<uint64_t>(st.st_size);
+      f.dev = static_cast<uint64_t>(st.st_dev);
+      f.ino = static_cast<uint64_t>(st.st_ino);
+      f.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
       std::string w;
       ok = sha256_of_fd(fd, f.size, &f.hash, &w);
       if (!ok) *why = "cannot read " + f.path + ": " + w;
@@ -146,23 +149,83 @@ uint64_t messages_per_round(const std::vector<SourceFile> &files, const Carousel
   return n;
 }
 
+namespace {
+
+// The open files of a carousel run: at most kSenderOpenFiles, the least
+// recently used closed first (and also when the process is out of
+// descriptors). Each open checks that the file is still the one hashed.
+class OpenFiles {
+ public:
+  explicit OpenFiles(const std::vector<SourceFile> &files) : files_(files), fds_(files.size(), -1) {}
+  ~OpenFiles() {
+    for (int fd : fds_)
+      if (fd >= 0) close(fd);
+  }
+  OpenFiles(const OpenFiles &) = delete;
+  OpenFiles &operator=(const OpenFiles &) = delete;
+
+  // The descriptor of file i; -1 with the reason in *why.
+  int get(size_t i, std::string *why) {
+    if (fds_[i] >= 0) {
+      touch(i);
+      return fds_[i];
+    }
+    while (lru_.size() >= kSenderOpenFiles) drop(lru_.front());
+    int fd;
+    for (;;) {
+      fd = open(files_[i].path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+      if (fd >= 0 || (errno != EMFILE && errno != ENFILE) || lru_.empty()) break;
+      drop(lru_.front());
+    }
+    if (fd < 0) {
+      *why = std::string("cannot open: ") + std::strerror(errno);
+      return -1;
+    }
+    const SourceFile &f = files_[i];
+    struct stat st {};
+    if (fstat(fd, &st) != 0) {
+      *why = std::string("cannot read: ") + std::strerror(errno);
+    } else if (!S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_dev) != f.dev ||
+               static_cast<uint64_t>(st.st_ino) != f.ino) {
+      *why = "replaced since it was hashed";
+    } else if (static_cast<uint64_t>(st.st_size) != f.size ||
+               static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec != f.mtime_ns) {
+      *why = "changed since it was hashed";
+    } else {
+      fds_[i] = fd;
+      lru_.push_back(i);
+      return fd;
+    }
+    close(fd);
+    return -1;
+  }
+  void drop(size_t i) {
+    if (fds_[i] < 0) return;
+    close(fds_[i]);
+    fds_[i] = -1;
+    lru_.erase(std::find(lru_.begin(), lru_.end(), i));
+  }
+  size_t open_count() const { return lru_.size(); }
+
+ private:
+  void touch(size_t i) {
+    if (lru_.back() == i) return;
+    lru_.erase(std::find(lru_.begin(), lru_.end(), i));
+    lru_.push_back(i);
+  }
+  const std::vector<SourceFile> &files_;
+  std::vector<int> fds_;
+  std::vector<size_t> lru_;  // open files, least recently used first (short: a linear search is enough)
+};
+
+}  // namespace
+
 bool run_carousel(const std::vector<SourceFile> &files, const CarouselPlan &plan,
                   const std::function<bool(const std::vector<uint8_t> &)> &emit,
                   const std::function<void(uint16_t)> &on_round,
-                  const std::function<void(size_t)> &on_chunk, std::string *why) {
-  std::vector<int> fds;
-  auto close_all = [&] {
-    for (int fd : fds) close(fd);
-  };
-  for (const auto &f : files) {
-    int fd = open(f.path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-      *why = "cannot open " + f.path + ": " + std::strerror(errno);
-      close_all();
-      return false;
-    }
-    fds.push_back(fd);
-  }
+                  const std::function<void(size_t)> &on_chunk, std::string *why,
+                  const std::function<void(size_t, const std::string &)> &on_skip) {
+  OpenFiles open_files(files);
   const uint32_t count = static_cast<uint32_t>(files.size());
   std::vector<uint8_t> data(plan.chunk);
   auto descriptor = [&](size_t i, uint16_t round, uint16_t flags) {
@@ -180,6 +243,13 @@ bool run_carousel(const std::vector<SourceFile> &files, const CarouselPlan &plan
     std::vector<Stream> streams;
     for (size_t i = 0; i < files.size(); ++i) streams.push_back({i, chunk_count(files[i].size, plan.chunk)});
     size_t live = streams.size(), turn = 0;
+    // Leaves the rest of the object out of this round.
+    auto skip = [&](Stream *s, const std::string &reason) {
+      open_files.drop(s->index);
+      s->phase = 3;
+      --live;
+      if (on_skip) on_skip(s->index, reason);
+    };
     while (ok && live > 0) {
       // Object after object, or one step of each in turn.
       Stream *s = nullptr;
@@ -190,6 +260,15 @@ bool run_carousel(const std::vector<SourceFile> &files, const CarouselPlan &plan
       }
       if (plan.interleave) ++turn;
       const SourceFile &f = files[s->index];
+      if (s->phase == 0) {
+        // The file is checked before anything of it goes out this round.
+        std::string reason;
+        if (open_files.get(s->index, &reason) < 0) {
+          skip(s, reason);
+          continue;
+        }
+        if (s->chunks == 0) open_files.drop(s->index);
+      }
       if (s->phase == 0 || s->phase == 2) {
         ok = emit(descriptor(s->index, round, 0));
         s->phase = s->phase == 0 ? (s->chunks > 0 ? 1 : 2) : 3;
@@ -201,18 +280,27 @@ bool run_carousel(const std::vector<SourceFile> &files, const CarouselPlan &plan
         s->since_desc = 0;
         continue;
       }
+      std::string reason;
+      const int fd = open_files.get(s->index, &reason);
+      if (fd < 0) {
+        skip(s, reason);
+        continue;
+      }
       uint64_t off = s->next * plan.chunk;
       size_t len = static_cast<size_t>(std::min<uint64_t>(plan.chunk, f.size - off));
       size_t got = 0;
       while (got < len) {
-        ssize_t r = pread(fds[s->index], data.data() + got, len - got, static_cast<off_t>(off + got));
+        ssize_t r = pread(fd, data.data() + got, len - got, static_cast<off_t>(off + got));
         if (r < 0 && errno == EINTR) continue;
         if (r <= 0) {
-          *why = "cannot read " + f.path + ": " + (r < 0 ? std::strerror(errno) : "the file has shrunk");
-          close_all();
-          return false;
+          reason = r < 0 ? std::string("cannot read: ") + std::strerror(errno) : "the file has shrunk";
+          break;
         }
         got += static_cast<size_t>(r);
+      }
+      if (got < len) {
+        skip(s, reason);
+        continue;
       }
       Header h;
       h.object_id = static_cast<uint32_t>(s->index + 1);
@@ -223,12 +311,14 @@ bool run_carousel(const std::vector<SourceFile> &files, const CarouselPlan &plan
       ok = emit(encode_chunk(h, data.data(), len));
       if (ok && on_chunk) on_chunk(len);
       ++s->since_desc;
-      if (++s->next == s->chunks) s->phase = 2;
+      if (++s->next == s->chunks) {
+        s->phase = 2;
+        open_files.drop(s->index);
+      }
     }
   }
   for (int i = 0; ok && i < plan.final_copies && !files.empty(); ++i)
     ok = emit(descriptor(files.size() - 1, plan.rounds, kFlagFinal));
-  close_all();
   if (!ok) *why = "sending stopped";
   return ok;
 }

@@ -16,6 +16,10 @@ struct SourceFile {
   std::string name;  // relative, '/' between components
   uint64_t size = 0;
   Digest hash{};
+  // What the file was when it was hashed: a file found otherwise at its
+  // turn has changed since, and is not sent.
+  uint64_t dev = 0, ino = 0;
+  int64_t mtime_ns = 0;
 };
 
 // Collects the files named by paths: a regular file is sent under its own
@@ -27,8 +31,15 @@ struct SourceFile {
 bool collect_files(const std::vector<std::string> &paths, std::vector<SourceFile> *out,
                    std::vector<std::string> *skipped, std::string *why);
 
-// Reads every file once to fill in its size and SHA-256.
+// Reads every file once to fill in its size and SHA-256, one file open at a
+// time.
 bool hash_files(std::vector<SourceFile> *files, std::string *why);
+
+// Files the carousel keeps open at once, whatever the size of the set: a
+// file is opened when its chunks are due and closed after its last one;
+// with --interleave the least recently read is closed first and opened
+// again at its next turn.
+constexpr size_t kSenderOpenFiles = 32;
 
 struct CarouselPlan {
   size_t chunk = 16304 - kHeaderLen;  // data bytes per chunk message
@@ -45,11 +56,17 @@ struct CarouselPlan {
 // the files with pread. emit gets each message and returns false to stop
 // the run; on_round (may be empty) is called as each round begins, and
 // on_chunk (may be empty) with the data bytes of each chunk sent.
-// False with the reason in *why on a read error or when emit stopped.
+// A file that cannot be opened at its turn, is no longer the file that was
+// hashed (another size, modification time or inode), or cannot be read
+// whole is left out of that round (the rest of its chunks are not sent) and
+// reported to on_skip (may be empty) with its index and the reason; the
+// other files still go out, and the next round tries it again.
+// False with the reason in *why when emit stopped.
 bool run_carousel(const std::vector<SourceFile> &files, const CarouselPlan &plan,
                   const std::function<bool(const std::vector<uint8_t> &)> &emit,
                   const std::function<void(uint16_t)> &on_round,
-                  const std::function<void(size_t)> &on_chunk, std::string *why);
+                  const std::function<void(size_t)> &on_chunk, std::string *why,
+                  const std::function<void(size_t, const std::string &)> &on_skip = {});
 
 // Messages one round of the set takes with this plan (descriptors included).
 uint64_t messages_per_round(const std::vector<SourceFile> &files, const CarouselPlan &plan);

@@ -421,6 +421,38 @@ TEST_F(FilesNet, WithoutASenderTheWaitEndsTheRun) {
   EXPECT_EQ(slurp(tmp / "report"), "complete: 0 of 0 objects\n");
 }
 
+TEST_F(FilesNet, SetsOfMoreFilesThanTheOpenFileLimitArriveWhole) {
+  // 300 files, both tools limited to 64 open files: object after object and
+  // interleaved, two rounds each.
+  Scratch tmp;
+  fs::create_directories(tmp / "many/sub");
+  for (int i = 0; i < 300; ++i)
+    write_random(tmp / ("many/" + std::string(i % 3 ? "" : "sub/") + "f" + std::to_string(i)), 100 + 13 * i,
+                 static_cast<uint32_t>(i));
+  const std::set<std::string> want = tree(tmp / "many");
+  int run = 0;
+  for (std::string how : {"", " --interleave"}) {
+    SCOPED_TRACE(how.empty() ? "file after file" : "interleaved");
+    const std::string rx = "rx" + std::to_string(run), addr = at(100 + run, run);
+    ++run;
+    fs::create_directory(tmp / rx);
+    std::string cmd = "ulimit -n 64; (" + kPull + " --quiet --files " + tmp.s(rx) + " --timeout 10 --wait 30 " + addr +
+                      " >" + tmp.s(rx + ".report") + "; echo $? >" + tmp.s(rx + ".status") + ") & " +
+                      wait_joined(group(100 + run - 1)) + kPush + " --quiet --rounds 2 --chunk 1000" + how + " " + addr +
+                      " " + tmp.s("many") + " 2>" + tmp.s(rx + ".push") + "; echo $? >" + tmp.s(rx + ".push.status") + "; wait";
+    ASSERT_EQ(sh(cmd, 120), 0);
+    EXPECT_EQ(slurp(tmp / (rx + ".push.status")), "0\n") << slurp(tmp / (rx + ".push"));
+    const std::string report = slurp(tmp / (rx + ".report"));
+    EXPECT_EQ(slurp(tmp / (rx + ".status")), "0\n") << report;
+    EXPECT_NE(report.find("complete: 300 of 300 objects"), std::string::npos) << report;
+    EXPECT_EQ(tree(tmp / (rx + "/many")), want) << "every file, no temporary one";
+    for (int i = 0; i < 300; i += 37) {
+      const std::string n = "many/" + std::string(i % 3 ? "" : "sub/") + "f" + std::to_string(i);
+      EXPECT_TRUE(slurp(tmp / n) == slurp(tmp / (rx + "/" + n))) << n;
+    }
+  }
+}
+
 // ------------------------------------------------------------ dissector
 
 TEST_F(FilesNet, DissectorDecodesFileMessagesWhenAsked) {

@@ -4,14 +4,17 @@
 // anything was written outside it.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <random>
 #include <set>
 #include <string>
@@ -597,3 +600,179 @@ TEST_F(FilesScratch, TotalBoundAndDuplicateNamesAreRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+// Descriptors open in this process.
+int open_descriptors() {
+  int n = 0;
+  for (const auto &e : fs::directory_iterator("/proc/self/fd")) n += e.path().filename() != "." ? 1 : 0;
+  return n;
+}
+
+// Lowers the process's limit of open files to what is open now plus room,
+// for the life of the object.
+class FewDescriptors {
+ public:
+  explicit FewDescriptors(int room) {
+    getrlimit(RLIMIT_NOFILE, &saved_);
+    struct rlimit low = saved_;
+    low.rlim_cur = static_cast<rlim_t>(open_descriptors() + room);
+    ok_ = setrlimit(RLIMIT_NOFILE, &low) == 0;
+  }
+  ~FewDescriptors() { setrlimit(RLIMIT_NOFILE, &saved_); }
+  bool ok() const { return ok_; }
+
+ private:
+  struct rlimit saved_ {};
+  bool ok_ = false;
+};
+
+}  // namespace
+
+TEST_F(FilesScratch, SetsLargerThanTheOpenFileLimitGoOutAndArriveWhole) {
+  // Four times as many files as the process may open, sent object after
+  // object and interleaved, into one receiver under the same limit.
+  const int kFiles = 200;
+  fs::create_directory(root_ / "src");
+  std::vector<SourceFile> files;
+  for (int i = 0; i < kFiles; ++i) {
+    std::string name = "f" + std::to_string(i);
+    spit(root_ / "src" / name, random_bytes(static_cast<size_t>(50 + i * 7), static_cast<uint32_t>(i)));
+    files.push_back({(root_ / "src" / name).string(), name});
+  }
+  std::string why;
+  ASSERT_TRUE(hash_files(&files, &why)) << why;
+  for (bool interleave : {false, true}) {
+    SCOPED_TRACE(interleave ? "interleaved" : "file after file");
+    fs::remove_all(dir_);
+    fs::create_directory(dir_);
+    close(dir_fd_);
+    dir_fd_ = open(dir_.c_str(), O_RDONLY | O_DIRECTORY);
+    const int before = open_descriptors();
+    std::vector<Bytes> msgs;
+    {
+      FewDescriptors limit(kFiles / 4);
+      ASSERT_TRUE(limit.ok());
+      CarouselPlan plan;
+      plan.chunk = 64;  // most files take several chunks, so interleaved objects stay open a while
+      plan.interleave = interleave;
+      std::vector<std::string> skipped;
+      int most = 0;
+      Receiver rx(dir_fd_, Limits{}, logger());
+      EXPECT_TRUE(run_carousel(files, plan,
+                               [&](const Bytes &m) {
+                                 rx.take(m.data(), m.size());
+                                 most = std::max(most, open_descriptors() - before);
+                                 return true;
+                               },
+                               {}, {}, &why, [&](size_t i, const std::string &r) { skipped.push_back(files[i].name + ": " + r); }))
+          << why;
+      EXPECT_EQ(skipped, std::vector<std::string>{});
+      EXPECT_TRUE(rx.set_complete()) << rx.complete() << " of " << kFiles;
+      EXPECT_LE(most, kFiles / 4) << "open files at once, sender and receiver";
+      rx.finish(false);
+    }
+    EXPECT_EQ(open_descriptors(), before) << "every file closed";
+    for (const auto &f : files) EXPECT_EQ(slurp(dir_ / f.name), slurp(f.path)) << f.name;
+    expect_no_temp();
+  }
+}
+
+TEST_F(FilesScratch, FileGoneOrChangedAtItsTurnIsReportedAndTheRestGoOut) {
+  fs::create_directory(root_ / "src");
+  std::vector<SourceFile> files;
+  for (const char *n : {"a", "gone", "grown", "touched", "replaced", "z"}) {
+    spit(root_ / "src" / n, random_bytes(300, static_cast<uint32_t>(n[0])));
+    files.push_back({(root_ / "src" / n).string(), n});
+  }
+  std::string why;
+  ASSERT_TRUE(hash_files(&files, &why)) << why;
+  fs::remove(root_ / "src/gone");
+  { std::ofstream(root_ / "src/grown", std::ios::app) << "more"; }
+  struct timespec later[2] = {{0, UTIME_OMIT}, {12345, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, (root_ / "src/touched").c_str(), later, 0), 0);
+  spit(root_ / "src/replaced.new", random_bytes(300, 'r'));
+  fs::rename(root_ / "src/replaced.new", root_ / "src/replaced");
+  for (bool interleave : {false, true}) {
+    SCOPED_TRACE(interleave ? "interleaved" : "file after file");
+    CarouselPlan plan;
+    plan.chunk = 100;
+    plan.rounds = 2;
+    plan.interleave = interleave;
+    std::map<std::string, std::string> skipped;  // name -> reason
+    int skips = 0;
+    std::set<uint32_t> sent;
+    EXPECT_TRUE(run_carousel(files, plan,
+                             [&](const Bytes &m) {
+                               Message d;
+                               EXPECT_EQ(decode(m.data(), m.size(), &d), DecodeResult::kOk);
+                               sent.insert(d.h.object_id);
+                               return true;
+                             },
+                             {}, {}, &why, [&](size_t i, const std::string &r) { skipped[files[i].name] = r, ++skips; }));
+    EXPECT_EQ(sent, (std::set<uint32_t>{1, 6})) << "nothing of the files that are not what was hashed";
+    EXPECT_EQ(skips, 8) << "four files, each round";
+    EXPECT_NE(skipped["gone"].find("No such file"), std::string::npos) << skipped["gone"];
+    EXPECT_EQ(skipped["grown"], "changed since it was hashed");
+    EXPECT_EQ(skipped["touched"], "changed since it was hashed");
+    EXPECT_EQ(skipped["replaced"], "replaced since it was hashed");
+  }
+}
+
+TEST_F(FilesScratch, ObjectHeldBackByAPassingCauseIsTakenAgainOnceItHasGone) {
+  Crafted a{.id = 1, .name = "a", .data = random_bytes(10, 1), .size = 10, .set = 3};
+  Crafted b{.id = 2, .name = "b", .data = random_bytes(10, 2), .size = 10, .set = 3};
+  Crafted c{.id = 3, .name = "c", .data = random_bytes(10, 3), .size = 10, .set = 3};
+  Receiver rx(dir_fd_, Limits{.max_open = 1}, logger());
+  // Too many in progress: b waits until a is done.
+  for (const Crafted *x : {&a, &b}) {
+    Bytes d = x->descriptor();
+    rx.take(d.data(), d.size());
+  }
+  for (const Crafted *x : {&a, &b}) {
+    Bytes d = x->descriptor(), k = x->chunk();
+    rx.take(d.data(), d.size());
+    rx.take(k.data(), k.size());
+  }
+  EXPECT_EQ(rx.complete(), 2u) << "b taken again from its next descriptor";
+  // Out of descriptors: c cannot get a temporary file until some are free.
+  std::vector<int> hog;
+  {
+    FewDescriptors limit(8);
+    ASSERT_TRUE(limit.ok());
+    for (int fd; (fd = dup(0)) >= 0;) hog.push_back(fd);
+    Bytes d = c.descriptor(), k = c.chunk();
+    rx.take(d.data(), d.size());
+    rx.take(k.data(), k.size());
+    EXPECT_EQ(rx.complete(), 2u);
+    for (int fd : hog) close(fd);
+    rx.take(k.data(), k.size());
+    rx.take(d.data(), d.size());
+  }
+  EXPECT_TRUE(rx.set_complete());
+  EXPECT_EQ(slurp(dir_ / "c"), std::string(c.data.begin(), c.data.end()));
+  auto reports = rx.finish(false);
+  ASSERT_EQ(reports.size(), 3u);
+  for (const auto &r : reports) EXPECT_EQ(r.state, ObjectState::kComplete) << r.id << " " << r.why;
+  expect_no_temp();
+}
+
+TEST_F(FilesScratch, ObjectStillHeldBackAtTheEndIsReportedWithItsCause) {
+  Crafted a{.id = 1, .name = "a", .data = random_bytes(10, 1), .size = 10, .set = 2};
+  Crafted b{.id = 2, .name = "b", .data = random_bytes(10, 2), .size = 10, .set = 2};
+  Receiver rx(dir_fd_, Limits{.max_open = 1}, logger());
+  for (const Crafted *x : {&a, &b}) {
+    Bytes d = x->descriptor();
+    rx.take(d.data(), d.size());
+    rx.take(d.data(), d.size());
+  }
+  auto reports = rx.finish(false);
+  ASSERT_EQ(reports.size(), 2u);
+  EXPECT_EQ(reports[0].state, ObjectState::kReceiving);
+  EXPECT_EQ(reports[1].state, ObjectState::kRefused);
+  EXPECT_EQ(reports[1].why, "too many objects in progress at once");
+  EXPECT_EQ(std::count_if(log_.begin(), log_.end(), [](const std::string &l) { return l.find("object 2") == 0; }), 1)
+      << "told once";
+  expect_no_temp();
+}
