@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -173,7 +174,8 @@ Digest Sha256::final() {
 
 bool sha256_of_fd(int fd, uint64_t size, Digest *out, std::string *why) {
   Sha256 h;
-  std::vector<uint8_t> buf(1 << 20);
+  // No bigger than the file: most objects are small, and the buffer is zeroed.
+  std::vector<uint8_t> buf(static_cast<size_t>(std::min<uint64_t>(size, 1 << 20)));
   uint64_t at = 0;
   while (at < size) {
     size_t want = size - at < buf.size() ? static_cast<size_t>(size - at) : buf.size();

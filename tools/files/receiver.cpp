@@ -500,37 +500,54 @@ std::vector<ObjectReport> Receiver::finish(bool keep_partial) {
     if (o.state == ObjectState::kReceiving) r.missing = o.have.missing(o.size);
     return r;
   };
-  for (uint32_t id = 1; id <= set_size_; ++id) {
-    if (objects_.count(id) == 0 && deferred_.count(id) == 0) {
+  // In id order: the objects seen, those held back and not taken again, and
+  // the ids of the set never seen, merged (a lying set size makes the last
+  // many, so nothing is sorted).
+  out.reserve(std::max<size_t>(set_size_, objects_.size()) + deferred_.size());
+  auto obj = objects_.begin();
+  auto held = deferred_.begin();
+  uint64_t unseen = 1;
+  constexpr uint64_t kNone = uint64_t{1} << 32;
+  for (;;) {
+    while (held != deferred_.end() && objects_.count(held->first) != 0) ++held;
+    const uint64_t a = obj != objects_.end() ? obj->first : kNone;
+    const uint64_t b = held != deferred_.end() ? held->first : kNone;
+    while (unseen <= set_size_ && (unseen == a || unseen == b)) ++unseen;
+    const uint64_t c = unseen <= set_size_ ? unseen : kNone;
+    const uint64_t next = std::min({a, b, c});
+    if (next == kNone) break;
+    if (next == c) {
       ObjectReport r;
-      r.id = id;
-      out.push_back(r);
+      r.id = static_cast<uint32_t>(c);
+      out.push_back(std::move(r));
+      ++unseen;
+      continue;
     }
-  }
-  for (const auto &[id, d] : deferred_) {
-    if (objects_.count(id) != 0) continue;
-    ObjectReport r;
-    r.id = id;
-    r.state = d.first;
-    r.why = d.second;
-    out.push_back(r);
-  }
-  for (auto &[id, o] : objects_) {
+    if (next == b) {
+      ObjectReport r;
+      r.id = held->first;
+      r.state = held->second.first;
+      r.why = held->second.second;
+      out.push_back(std::move(r));
+      ++held;
+      continue;
+    }
+    Object *o = obj->second.get();
+    ++obj;
     ObjectReport r = report_of(*o);
     if (o->state == ObjectState::kReceiving) {
       std::string why;
       std::string kept = o->name + ".partial";
       if (keep_partial && o->have_descriptor && o->have.bytes() > 0 && name_problem(kept, limits_.max_name).empty() &&
-          names_.count(kept) == 0 && file_of(o.get()) >= 0 && fchmod(o->fd, 0644) == 0 && place(o.get(), kept, &why)) {
+          names_.count(kept) == 0 && file_of(o) >= 0 && fchmod(o->fd, 0644) == 0 && place(o, kept, &why)) {
         r.partial = kept;
       } else if (keep_partial && o->have_descriptor && o->have.bytes() > 0 && !why.empty() && log_) {
-        log_(label(o.get()) + ": partial data not kept: " + why);
+        log_(label(o) + ": partial data not kept: " + why);
       }
-      drop_temp(o.get());
+      drop_temp(o);
     }
-    out.push_back(r);
+    out.push_back(std::move(r));
   }
-  std::sort(out.begin(), out.end(), [](const ObjectReport &a, const ObjectReport &b) { return a.id < b.id; });
   return out;
 }
 
