@@ -45,6 +45,7 @@ the next round.
   --k N               data packets per block, as the sender (default 4)
   --m N               redundancy packets per block, as the sender (default 3)
   --bind ADDR[:PORT]  local interface to join on (default 127.0.0.1, port of GROUP)
+  --interface NAME    join on interface NAME (its address of the group's family)
   --rcvbuf BYTES      UDP receive buffer size (default 4194304)
   --quiet             no event lines on standard error
   --secure auth|encrypt  take only packets authenticated (auth) or also
@@ -53,6 +54,7 @@ the next round.
                       by group or others
   -h, --help          this text
 
+An IPv6 group is written [GROUP]:PORT and needs --interface or --bind.
 It stops when the whole set (or --objects N) is complete, when the sender's
 last message has come, --timeout after the last message (or --wait without
 any), or on SIGINT/SIGTERM.
@@ -80,7 +82,8 @@ struct Options {
   bool keep_partial = false, quiet = false;
   jalt_files::Limits limits;
   int k = 4, m = 3;
-  std::string bind_addr = "127.0.0.1";
+  std::string bind_addr;  // --bind (127.0.0.1 for IPv4 without --interface)
+  std::string iface;      // --interface
   uint16_t bind_port = 0;
   int rcvbuf = 4 << 20;
   SecureOptions secure;  // --secure, --key-file
@@ -112,6 +115,8 @@ Options parse(int argc, char **argv) {
       o.m = static_cast<int>(parse_uint(opt, a.value(), 0, 254));
     } else if (opt == "--bind") {
       parse_addr_port(opt, a.value(), &o.bind_addr, &o.bind_port, false);
+    } else if (opt == "--interface") {
+      o.iface = a.value();
     } else if (opt == "--rcvbuf") {
       o.rcvbuf = static_cast<int>(parse_uint(opt, a.value(), 1024, 1 << 30));
     } else if (opt == "--quiet") {
@@ -127,6 +132,7 @@ Options parse(int argc, char **argv) {
   if (o.dir.empty()) throw UsageError{"missing --files DIR"};
   if (o.k + o.m > 255) throw UsageError{"--k and --m: k + m is at most 255"};
   o.secure.check();
+  check_local(o.group, o.iface, &o.bind_addr);
   if (o.bind_port == 0) o.bind_port = o.port;
   return o;
 }
@@ -229,14 +235,17 @@ int run(const Options &o) {
   }
   int s = open_socket(kTool, JALT_LR);
   if (s < 0) return kExitFailure;
-  sockaddr_in local = make_addr(o.bind_addr, o.bind_port);
-  sockaddr_in group = make_addr(o.group, o.port);
-  if (mc_bind(s, reinterpret_cast<sockaddr *>(&local), sizeof local) != 1) {
-    lib_error(kTool, "cannot bind to " + o.bind_addr + ":" + std::to_string(o.bind_port));
+  std::string bind_addr = o.bind_addr;
+  SockAddr local;
+  if (!local_sockaddr(kTool, o.group, o.iface, o.bind_port, &bind_addr, &local)) return kExitFailure;
+  SockAddr group = make_sockaddr(o.group, o.port);
+  if (mc_bind(s, local.sa(), local.len) != 1) {
+    lib_error(kTool, "cannot bind to " + (is_ipv6(bind_addr) ? "[" + bind_addr + "]" : bind_addr) + ":" +
+                         std::to_string(o.bind_port));
     return kExitFailure;
   }
-  if (mc_join(s, reinterpret_cast<sockaddr *>(&group), sizeof group) != 1) {
-    lib_error(kTool, "cannot join " + o.group);
+  if (mc_join(s, group.sa(), group.len) != 1) {
+    lib_error(kTool, "cannot join " + (is_ipv6(o.group) ? "[" + o.group + "]" : o.group));
     return kExitFailure;
   }
   uint16_t k = static_cast<uint16_t>(o.k), m = static_cast<uint16_t>(o.m);
