@@ -135,18 +135,68 @@ std::string name_problem(const std::string &name, size_t max_len) {
   return "";
 }
 
+namespace {
+
+// The length of the well-formed UTF-8 sequence at p (of n bytes) and its code
+// point; 0 for an ill-formed one (overlong, a surrogate, beyond U+10FFFF,
+// cut short).
+size_t utf8_sequence(const unsigned char *p, size_t n, uint32_t *cp) {
+  size_t len;
+  uint32_t c;
+  if (p[0] >= 0xc2 && p[0] <= 0xdf) len = 2, c = p[0] & 0x1f;
+  else if (p[0] >= 0xe0 && p[0] <= 0xef) len = 3, c = p[0] & 0x0f;
+  else if (p[0] >= 0xf0 && p[0] <= 0xf4) len = 4, c = p[0] & 0x07;
+  else return 0;
+  if (n < len) return 0;
+  for (size_t i = 1; i < len; ++i) {
+    if ((p[i] & 0xc0) != 0x80) return 0;
+    c = c << 6 | (p[i] & 0x3f);
+  }
+  if ((len == 3 && c < 0x800) || (len == 4 && (c < 0x10000 || c > 0x10ffff)) || (c >= 0xd800 && c <= 0xdfff)) return 0;
+  *cp = c;
+  return len;
+}
+
+// Code points that move or hide text on a terminal: the C1 controls, the
+// line and paragraph separators and the bidirectional overrides.
+bool is_control(uint32_t c) {
+  return (c >= 0x80 && c <= 0x9f) || c == 0x2028 || c == 0x2029 || (c >= 0x202a && c <= 0x202e) ||
+         (c >= 0x2066 && c <= 0x2069) || c == 0x200e || c == 0x200f || c == 0x061c;
+}
+
+}  // namespace
+
 std::string printable(const std::string &name) {
   std::string s = "\"";
-  for (unsigned char c : name) {
+  const auto *p = reinterpret_cast<const unsigned char *>(name.data());
+  const size_t n = name.size();
+  auto escape = [&s](unsigned char c) {
+    char b[8];
+    std::snprintf(b, sizeof b, "\\x%02x", c);
+    s += b;
+  };
+  for (size_t i = 0; i < n;) {
+    const unsigned char c = p[i];
     if (c == '"' || c == '\\') {
       s += '\\';
       s += static_cast<char>(c);
-    } else if (c < 0x20 || c >= 0x7f) {
-      char b[8];
-      std::snprintf(b, sizeof b, "\\x%02x", c);
-      s += b;
-    } else {
+      ++i;
+    } else if (c < 0x20 || c == 0x7f) {
+      escape(c);
+      ++i;
+    } else if (c < 0x80) {
       s += static_cast<char>(c);
+      ++i;
+    } else {
+      uint32_t cp = 0;
+      const size_t len = utf8_sequence(p + i, n - i, &cp);
+      if (len == 0 || is_control(cp)) {
+        for (size_t k = 0; k < (len ? len : 1); ++k) escape(p[i + k]);
+        i += len ? len : 1;
+      } else {
+        s.append(name, i, len);
+        i += len;
+      }
     }
   }
   return s + "\"";

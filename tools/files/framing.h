@@ -97,8 +97,10 @@ constexpr const char *kPartPrefix = ".jalt-part.";
 // Why the name is refused, or an empty text when it is acceptable.
 std::string name_problem(const std::string &name, size_t max_len = kMaxNameLen);
 // The name for messages on a terminal, in double quotes: '"' and '\\'
-// escaped, every byte outside printable ASCII as \xNN (a name from the
-// network may hold terminal control sequences).
+// escaped; well-formed UTF-8 as it is; control characters (C0, DEL, C1, the
+// line separators and bidirectional overrides) and bytes that are not
+// well-formed UTF-8 as \xNN each (a name from the network may hold terminal
+// control sequences).
 std::string printable(const std::string &name);
 
 // SHA-256 through OpenSSL's libcrypto.

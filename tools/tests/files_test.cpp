@@ -170,6 +170,23 @@ TEST(FilesFraming, NameRules) {
   };
   for (const auto &c : refused) EXPECT_NE(name_problem(c.name).find(c.reason), std::string::npos) << c.name;
   EXPECT_EQ(printable("a \"b\"\x1b[2J\\"), "\"a \\\"b\\\"\\x1b[2J\\\\\"");
+  // UTF-8 as it is; control characters and ill-formed bytes escaped.
+  struct Shown {
+    const char *what;
+    std::string name, shown;
+  } shown[] = {
+      {"accents", "\xc3\xa9t\xc3\xa9", "\"\xc3\xa9t\xc3\xa9\""},
+      {"CJK and emoji", "\xe6\x97\xa5\xf0\x9f\x93\x81", "\"\xe6\x97\xa5\xf0\x9f\x93\x81\""},
+      {"C1 control CSI", "a\xc2\x9b" "2J", "\"a\\xc2\\x9b" "2J\""},
+      {"bidirectional override", "x\xe2\x80\xaey", "\"x\\xe2\\x80\\xaey\""},
+      {"lone continuation byte", "a\x80", "\"a\\x80\""},
+      {"overlong slash", "\xc0\xaf", "\"\\xc0\\xaf\""},
+      {"surrogate", "\xed\xa0\x80", "\"\\xed\\xa0\\x80\""},
+      {"cut short", "\xe6\x97", "\"\\xe6\\x97\""},
+      {"beyond U+10FFFF", "\xf4\x90\x80\x80", "\"\\xf4\\x90\\x80\\x80\""},
+      {"Latin-1 byte", "caf\xe9", "\"caf\\xe9\""},
+  };
+  for (const auto &c : shown) EXPECT_EQ(printable(c.name), c.shown) << c.what;
 }
 
 TEST(FilesRangeSet, MergesAndReportsGaps) {
