@@ -233,6 +233,13 @@ int run(const Options &o) {
     std::fprintf(stderr, "%s: cannot open directory %s: %s\n", kTool, o.dir.c_str(), std::strerror(errno));
     return kExitFailure;
   }
+  // Every object is written there: a directory that cannot take files is
+  // refused now rather than object by object.
+  if (faccessat(dir, ".", W_OK | X_OK, AT_EACCESS) != 0) {
+    std::fprintf(stderr, "%s: cannot write into directory %s: %s\n", kTool, o.dir.c_str(), std::strerror(errno));
+    close(dir);
+    return kExitFailure;
+  }
   int s = open_socket(kTool, JALT_LR);
   if (s < 0) return kExitFailure;
   std::string bind_addr = o.bind_addr;

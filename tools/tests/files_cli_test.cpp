@@ -421,6 +421,18 @@ TEST_F(FilesNet, WithoutASenderTheWaitEndsTheRun) {
   EXPECT_EQ(slurp(tmp / "report"), "complete: 0 of 0 objects\n");
 }
 
+TEST_F(FilesNet, UnwritableDirectoryIsRefusedAtStart) {
+  // Root writes anywhere: the receiver runs as nobody then.
+  Scratch tmp;
+  fs::create_directory(tmp / "ro");
+  fs::permissions(tmp / "ro", fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                                  fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
+  fs::permissions(tmp / "", fs::perms::others_exec | fs::perms::others_read, fs::perm_options::add);
+  const std::string as = geteuid() == 0 ? "setpriv --reuid=65534 --regid=65534 --clear-groups " : "";
+  EXPECT_EQ(sh(as + kPull + " --files " + tmp.s("ro") + " --wait 5 " + at(97, 0) + " >/dev/null 2>" + tmp.s("ro.err"), 30), 1);
+  EXPECT_NE(slurp(tmp / "ro.err").find("cannot write into directory"), std::string::npos) << slurp(tmp / "ro.err");
+}
+
 TEST_F(FilesNet, SetsOfMoreFilesThanTheOpenFileLimitArriveWhole) {
   // 300 files, both tools limited to 64 open files: object after object and
   // interleaved, two rounds each.
