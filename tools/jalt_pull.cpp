@@ -39,6 +39,8 @@ the next round.
   --wait SEC          stop when no message came in the first SEC seconds
                       (default: wait for the sender as long as it takes)
   --keep-partial      keep what arrived of an incomplete object as NAME.partial
+  --links             make the symbolic links the sender sends (jalt-push
+                      --links); without it they are refused
   --max-size BYTES    refuse objects larger than this (default: no bound but
                       the free space)
   --max-total BYTES   refuse objects beyond this many bytes in all
@@ -62,12 +64,19 @@ Names from the network stay inside DIR: absolute paths, "..", symbolic links
 on the way, names of anything but regular files, over-long names and objects
 beyond the size bounds or the free space are refused and reported.
 
+Files keep the sender's permission bits (never set-id) and modification
+times; directories (empty ones too) are made with theirs, and applied at
+the end. A symbolic link is made only with --links, and never followed.
+
 The report on standard output has one line per object:
   object ID complete SIZE bytes round R sha256 HEX NAME
   object ID incomplete SIZE bytes, MISSING missing: FIRST-LAST,... NAME
   object ID refused NAME: REASON            object ID failed NAME: REASON
-(byte ranges inclusive; NAME in double quotes, unprintable bytes as \xNN),
-then "complete: C of N objects".
+(byte ranges inclusive; NAME in double quotes, control characters and bytes
+that are not UTF-8 as \xNN), then "complete: C of N objects"; for a set with
+directories or links, one line per entry that did not arrive or was
+refused ("entry ID missing", "entry ID refused NAME: REASON") and
+"entries: C of N".
 
 Exit status: 0 every expected object complete and verified, 1 a library or
 file error, 2 bad command line, 3 some expected object not complete.
@@ -105,6 +114,8 @@ Options parse(int argc, char **argv) {
       o.wait = parse_double(opt, a.value(), 0.001, 86400.0);
     } else if (opt == "--keep-partial") {
       o.keep_partial = a.flag();
+    } else if (opt == "--links") {
+      o.limits.links = a.flag();
     } else if (opt == "--max-size") {
       o.limits.max_size = parse_uint(opt, a.value(), 0, UINT64_MAX);
     } else if (opt == "--max-total") {
@@ -328,6 +339,16 @@ int run(const Options &o) {
   }
   uint64_t expected = o.objects > 0 ? o.objects : std::max<uint64_t>(rx.set_size(), reports.size());
   std::printf("complete: %zu of %llu objects\n", complete, static_cast<unsigned long long>(expected));
+  size_t entries_made = 0;
+  const std::vector<jalt_files::EntryReport> entries = rx.entries();
+  for (const auto &e : entries) {
+    if (e.state == jalt_files::ObjectState::kComplete) ++entries_made;
+    else if (e.state == jalt_files::ObjectState::kReceiving) std::printf("entry %u missing\n", e.id);
+    else std::printf("entry %u refused %s: %s\n", e.id, jalt_files::printable(e.name).c_str(), e.why.c_str());
+  }
+  // --objects N asks for objects only.
+  const bool entries_whole = o.objects > 0 || entries_made == entries.size();
+  if (!entries.empty()) std::printf("entries: %zu of %zu\n", entries_made, entries.size());
   std::fflush(stdout);
   if (!o.quiet)
     std::fprintf(stderr, "%s: %llu messages, %llu malformed, %llu already had\n", kTool,
@@ -335,7 +356,7 @@ int run(const Options &o) {
                  static_cast<unsigned long long>(rx.duplicates()));
   JALT_Cleanup();
   close(dir);
-  return expected > 0 && complete >= expected ? kExitOk : 3;
+  return (expected > 0 || !entries.empty()) && complete >= expected && entries_whole ? kExitOk : 3;
 }
 
 }  // namespace

@@ -42,6 +42,8 @@ joined late, fill their gaps; jalt-pull ignores what it already has.
   --interval N        an object's descriptor again after every N of its
                       chunks (default 16)
   --interleave        chunks of all files in turn instead of file after file
+  --links             send the symbolic links inside directories as links
+                      (jalt-pull --links makes them); without it they are skipped
   --ttl N             multicast time-to-live, 0..255 (default 0: never leaves the host)
   --bind ADDR[:PORT]  local address to send from (default 127.0.0.1)
   --interface NAME    send from the address of interface NAME (of the group's family)
@@ -54,7 +56,10 @@ joined late, fill their gaps; jalt-pull ignores what it already has.
 
 An IPv6 group is written [GROUP]:PORT and needs --interface or --bind.
 A file is sent under its own name, a directory under its name with the path
-below it ("dist/lib/a.so"); symbolic links inside directories are skipped.
+below it ("dist/lib/a.so"). Each file keeps its permission bits and
+modification time, and every directory (empty ones too) is sent with its
+own, as cp -a keeps them; symbolic links inside directories are skipped
+unless --links is given.
 Each round begins with the line "jalt-push: round R of N" on standard error;
 a progress bar is shown when standard error is a terminal.
 
@@ -80,6 +85,7 @@ struct Options {
   std::string iface;      // --interface
   uint16_t bind_port = 0;
   bool quiet = false;
+  bool links = false;  // --links
   SecureOptions secure;  // --secure, --key-file
 };
 
@@ -124,6 +130,8 @@ Options parse(int argc, char **argv) {
       o.plan.interval = static_cast<uint32_t>(parse_uint(opt, a.value(), 1, 1000000));
     } else if (opt == "--interleave") {
       o.plan.interleave = a.flag();
+    } else if (opt == "--links") {
+      o.links = a.flag();
     } else if (opt == "--ttl") {
       o.ttl = static_cast<int>(parse_uint(opt, a.value(), 0, 255));
     } else if (opt == "--bind") {
@@ -193,11 +201,16 @@ int run(const Options &o) {
   std::vector<jalt_files::SourceFile> files;
   std::vector<std::string> skipped;
   std::string why;
-  if (!jalt_files::collect_files(o.paths, &files, &skipped, &why) || !jalt_files::hash_files(&files, &why)) {
+  jalt_files::CarouselPlan plan = o.plan;
+  plan.attributes = true;
+  if (!jalt_files::collect_files(o.paths, &files, &skipped, &why, &plan.entries, o.links) ||
+      !jalt_files::hash_files(&files, &why)) {
     std::fprintf(stderr, "%s: %s\n", kTool, why.c_str());
     return kExitFailure;
   }
-  for (const auto &s : skipped) std::fprintf(stderr, "%s: skipped %s: not a regular file\n", kTool, s.c_str());
+  for (const auto &s : skipped)
+    std::fprintf(stderr, "%s: skipped %s: not a regular file, directory%s\n", kTool, s.c_str(),
+                 o.links ? " or symbolic link" : " (a symbolic link is sent with --links)");
   uint64_t set_bytes = 0;
   for (const auto &f : files) set_bytes += f.size;
 
@@ -261,12 +274,13 @@ int run(const Options &o) {
     std::fprintf(stderr, "%s: %s left out of round %u: %s\n", kTool, jalt_files::printable(files[i].name).c_str(),
                  round, reason.c_str());
   };
-  bool ok = jalt_files::run_carousel(files, o.plan, emit, on_round, on_chunk, &why, on_skip);
+  bool ok = jalt_files::run_carousel(files, plan, emit, on_round, on_chunk, &why, on_skip);
   bar.finish(bytes, round);
   if (!ok && !send_failed) std::fprintf(stderr, "%s: %s\n", kTool, why.c_str());
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   if (!o.quiet) {
     std::fprintf(stderr, "Objects                  = %zu\n", files.size());
+    std::fprintf(stderr, "Directories and links    = %zu\n", plan.entries.size());
     std::fprintf(stderr, "Bytes per round          = %llu\n", static_cast<unsigned long long>(set_bytes));
     std::fprintf(stderr, "Rounds                   = %u\n", o.plan.rounds);
     std::fprintf(stderr, "Chunk bytes              = %zu\n", o.plan.chunk);

@@ -44,7 +44,7 @@ DecodeResult decode(const uint8_t *p, size_t n, Message *m) {
   if (n < kHeaderLen) return DecodeResult::kShort;
   if (std::memcmp(p, kMagic, 4) != 0) return DecodeResult::kBadMagic;
   if (p[4] != kVersion) return DecodeResult::kBadVersion;
-  if (p[5] > static_cast<uint8_t>(Kind::kDescriptor)) return DecodeResult::kBadKind;
+  if (p[5] > static_cast<uint8_t>(Kind::kEntry)) return DecodeResult::kBadKind;
   Header h;
   h.kind = static_cast<Kind>(p[5]);
   h.name_len = static_cast<uint16_t>(get_be(p + 6, 2));
@@ -59,6 +59,26 @@ DecodeResult decode(const uint8_t *p, size_t n, Message *m) {
   if (h.kind == Kind::kChunk) {
     if (h.offset + h.length < h.offset) return DecodeResult::kBadOffset;
     m->data = body;
+  } else if (h.kind == Kind::kAttributes) {
+    if (h.length != kAttributesLen || h.name_len != 0) return DecodeResult::kBadLength;
+    m->attrs.mode = static_cast<uint32_t>(get_be(body, 4));
+    m->attrs.sec = static_cast<int64_t>(get_be(body + 4, 8));
+    m->attrs.nsec = static_cast<uint32_t>(get_be(body + 12, 4));
+    m->data = nullptr;
+  } else if (h.kind == Kind::kEntry) {
+    if (h.length < kEntryFixedLen + h.name_len) return DecodeResult::kBadLength;
+    if (body[4] > static_cast<uint8_t>(EntryType::kSymlink)) return DecodeResult::kBadKind;
+    m->entries = static_cast<uint32_t>(get_be(body, 4));
+    m->entry_type = static_cast<EntryType>(body[4]);
+    if (m->entry_type == EntryType::kDirectory && h.length != kEntryFixedLen + h.name_len)
+      return DecodeResult::kBadLength;
+    m->attrs.mode = static_cast<uint32_t>(get_be(body + 8, 4));
+    m->attrs.sec = static_cast<int64_t>(get_be(body + 12, 8));
+    m->attrs.nsec = static_cast<uint32_t>(get_be(body + 20, 4));
+    m->name.assign(reinterpret_cast<const char *>(body + kEntryFixedLen), h.name_len);
+    m->target.assign(reinterpret_cast<const char *>(body + kEntryFixedLen + h.name_len),
+                     h.length - kEntryFixedLen - h.name_len);
+    m->data = nullptr;
   } else {
     if (h.length != kDescriptorFixedLen + h.name_len) return DecodeResult::kBadLength;
     std::memcpy(m->hash.data(), body, 32);
@@ -108,6 +128,40 @@ std::vector<uint8_t> encode_descriptor(Header h, const Digest &hash, uint32_t ob
   put_be(&out, rounds, 2);
   put_be(&out, 0, 2);
   out.insert(out.end(), name.begin(), name.end());
+  return out;
+}
+
+std::vector<uint8_t> encode_attributes(Header h, const Attributes &a) {
+  h.kind = Kind::kAttributes;
+  h.name_len = 0;
+  h.offset = 0;
+  h.length = static_cast<uint32_t>(kAttributesLen);
+  std::vector<uint8_t> out;
+  out.reserve(kHeaderLen + kAttributesLen);
+  encode_header(h, &out);
+  put_be(&out, a.mode, 4);
+  put_be(&out, static_cast<uint64_t>(a.sec), 8);
+  put_be(&out, a.nsec, 4);
+  return out;
+}
+
+std::vector<uint8_t> encode_entry(Header h, uint32_t entries, EntryType type, const Attributes &a,
+                                  const std::string &name, const std::string &target) {
+  h.kind = Kind::kEntry;
+  h.name_len = static_cast<uint16_t>(name.size());
+  h.offset = 0;
+  h.length = static_cast<uint32_t>(kEntryFixedLen + name.size() + target.size());
+  std::vector<uint8_t> out;
+  out.reserve(kHeaderLen + h.length);
+  encode_header(h, &out);
+  put_be(&out, entries, 4);
+  out.push_back(static_cast<uint8_t>(type));
+  put_be(&out, 0, 3);
+  put_be(&out, a.mode, 4);
+  put_be(&out, static_cast<uint64_t>(a.sec), 8);
+  put_be(&out, a.nsec, 4);
+  out.insert(out.end(), name.begin(), name.end());
+  out.insert(out.end(), target.begin(), target.end());
   return out;
 }
 

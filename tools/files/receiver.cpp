@@ -98,6 +98,9 @@ struct Receiver::Object {
   uint16_t completed_round = 0;
   int mismatches = 0;
   bool told_beyond = false;  // a chunk beyond the size was reported
+  bool want_attrs = false;   // its descriptor said attributes describe it
+  bool have_attrs = false;
+  Attributes attrs;
   std::string why, partial;
 };
 
@@ -163,8 +166,12 @@ void Receiver::take(const uint8_t *p, size_t n) {
     ++malformed_;
     return;
   }
-  if (m.h.kind == Kind::kDescriptor) take_descriptor(m);
-  else take_chunk(m);
+  switch (m.h.kind) {
+    case Kind::kDescriptor: take_descriptor(m); break;
+    case Kind::kChunk: take_chunk(m); break;
+    case Kind::kAttributes: take_attributes(m); break;
+    case Kind::kEntry: take_entry(m); break;
+  }
 }
 
 Receiver::Object *Receiver::object_for(const Header &h, const std::string *name) {
@@ -403,6 +410,8 @@ void Receiver::take_descriptor(const Message &m) {
   }
   o->have_descriptor = true;
   o->hash = m.hash;
+  o->want_attrs = m.h.flags & kFlagAttributes;
+  if (m.h.flags & kFlagEntries) expect_entries_ = true;
   names_.emplace(m.name, o->id);
   try_complete(o, m.h.round);
 }
@@ -445,8 +454,139 @@ void Receiver::take_chunk(const Message &m) {
   try_complete(o, m.h.round);
 }
 
-void Receiver::try_complete(Object *o, uint16_t round) {
+void Receiver::take_attributes(const Message &m) {
+  Object *o = object_for(m.h, nullptr);
+  if (!o) return;
+  if (o->state != ObjectState::kReceiving || o->have_attrs) {
+    ++duplicates_;
+    return;
+  }
+  if (m.attrs.nsec >= 1000000000) {
+    ++malformed_;
+    return;
+  }
+  o->have_attrs = true;
+  o->attrs = m.attrs;
+  try_complete(o, m.h.round);
+}
+
+struct Receiver::Entry {
+  EntryType type = EntryType::kDirectory;
+  ObjectState state = ObjectState::kReceiving;
+  std::string name, target, why;
+  Attributes attrs;
+};
+
+bool Receiver::entries_complete() const {
+  if (entries_total_ == 0) return !expect_entries_;
+  if (entries_.size() < entries_total_) return false;
+  for (const auto &[id, e] : entries_)
+    if (e->state != ObjectState::kComplete) return false;
+  return true;
+}
+
+void Receiver::take_entry(const Message &m) {
+  if (m.h.flags & kFlagFinal) final_seen_ = true;
+  if (m.entries == 0 || m.entries > kMaxTracked || m.h.object_id > m.entries ||
+      (entries_total_ > 0 && m.h.object_id > entries_total_) || m.h.object_size > kMaxSetSize) {
+    ++malformed_;
+    return;
+  }
+  if (entries_total_ == 0) {
+    entries_total_ = m.entries;
+    entry_files_ = m.h.object_size;
+  }
+  auto known = entries_.find(m.h.object_id);
+  if (known != entries_.end()) {
+    const Entry &e = *known->second;
+    if (e.name != kept_name(m.name, limits_.max_name) || e.type != m.entry_type) ++malformed_;
+    else ++duplicates_;
+    return;
+  }
+  auto e = std::make_unique<Entry>();
+  e->type = m.entry_type;
+  e->name = kept_name(m.name, limits_.max_name);
+  e->target = kept_name(m.target, kMaxTargetLen);
+  e->attrs = m.attrs;
+  std::string why;
+  if (make_entry(m, &why)) {
+    e->state = ObjectState::kComplete;
+    entry_names_.emplace(m.name, m.h.object_id);
+  } else {
+    e->state = ObjectState::kRefused;
+    e->why = why;
+    if (log_) log_("entry " + std::to_string(m.h.object_id) + " " + printable(e->name) + " refused: " + why);
+  }
+  entries_.emplace(m.h.object_id, std::move(e));
+}
+
+bool Receiver::make_entry(const Message &m, std::string *why) {
+  std::string problem = name_problem(m.name, limits_.max_name);
+  if (!problem.empty()) return *why = problem, false;
+  if (entry_names_.count(m.name)) return *why = "name already taken by another entry", false;
+  if (m.attrs.nsec >= 1000000000) return *why = "a modification time out of range", false;
+  const bool link = m.entry_type == EntryType::kSymlink;
+  if (link && !limits_.links) return *why = "a symbolic link (taken only when asked for)", false;
+  if (link && (m.target.empty() || m.target.size() > kMaxTargetLen || m.target.find('\0') != std::string::npos))
+    return *why = "a link target that cannot be made", false;
+  std::string leaf;
+  int parent = open_parent(m.name, true, &leaf, why);
+  if (parent < 0) return false;
+  struct stat st {};
+  const bool exists = fstatat(parent, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  bool ok = true;
+  if (!link) {
+    if (exists && !S_ISDIR(st.st_mode)) {
+      *why = printable(m.name) + " exists and is not a directory";
+      ok = false;
+    } else if (!exists && mkdirat(parent, leaf.c_str(), 0755) != 0) {
+      *why = "cannot create directory " + printable(m.name) + ": " + std::strerror(errno);
+      ok = false;
+    }
+  } else if (exists && !S_ISLNK(st.st_mode)) {
+    *why = printable(m.name) + " exists and is not a symbolic link";
+    ok = false;
+  } else {
+    // A new link under a temporary name, renamed over the old one (if any).
+    const std::string t = std::string(kPartPrefix) + std::to_string(getpid()) + ".link." + std::to_string(temp_serial_++);
+    if (symlinkat(m.target.c_str(), dir_fd_, t.c_str()) != 0) {
+      *why = "cannot make the link: " + std::string(std::strerror(errno));
+      ok = false;
+    } else if (renameat(dir_fd_, t.c_str(), parent, leaf.c_str()) != 0) {
+      *why = "cannot rename the link into place: " + std::string(std::strerror(errno));
+      unlinkat(dir_fd_, t.c_str(), 0);
+      ok = false;
+    } else {
+      const struct timespec times[2] = {{0, UTIME_OMIT}, {m.attrs.sec, static_cast<long>(m.attrs.nsec)}};
+      utimensat(parent, leaf.c_str(), times, AT_SYMLINK_NOFOLLOW);
+    }
+  }
+  close(parent);
+  return ok;
+}
+
+std::vector<EntryReport> Receiver::entries() const {
+  std::vector<EntryReport> out;
+  auto it = entries_.begin();
+  for (uint32_t id = 1; id <= entries_total_; ++id) {
+    EntryReport r;
+    r.id = id;
+    if (it != entries_.end() && it->first == id) {
+      r.type = it->second->type;
+      r.state = it->second->state;
+      r.name = it->second->name;
+      r.target = it->second->target;
+      r.why = it->second->why;
+      ++it;
+    }
+    out.push_back(r);
+  }
+  return out;
+}
+
+void Receiver::try_complete(Object *o, uint16_t round, bool without_attributes) {
   if (!o->have_descriptor || o->have.bytes() < o->size) return;
+  if (o->want_attrs && !o->have_attrs && !without_attributes) return;
   Digest got{};
   std::string why;
   const int fd = file_of(o);
@@ -467,7 +607,13 @@ void Receiver::try_complete(Object *o, uint16_t round) {
     if (log_) log_(label(o) + ": SHA-256 mismatch (got " + hex(got) + "), discarded");
     return;
   }
-  fchmod(fd, 0644);
+  // The permission bits the sender had (never set-id or sticky), and its
+  // modification time; without attributes, 644 and now.
+  fchmod(fd, o->have_attrs ? static_cast<mode_t>(o->attrs.mode & 0777) : 0644);
+  if (o->have_attrs) {
+    const struct timespec times[2] = {{0, UTIME_OMIT}, {o->attrs.sec, static_cast<long>(o->attrs.nsec)}};
+    futimens(fd, times);
+  }
   if (!place(o, o->name, &why)) return fail(o, why);
   --open_;
   o->state = ObjectState::kComplete;
@@ -486,6 +632,34 @@ bool Receiver::all_ids_complete() const {
 
 std::vector<ObjectReport> Receiver::finish(bool keep_partial) {
   std::vector<ObjectReport> out;
+  for (auto &[id, o] : objects_)
+    if (o->state == ObjectState::kReceiving && o->want_attrs && !o->have_attrs && o->have_descriptor &&
+        o->have.bytes() == o->size) {
+      if (log_) log_(label(o.get()) + ": its attributes never came: placed with mode 644");
+      try_complete(o.get(), o->completed_round, true);
+    }
+  // Directories last, deepest first, so that placing what is inside does
+  // not change their times again.
+  std::vector<const Entry *> dirs;
+  for (const auto &[id, e] : entries_)
+    if (e->type == EntryType::kDirectory && e->state == ObjectState::kComplete) dirs.push_back(e.get());
+  std::stable_sort(dirs.begin(), dirs.end(), [](const Entry *a, const Entry *b) {
+    return std::count(a->name.begin(), a->name.end(), '/') > std::count(b->name.begin(), b->name.end(), '/');
+  });
+  for (const Entry *e : dirs) {
+    std::string leaf, why;
+    int parent = open_parent(e->name, false, &leaf, &why);
+    if (parent < 0) continue;
+    int d = with_room([&] { return openat(parent, leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); });
+    close(parent);
+    if (d < 0) continue;
+    // The owner keeps the right to enter and write, so that a later run can
+    // write into it again.
+    fchmod(d, static_cast<mode_t>((e->attrs.mode & 0777) | 0700));
+    const struct timespec times[2] = {{0, UTIME_OMIT}, {e->attrs.sec, static_cast<long>(e->attrs.nsec)}};
+    futimens(d, times);
+    close(d);
+  }
   auto report_of = [](const Object &o) {
     ObjectReport r;
     r.id = o.id;

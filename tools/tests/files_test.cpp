@@ -126,6 +126,9 @@ TEST(FilesFraming, MalformedMessagesAreRefused) {
   h.object_size = 10;
   Bytes good = encode_chunk(h, reinterpret_cast<const uint8_t *>("0123456789"), 10);
   Bytes desc = encode_descriptor(h, Digest{}, 1, 1, "name");
+  Bytes attrs = encode_attributes(h, Attributes{0755, 1700000000, 5});
+  Bytes dir = encode_entry(h, 2, EntryType::kDirectory, Attributes{}, "d", "");
+  Bytes link = encode_entry(h, 2, EntryType::kSymlink, Attributes{}, "l", "../t");
   struct Case {
     const char *what;
     Bytes bytes;
@@ -134,18 +137,35 @@ TEST(FilesFraming, MalformedMessagesAreRefused) {
       {"short", Bytes(good.begin(), good.begin() + 35), DecodeResult::kShort},
       {"magic", [&] { Bytes b = good; b[0] = 'X'; return b; }(), DecodeResult::kBadMagic},
       {"version", [&] { Bytes b = good; b[4] = 2; return b; }(), DecodeResult::kBadVersion},
-      {"kind", [&] { Bytes b = good; b[5] = 2; return b; }(), DecodeResult::kBadKind},
+      {"kind", [&] { Bytes b = good; b[5] = 4; return b; }(), DecodeResult::kBadKind},
       {"cut", Bytes(good.begin(), good.end() - 1), DecodeResult::kBadLength},
       {"extra", [&] { Bytes b = good; b.push_back(0); return b; }(), DecodeResult::kBadLength},
       {"wrap", [&] { Bytes b = good; for (int i = 24; i < 32; ++i) b[static_cast<size_t>(i)] = 0xFF; return b; }(),
        DecodeResult::kBadOffset},
       // A descriptor whose name_len disagrees with its length.
       {"name_len", [&] { Bytes b = desc; b[7] = 5; return b; }(), DecodeResult::kBadLength},
+      {"attributes too long", [&] { Bytes b = attrs; b.push_back(0); b[35] = 17; return b; }(), DecodeResult::kBadLength},
+      {"attributes with a name", [&] { Bytes b = attrs; b[7] = 1; return b; }(), DecodeResult::kBadLength},
+      {"entry of an unknown type", [&] { Bytes b = dir; b[36 + 4] = 2; return b; }(), DecodeResult::kBadKind},
+      {"directory with a target", [&] { Bytes b = dir; b.push_back('x'); b[35] += 1; return b; }(), DecodeResult::kBadLength},
+      {"entry shorter than its name", [&] { Bytes b = link; b[7] = 30; return b; }(), DecodeResult::kBadLength},
   };
   for (const auto &c : cases) {
     Message m;
     EXPECT_EQ(decode(c.bytes.data(), c.bytes.size(), &m), c.want) << c.what;
   }
+  // The well-formed ones decode to what was encoded.
+  Message m;
+  ASSERT_EQ(decode(attrs.data(), attrs.size(), &m), DecodeResult::kOk);
+  EXPECT_EQ(m.h.kind, Kind::kAttributes);
+  EXPECT_EQ(m.attrs.mode, 0755u);
+  EXPECT_EQ(m.attrs.sec, 1700000000);
+  EXPECT_EQ(m.attrs.nsec, 5u);
+  ASSERT_EQ(decode(link.data(), link.size(), &m), DecodeResult::kOk);
+  EXPECT_EQ(m.entry_type, EntryType::kSymlink);
+  EXPECT_EQ(m.entries, 2u);
+  EXPECT_EQ(m.name, "l");
+  EXPECT_EQ(m.target, "../t");
 }
 
 TEST(FilesFraming, NameRules) {
@@ -792,4 +812,167 @@ TEST_F(FilesScratch, ObjectStillHeldBackAtTheEndIsReportedWithItsCause) {
   EXPECT_EQ(std::count_if(log_.begin(), log_.end(), [](const std::string &l) { return l.find("object 2") == 0; }), 1)
       << "told once";
   expect_no_temp();
+}
+
+namespace {
+
+struct Meta {
+  mode_t mode = 0;
+  int64_t sec = 0;
+  long nsec = 0;
+  std::string link;  // target of a symbolic link
+  char type = '?';   // f d l
+  bool operator==(const Meta &o) const = default;
+};
+
+std::ostream &operator<<(std::ostream &os, const Meta &m) {
+  return os << m.type << " " << std::oct << m.mode << std::dec << " " << m.sec << "." << m.nsec << " " << m.link;
+}
+
+// What cp -a keeps of every entry below root.
+std::map<std::string, Meta> metadata(const fs::path &root) {
+  std::map<std::string, Meta> out;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    struct stat st {};
+    lstat(it->path().c_str(), &st);
+    Meta m;
+    m.mode = st.st_mode & 07777;
+    m.sec = st.st_mtim.tv_sec;
+    m.nsec = st.st_mtim.tv_nsec;
+    m.type = S_ISDIR(st.st_mode) ? 'd' : S_ISLNK(st.st_mode) ? 'l' : 'f';
+    if (m.type == 'l') {
+      m.mode = 0;  // the mode of a link means nothing
+      m.link = fs::read_symlink(it->path()).string();
+    }
+    out[it->path().lexically_relative(root).string()] = m;
+  }
+  return out;
+}
+
+void set_time(const fs::path &p, int64_t sec, long nsec) {
+  const struct timespec t[2] = {{0, UTIME_OMIT}, {sec, nsec}};
+  ASSERT_EQ(utimensat(AT_FDCWD, p.c_str(), t, AT_SYMLINK_NOFOLLOW), 0) << p;
+}
+
+}  // namespace
+
+TEST_F(FilesScratch, ModesTimesEmptyDirectoriesAndLinksArriveAsCpKeepsThem) {
+  // A tree with an executable, a private file, a set-id file, an empty
+  // directory, a nested one and links; each with a time of its own.
+  const fs::path src = root_ / "src", tree_root = src / "t";
+  fs::create_directories(tree_root / "sub/deeper");
+  fs::create_directories(tree_root / "empty");
+  spit(tree_root / "run.sh", {'#', '!'});
+  spit(tree_root / "secret", {1, 2, 3});
+  spit(tree_root / "sub/setid", {4});
+  spit(tree_root / "sub/deeper/x", random_bytes(5000, 8));
+  fs::create_symlink("sub/deeper/x", tree_root / "rel-link");
+  fs::create_symlink("/nowhere/at/all", tree_root / "sub/abs-link");
+  chmod((tree_root / "run.sh").c_str(), 0755);
+  chmod((tree_root / "secret").c_str(), 0600);
+  chmod((tree_root / "sub/setid").c_str(), 04755);
+  chmod((tree_root / "empty").c_str(), 0750);
+  chmod((tree_root / "sub").c_str(), 0711);
+  int64_t t = 1500000000;
+  for (const char *n : {"run.sh", "secret", "sub/setid", "sub/deeper/x", "rel-link", "sub/abs-link", "empty", "sub/deeper",
+                        "sub", ""})
+    set_time(tree_root / n, t += 1000, 123456789);
+  std::map<std::string, Meta> want = metadata(src);
+  want["t/sub/setid"].mode = 0755;  // never set-id at the receiver
+
+  for (bool links : {true, false}) {
+    SCOPED_TRACE(links ? "links taken" : "links refused");
+    fs::remove_all(dir_);
+    fs::create_directory(dir_);
+    close(dir_fd_);
+    dir_fd_ = open(dir_.c_str(), O_RDONLY | O_DIRECTORY);
+    std::vector<SourceFile> files;
+    std::vector<std::string> skipped;
+    CarouselPlan plan;
+    plan.attributes = true;
+    plan.chunk = 1000;
+    plan.interleave = true;
+    std::string why;
+    ASSERT_TRUE(collect_files({tree_root.string()}, &files, &skipped, &why, &plan.entries, true)) << why;
+    ASSERT_TRUE(hash_files(&files, &why)) << why;
+    EXPECT_EQ(skipped, std::vector<std::string>{});
+    EXPECT_EQ(plan.entries.size(), 6u) << "four directories and two links";
+    Receiver rx(dir_fd_, Limits{.links = links}, logger());
+    auto msgs = carousel(files, plan);
+    feed(rx, msgs, [](size_t) { return false; });
+    EXPECT_EQ(rx.set_complete(), links);
+    rx.finish(false);
+    std::map<std::string, Meta> expected = want;
+    if (!links) {
+      expected.erase("t/rel-link");
+      expected.erase("t/sub/abs-link");
+      int refused = 0;
+      for (const auto &e : rx.entries()) refused += e.state == ObjectState::kRefused && e.type == EntryType::kSymlink;
+      EXPECT_EQ(refused, 2);
+    }
+    EXPECT_EQ(metadata(dir_), expected);
+    expect_no_temp();
+  }
+}
+
+TEST_F(FilesScratch, AnObjectWhoseAttributesNeverComeIsPlacedAtTheEnd) {
+  spit(root_ / "f", random_bytes(300, 9));
+  chmod((root_ / "f").c_str(), 0700);
+  std::vector<SourceFile> files = {{(root_ / "f").string(), "f"}};
+  std::string why;
+  ASSERT_TRUE(hash_files(&files, &why));
+  CarouselPlan plan;
+  plan.attributes = true;
+  auto msgs = carousel(files, plan);
+  Receiver rx(dir_fd_, Limits{}, logger());
+  feed(rx, msgs, [&](size_t i) {
+    Message m;
+    decode(msgs[i].data(), msgs[i].size(), &m);
+    return m.h.kind == Kind::kAttributes;
+  });
+  EXPECT_FALSE(rx.set_complete()) << "waits for its attributes";
+  auto reports = rx.finish(false);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].state, ObjectState::kComplete);
+  struct stat st {};
+  ASSERT_EQ(stat((dir_ / "f").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+}
+
+TEST_F(FilesScratch, HostileEntriesAreRefusedAndNothingOutsideChanges) {
+  fs::create_directory(root_ / "outside");
+  fs::create_directory_symlink(root_ / "outside", dir_ / "link");
+  spit(dir_ / "plain", {1});
+  struct Case {
+    const char *what;
+    EntryType type;
+    std::string name, target, reason;
+  } cases[] = {
+      {"directory through a link", EntryType::kDirectory, "link/d", "", "is a symbolic link"},
+      {"link through a link", EntryType::kSymlink, "link/l", "/etc", "is a symbolic link"},
+      {"directory over a file", EntryType::kDirectory, "plain", "", "exists and is not a directory"},
+      {"link over a file", EntryType::kSymlink, "plain", "/etc/passwd", "exists and is not a symbolic link"},
+      {"climbing name", EntryType::kDirectory, "../up", "", "parent directory reference"},
+      {"reserved name", EntryType::kSymlink, ".jalt-part.1.2.3", "x", "reserved name"},
+      {"empty target", EntryType::kSymlink, "e", "", "target"},
+  };
+  const uint32_t n = static_cast<uint32_t>(std::size(cases));
+  Receiver rx(dir_fd_, Limits{.links = true}, logger());
+  for (uint32_t i = 0; i < n; ++i) {
+    Header h;
+    h.object_id = i + 1;
+    h.round = 1;
+    Bytes e = encode_entry(h, n, cases[i].type, Attributes{0777, 0, 0}, cases[i].name, cases[i].target);
+    rx.take(e.data(), e.size());
+  }
+  rx.finish(false);
+  auto entries = rx.entries();
+  ASSERT_EQ(entries.size(), n);
+  for (uint32_t i = 0; i < n; ++i) {
+    EXPECT_EQ(entries[i].state, ObjectState::kRefused) << cases[i].what;
+    EXPECT_NE(entries[i].why.find(cases[i].reason), std::string::npos) << cases[i].what << ": " << entries[i].why;
+  }
+  EXPECT_TRUE(fs::is_empty(root_ / "outside"));
+  EXPECT_EQ(tree(dir_), (std::set<std::string>{"link", "plain"}));
+  expect_nothing_outside({"outside"});
 }
