@@ -5,6 +5,7 @@
 //
 // After every input, once the receiver has finished and is gone: nothing
 // was created, changed or followed outside the receiving directory, no
+// symbolic link made unless asked for, no
 // temporary file is left in it, the process holds the descriptors it held
 // before, and the files in it take no more than the bound on all objects.
 #include <dirent.h>
@@ -65,7 +66,7 @@ void plant() {
     broken("cannot plant the links");
 }
 
-void check_after() {
+void check_after(bool links) {
   // Outside: exactly what was planted, unchanged.
   std::set<std::string> top, outside;
   for (const auto &e : fs::directory_iterator(g_root)) top.insert(e.path().filename().string());
@@ -89,6 +90,7 @@ void check_after() {
     struct stat st {};
     if (lstat(it->path().c_str(), &st) != 0) broken("cannot stat " + rel);
     if (S_ISLNK(st.st_mode)) {
+      if (links) continue;  // made on request, and never followed: the outside is checked above
       if (rel != "link" && rel != "leaf") broken("a symbolic link was made: " + rel);
       char t[64] = {};
       ssize_t l = readlink(it->path().c_str(), t, sizeof t - 1);
@@ -106,21 +108,24 @@ void check_after() {
   if (bytes > jalt_files_fuzz::kMaxTotal) broken("more bytes written than the bound on all objects");
 }
 
-// A decoded message encodes back to the same bytes (a descriptor's offset
-// and reserved field aside, which a receiver ignores).
+// A decoded message encodes back to the same bytes (the fields a receiver
+// ignores aside: the offset of all but a chunk, the reserved bytes).
 void check_round_trip(const uint8_t *p, size_t n) {
   Message m;
   if (decode(p, n, &m) != DecodeResult::kOk) return;
-  std::vector<uint8_t> again = m.h.kind == Kind::kChunk
-                                   ? encode_chunk(m.h, m.data, m.h.length)
-                                   : encode_descriptor(m.h, m.hash, m.objects, m.rounds, m.name);
-  std::vector<uint8_t> orig(p, p + n);
-  if (m.h.kind == Kind::kDescriptor) {
-    std::memset(orig.data() + 24, 0, 8);
-    orig[kHeaderLen + 38] = orig[kHeaderLen + 39] = 0;
+  std::vector<uint8_t> again;
+  switch (m.h.kind) {
+    case Kind::kChunk: again = encode_chunk(m.h, m.data, m.h.length); break;
+    case Kind::kDescriptor: again = encode_descriptor(m.h, m.hash, m.objects, m.rounds, m.name); break;
+    case Kind::kAttributes: again = encode_attributes(m.h, m.attrs); break;
+    case Kind::kEntry: again = encode_entry(m.h, m.entries, m.entry_type, m.attrs, m.name, m.target); break;
   }
+  std::vector<uint8_t> orig(p, p + n);
+  if (m.h.kind != Kind::kChunk) std::memset(orig.data() + 24, 0, 8);
+  if (m.h.kind == Kind::kDescriptor) orig[kHeaderLen + 38] = orig[kHeaderLen + 39] = 0;
+  if (m.h.kind == Kind::kEntry) std::memset(orig.data() + kHeaderLen + 5, 0, 3);
   if (again != orig) broken("a decoded message does not encode back to its bytes");
-  if (m.h.kind == Kind::kDescriptor) {
+  if (!m.name.empty()) {
     for (char c : printable(m.name))
       if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) broken("a control byte in a printed name");
   }
@@ -155,6 +160,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     default: break;
   }
   if (data[0] & 8) limits.max_open = 2;
+  limits.links = data[0] & 16;
   const bool keep_partial = data[0] & 1;
   {
     int dir = open((g_root + "/in").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -175,10 +181,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       size_t complete = 0;
       for (const auto &r : rx.finish(keep_partial)) complete += r.state == ObjectState::kComplete;
       if (complete != rx.complete()) broken("the report and the count of complete objects disagree");
+      if (rx.entries().size() != rx.entries_total()) broken("the entries reported and their count disagree");
     }
     close(dir);
   }
   if (open_descriptors() != fds) broken("descriptors left open");
-  check_after();
+  check_after(limits.links);
   return 0;
 }

@@ -91,10 +91,14 @@ int main(int argc, char **argv) {
   spit(src / "sub/b c", bytes_of(260, 2));
   spit(src / "empty", {});
   spit(src / "\xc3\xa9t\xc3\xa9", bytes_of(90, 3));
+  fs::create_directories(src / "empty dir");
+  fs::create_symlink("a.bin", src / "sub/link");
+  fs::permissions(src / "a.bin", fs::perms(0755));
   std::vector<SourceFile> files;
   std::vector<std::string> skipped;
+  std::vector<SourceEntry> entries;
   std::string why;
-  if (!collect_files({src.string()}, &files, &skipped, &why) || !hash_files(&files, &why)) {
+  if (!collect_files({src.string()}, &files, &skipped, &why, &entries, true) || !hash_files(&files, &why)) {
     std::fprintf(stderr, "fuzz_make_files_corpus: %s\n", why.c_str());
     return 1;
   }
@@ -110,9 +114,12 @@ int main(int argc, char **argv) {
     plan.rounds = r.rounds;
     plan.chunk = r.chunk;
     plan.interval = 2;
+    plan.attributes = true;
+    plan.entries = entries;
     std::vector<Bytes> msgs;
     if (!run_carousel(files, plan, [&](const Bytes &m) { msgs.push_back(m); return true; }, {}, {}, &why)) return 1;
     write_seed(r.name, 0, msgs);
+    write_seed(std::string(r.name) + "-links", 16, msgs);
     write_seed(std::string(r.name) + "-keep-partial", 1, msgs);
     if (r.rounds == 2) {
       // Every third message of the first round lost, the second round fills in.
@@ -190,6 +197,25 @@ int main(int argc, char **argv) {
     h.object_id = 1;
     Bytes many = encode_descriptor(h, sha(d4), 0xffffffff, 1, "m");
     write_seed("final-zero-version-many", 0, {zero, wrongv, many, fin, chunk(1, d4, 4)});
+  }
+  // Entries aimed at the planted links, files and each other.
+  {
+    auto entry = [](uint32_t id, uint32_t n, EntryType t, const std::string &name, const std::string &target) {
+      Header h;
+      h.object_id = id;
+      h.round = 1;
+      return encode_entry(h, n, t, Attributes{0777, 1, 2}, name, target);
+    };
+    std::vector<Bytes> m = {entry(1, 7, EntryType::kDirectory, "link/d", ""),
+                            entry(2, 7, EntryType::kSymlink, "l", "/etc"),
+                            entry(3, 7, EntryType::kSymlink, "link", "../outside/target"),
+                            entry(4, 7, EntryType::kDirectory, "plain", ""),
+                            entry(5, 7, EntryType::kSymlink, "dir", "x"),
+                            entry(6, 7, EntryType::kDirectory, "new/deep", ""),
+                            entry(7, 7, EntryType::kSymlink, "l/x", "y")};
+    for (const auto &x : whole(1, "l/f", d4)) m.push_back(x);
+    write_seed("hostile-entries", 0, m);
+    write_seed("hostile-entries-links", 16, m);
   }
   std::printf("fuzz_make_files_corpus: %d seeds in %s\n", g_written, g_out.c_str());
   return 0;
