@@ -10,6 +10,7 @@
 // before, and the files in it take no more than the bound on all objects.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -165,8 +166,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   {
     int dir = open((g_root + "/in").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir < 0) broken("cannot open the receiving directory");
+    struct rlimit saved {};
+    getrlimit(RLIMIT_NOFILE, &saved);
+    if (data[0] & 32) {
+      struct rlimit low = saved;
+      low.rlim_cur = static_cast<rlim_t>(fds + 12);
+      setrlimit(RLIMIT_NOFILE, &low);
+    }
     {
-      Receiver rx(dir, limits, nullptr);
+      // Every line is made, then dropped.
+      Receiver rx(dir, limits, [](const std::string &line) {
+        if (line.empty()) broken("an empty log line");
+      });
       size_t at = jalt_files_fuzz::kPrefix;
       while (at + 2 <= size) {
         size_t len = (size_t{data[at]} << 8) | data[at + 1];
@@ -183,6 +194,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       if (complete != rx.complete()) broken("the report and the count of complete objects disagree");
       if (rx.entries().size() != rx.entries_total()) broken("the entries reported and their count disagree");
     }
+    setrlimit(RLIMIT_NOFILE, &saved);
     close(dir);
   }
   if (open_descriptors() != fds) broken("descriptors left open");

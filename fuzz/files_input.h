@@ -4,7 +4,9 @@
 //   0     bit 0: --keep-partial at the end; bits 1-2: the per-object size
 //         bound (0 none, 1 1000 bytes, 2 0 bytes, 3 none); bit 3: at most two
 //         objects in progress at once; bit 4: symbolic links of entries are
-//         made (jalt-pull --links)
+//         made (jalt-pull --links); bit 5: the process may open only a few
+//         more files than it has open (so that the receiver keeps few
+//         temporary files open and opens them again)
 //   then messages, each: length (2 bytes, big-endian; cut to what the input
 //   holds) and the bytes, handed to the receiver as the transport would.
 //

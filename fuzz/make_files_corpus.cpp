@@ -120,6 +120,7 @@ int main(int argc, char **argv) {
     if (!run_carousel(files, plan, [&](const Bytes &m) { msgs.push_back(m); return true; }, {}, {}, &why)) return 1;
     write_seed(r.name, 0, msgs);
     write_seed(std::string(r.name) + "-links", 16, msgs);
+    write_seed(std::string(r.name) + "-few-descriptors", 32, msgs);
     write_seed(std::string(r.name) + "-keep-partial", 1, msgs);
     if (r.rounds == 2) {
       // Every third message of the first round lost, the second round fills in.
