@@ -976,3 +976,30 @@ TEST_F(FilesScratch, HostileEntriesAreRefusedAndNothingOutsideChanges) {
   EXPECT_EQ(tree(dir_), (std::set<std::string>{"link", "plain"}));
   expect_nothing_outside({"outside"});
 }
+
+TEST_F(FilesScratch, ForgedDescriptorFloodHoldsNoDescriptorsAndBlocksNoRealObject) {
+  // 2,000 descriptors of objects whose data never comes, then a real one,
+  // under a limit of 40 more open files than the test holds.
+  const int before = open_descriptors();
+  {
+    FewDescriptors limit(40);
+    ASSERT_TRUE(limit.ok());
+    Receiver rx(dir_fd_, Limits{}, nullptr);
+    const uint32_t kForged = 2000;
+    for (uint32_t id = 2; id <= kForged + 1; ++id) {
+      Crafted f{.id = id, .name = "forged" + std::to_string(id), .data = Bytes(8, 1), .size = 8, .set = kForged + 1};
+      Bytes d = f.descriptor();
+      rx.take(d.data(), d.size());
+      ASSERT_LE(open_descriptors() - before, 40) << "after forged object " << id;
+    }
+    Crafted real{.id = 1, .name = "real", .data = random_bytes(100, 1), .size = 100, .set = kForged + 1};
+    Bytes d = real.descriptor(), k = real.chunk();
+    rx.take(d.data(), d.size());
+    rx.take(k.data(), k.size());
+    EXPECT_EQ(rx.complete(), 1u);
+    EXPECT_EQ(slurp(dir_ / "real"), std::string(real.data.begin(), real.data.end()));
+    rx.finish(false);
+  }
+  EXPECT_EQ(open_descriptors(), before);
+  expect_no_temp();
+}
