@@ -464,7 +464,9 @@ Report send_norm(const Case &c, uint16_t port, uint64_t count) {
 }
 #endif
 
+#if JALT_BENCH_NORM
 bool is_norm(Kind k) { return k == Kind::norm_nack || k == Kind::norm_silent; }
+#endif
 bool is_jalt(Kind k) { return k == Kind::ur || k == Kind::lr; }
 
 // Datagram bytes one message puts on the wire (the NORM figure leaves out
