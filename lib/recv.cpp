@@ -705,7 +705,7 @@ mc_rx_sender *mc_sender_new(mc_pcb *pcb, const mc_header *h, const sockaddr *src
   mc_senders *ss = pcb->senders;
   mc_rx_sender *free_slot = nullptr;
   for (int pass = 0; pass < 2 && !free_slot; ++pass) {
-    if (pass == 1) mc_senders_sweep(pcb, now);
+    if (pass == 1) ss->sweep_in = mc_senders_sweep(pcb, now);
     for (uint32_t i = 0; i < ss->cap && !free_slot; ++i)
       if (!ss->slots[i].used) free_slot = &ss->slots[i];
   }
@@ -836,10 +836,18 @@ int mc_recv_multi(mc_pcb *pcb, uint8_t *buf, int len, mc_from *from) {
       mc_set_error(WSAETIMEDOUT);
       return MC_RECV_TIMED_OUT;
     }
-    // Silent senders go; the wait below ends by the time the next one falls
-    // silent for the bound (+1: the sweep then finds it past it).
-    int sweep = mc_senders_sweep(pcb, mc_clock_ms());
-    if (sweep >= 0) sweep += 1;
+    // Silent senders go, in a sweep at most every MC_SENDER_SWEEP_MS (and
+    // whenever a new sender finds no free slot); the wait below ends by the
+    // time the next one falls silent for the bound.
+    const uint32_t now_ms = mc_clock_ms();
+    if (now_ms - ss->last_sweep_ms >= MC_SENDER_SWEEP_MS) ss->sweep_in = mc_senders_sweep(pcb, now_ms);
+    int sweep = -1;
+    if (ss->sweep_in >= 0) {
+      const uint32_t since = now_ms - ss->last_sweep_ms;
+      const uint32_t due = static_cast<uint32_t>(ss->sweep_in) + 1;  // +1: past the bound then
+      sweep = since >= due ? 0 : static_cast<int>(due - since);
+      if (sweep < static_cast<int>(MC_SENDER_SWEEP_MS)) sweep = static_cast<int>(MC_SENDER_SWEEP_MS);
+    }
     int quiet = -1;
     if (lr) {
       const int64_t now_ns = mc_clock_ns();

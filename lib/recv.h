@@ -66,6 +66,7 @@ void mc_queue_free(mc_pcb *pcb);
 // refused and counted; a live sender is never evicted.
 constexpr uint32_t MC_SENDER_IDLE_MS = 30000;
 constexpr uint32_t MC_MAX_SENDERS_LIMIT = 1024;
+constexpr uint32_t MC_SENDER_SWEEP_MS = 20;  // silent senders are looked for at most this often
 
 struct mc_rx_sender {
   bool used;
@@ -99,6 +100,7 @@ struct mc_senders {
   uint32_t cap = 0;
   uint32_t next = 0;                // round-robin cursor of the quiet-time decisions
   uint32_t last_sweep_ms = 0;
+  int sweep_in = -1;                // at the last sweep: ms until the next sender falls silent
   mc_rx_sender *cur = nullptr;      // the sender whose state is in the control block
 };
 
