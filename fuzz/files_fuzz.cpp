@@ -166,6 +166,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   {
     int dir = open((g_root + "/in").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir < 0) broken("cannot open the receiving directory");
+    if (remove_stale_parts(dir) != 0) broken("a temporary file of another run was there");
     struct rlimit saved {};
     getrlimit(RLIMIT_NOFILE, &saved);
     if (data[0] & 32) {
@@ -188,6 +189,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         at += len;
         check_round_trip(msg.data(), msg.size());
         rx.take(msg.data(), msg.size());
+        const bool whole = rx.set_complete();
+        if (whole && rx.complete() < rx.set_size()) broken("a set complete with fewer objects than it holds");
+        if ((data[0] & 64) && (whole || rx.final_seen())) break;
       }
       size_t complete = 0;
       for (const auto &r : rx.finish(keep_partial)) complete += r.state == ObjectState::kComplete;

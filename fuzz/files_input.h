@@ -6,7 +6,8 @@
 //         objects in progress at once; bit 4: symbolic links of entries are
 //         made (jalt-pull --links); bit 5: the process may open only a few
 //         more files than it has open (so that the receiver keeps few
-//         temporary files open and opens them again)
+//         temporary files open and opens them again); bit 6: stop as
+//         jalt-pull does, once the set is complete or the final flag came
 //   then messages, each: length (2 bytes, big-endian; cut to what the input
 //   holds) and the bytes, handed to the receiver as the transport would.
 //

@@ -121,6 +121,7 @@ int main(int argc, char **argv) {
     write_seed(r.name, 0, msgs);
     write_seed(std::string(r.name) + "-links", 16, msgs);
     write_seed(std::string(r.name) + "-few-descriptors", 32, msgs);
+    write_seed(std::string(r.name) + "-stop-when-whole", 64, msgs);
     write_seed(std::string(r.name) + "-keep-partial", 1, msgs);
     if (r.rounds == 2) {
       // Every third message of the first round lost, the second round fills in.

@@ -106,9 +106,13 @@ struct Receiver::Object {
 
 namespace {
 
-// Objects a hostile stream may make the receiver remember at most, and the
-// largest set size it believes.
-constexpr size_t kMaxTracked = 100000;
+// Objects (and entries) a hostile stream may make the receiver remember at
+// most, and the largest set size it believes. (The fuzzing build lowers it,
+// so that a lying set size costs each input less.)
+#ifndef JALT_FILES_MAX_TRACKED
+#define JALT_FILES_MAX_TRACKED 100000
+#endif
+constexpr size_t kMaxTracked = JALT_FILES_MAX_TRACKED;
 constexpr uint32_t kMaxSetSize = kMaxTracked;
 
 // The name kept for the report: a refused over-long one is cut, so that a
