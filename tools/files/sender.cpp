@@ -1,10 +1,13 @@
 #include "sender.h"
 
+#include "code.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -273,6 +276,7 @@ bool run_carousel(const std::vector<SourceFile> &files, const CarouselPlan &plan
                   const std::function<void(uint16_t)> &on_round,
                   const std::function<void(size_t)> &on_chunk, std::string *why,
                   const std::function<void(size_t, const std::string &)> &on_skip) {
+  if (plan.coded) return run_coded(files, plan, emit, on_round, on_chunk, why, on_skip);
   OpenFiles open_files(files);
   const uint32_t count = static_cast<uint32_t>(files.size());
   std::vector<uint8_t> data(plan.chunk);
@@ -392,6 +396,197 @@ bool run_carousel(const std::vector<SourceFile> &files, const CarouselPlan &plan
     ok = emit(descriptor(files.size() - 1, plan.rounds, kFlagFinal));
   for (int i = 0; ok && i < plan.final_copies && files.empty() && !plan.entries.empty(); ++i)
     ok = emit(entry(plan.entries.size() - 1, plan.rounds, kFlagFinal));
+  if (!ok) *why = "sending stopped";
+  return ok;
+}
+
+unsigned coded_per_round(const CarouselPlan &plan, unsigned k, uint16_t round) {
+  if (round <= 1) return k;
+  const double n = std::ceil(static_cast<double>(k) * plan.repair / 100.0 - 1e-9);
+  return static_cast<unsigned>(std::clamp(n, 1.0, static_cast<double>(kCodeLength)));
+}
+
+uint64_t coded_first(const CarouselPlan &plan, unsigned k, uint16_t round) {
+  if (round <= 1) return 0;
+  return k + static_cast<uint64_t>(round - 2) * coded_per_round(plan, k, 2);
+}
+
+unsigned coded_position(const CarouselPlan &plan, unsigned k, uint64_t nth) {
+  const unsigned cycle = k + (kCodeLength - plan.group);
+  const unsigned at = static_cast<unsigned>(nth % cycle);
+  return at < k ? at : plan.group + (at - k);
+}
+
+namespace {
+
+// Groups whose symbols of a round are sent interleaved.
+constexpr uint64_t kWindowGroups = 16;
+
+}  // namespace
+
+bool run_coded(const std::vector<SourceFile> &files, const CarouselPlan &plan,
+               const std::function<bool(const std::vector<uint8_t> &)> &emit,
+               const std::function<void(uint16_t)> &on_round, const std::function<void(size_t)> &on_chunk,
+               std::string *why, const std::function<void(size_t, const std::string &)> &on_skip) {
+  const unsigned K = plan.group;
+  const size_t S = plan.chunk;
+  const GroupCode &code = GroupCode::of(K);
+  OpenFiles open_files(files);
+  const uint32_t count = static_cast<uint32_t>(files.size());
+  uint64_t wire = 0;
+  auto send = [&](const std::vector<uint8_t> &msg) {
+    wire += msg.size() + plan.datagram_extra;
+    return emit(msg);
+  };
+  auto descriptor = [&](size_t i, uint16_t round, uint16_t flags) {
+    Header h;
+    h.version = kVersionCoded;
+    h.object_id = static_cast<uint32_t>(i + 1);
+    h.round = round;
+    h.flags = static_cast<uint16_t>(flags | (plan.attributes ? kFlagAttributes : 0) |
+                                    (plan.entries.empty() ? 0 : kFlagEntries));
+    h.object_size = files[i].size;
+    return encode_descriptor(h, files[i].hash, count, plan.rounds, files[i].name);
+  };
+  auto attributes = [&](size_t i, uint16_t round) {
+    Header h;
+    h.version = kVersionCoded;
+    h.object_id = static_cast<uint32_t>(i + 1);
+    h.round = round;
+    h.object_size = files[i].size;
+    Attributes a;
+    a.mode = files[i].mode;
+    a.sec = files[i].mtime_ns / 1000000000;
+    a.nsec = static_cast<uint32_t>(files[i].mtime_ns % 1000000000);
+    return encode_attributes(h, a);
+  };
+  auto entry = [&](size_t i, uint16_t round, uint16_t flags) {
+    const SourceEntry &e = plan.entries[i];
+    Header h;
+    h.version = kVersionCoded;
+    h.object_id = static_cast<uint32_t>(i + 1);
+    h.round = round;
+    h.flags = flags;
+    h.object_size = count;
+    return encode_entry(h, static_cast<uint32_t>(plan.entries.size()), e.type, e.attrs, e.name, e.target);
+  };
+  auto opening = [&](size_t i, uint16_t round) {
+    return send(descriptor(i, round, 0)) && (!plan.attributes || send(attributes(i, round)));
+  };
+
+  const uint64_t group_bytes = static_cast<uint64_t>(K) * S;
+  std::vector<uint8_t> data(static_cast<size_t>(std::min<uint64_t>(kWindowGroups, 1) * group_bytes));
+  std::vector<uint8_t> repair;
+  bool ok = true;
+  for (uint16_t round = 1; ok && round <= plan.rounds; ++round) {
+    if (on_round) on_round(round);
+    for (size_t i = 0; ok && i < plan.entries.size(); ++i) ok = send(entry(i, round, 0));
+    for (size_t i = 0; ok && i < files.size(); ++i) {
+      const SourceFile &f = files[i];
+      std::string reason;
+      int fd = open_files.get(i, &reason);
+      if (fd < 0) {
+        if (on_skip) on_skip(i, reason);
+        continue;
+      }
+      ok = opening(i, round);
+      const uint64_t groups = (f.size + group_bytes - 1) / group_bytes;
+      uint32_t since_desc = 0;
+      bool skipped = false;
+      for (uint64_t g0 = 0; ok && !skipped && g0 < groups; g0 += kWindowGroups) {
+        const uint64_t gn = std::min<uint64_t>(kWindowGroups, groups - g0);
+        data.assign(static_cast<size_t>(gn * group_bytes), 0);
+        // Per group of the window: its k, the positions of this round and
+        // where each symbol's bytes are.
+        struct Due {
+          unsigned k;
+          std::vector<unsigned> pos;
+          std::vector<const uint8_t *> at;
+        };
+        std::vector<Due> due(static_cast<size_t>(gn));
+        size_t repairs = 0;
+        for (uint64_t w = 0; w < gn; ++w) {
+          const uint64_t off = (g0 + w) * group_bytes;
+          const uint64_t len = std::min<uint64_t>(group_bytes, f.size - off);
+          Due &d = due[static_cast<size_t>(w)];
+          d.k = static_cast<unsigned>((len + S - 1) / S);
+          const unsigned n = coded_per_round(plan, d.k, round);
+          const uint64_t first = coded_first(plan, d.k, round);
+          for (unsigned t = 0; t < n; ++t) d.pos.push_back(coded_position(plan, d.k, first + t));
+          for (unsigned p : d.pos) repairs += p >= K;
+        }
+        const uint64_t wlen = std::min<uint64_t>(gn * group_bytes, f.size - g0 * group_bytes);
+        size_t got = 0;
+        while (got < wlen) {
+          ssize_t r = pread(fd, data.data() + got, static_cast<size_t>(wlen - got),
+                            static_cast<off_t>(g0 * group_bytes + got));
+          if (r < 0 && errno == EINTR) continue;
+          if (r <= 0) {
+            reason = r < 0 ? std::string("cannot read: ") + std::strerror(errno) : "the file has shrunk";
+            break;
+          }
+          got += static_cast<size_t>(r);
+        }
+        if (got < wlen) {
+          open_files.drop(i);
+          skipped = true;
+          if (on_skip) on_skip(i, reason);
+          break;
+        }
+        repair.resize(repairs * S);
+        size_t next_repair = 0;
+        for (uint64_t w = 0; w < gn; ++w) {
+          Due &d = due[static_cast<size_t>(w)];
+          const uint8_t *base = data.data() + w * group_bytes;
+          std::vector<const uint8_t *> in;
+          for (unsigned j = 0; j < d.k; ++j) in.push_back(base + static_cast<size_t>(j) * S);
+          std::vector<unsigned> rpos;
+          std::vector<uint8_t *> out;
+          for (unsigned p : d.pos) {
+            if (p < K) {
+              d.at.push_back(base + static_cast<size_t>(p) * S);
+            } else {
+              uint8_t *o = repair.data() + next_repair++ * S;
+              d.at.push_back(o);
+              rpos.push_back(p);
+              out.push_back(o);
+            }
+          }
+          code.encode(d.k, in.data(), rpos.data(), rpos.size(), out.data(), S);
+        }
+        // Symbol t of every group of the window, then symbol t + 1.
+        size_t most = 0;
+        for (const Due &d : due) most = std::max(most, d.pos.size());
+        for (size_t t = 0; ok && t < most; ++t)
+          for (uint64_t w = 0; ok && w < gn; ++w) {
+            const Due &d = due[static_cast<size_t>(w)];
+            if (t >= d.pos.size()) continue;
+            if (since_desc == plan.interval) {
+              ok = send(descriptor(i, round, 0));
+              since_desc = 0;
+              if (!ok) break;
+            }
+            Header h;
+            h.object_id = static_cast<uint32_t>(i + 1);
+            h.round = round;
+            h.object_size = f.size;
+            h.offset = (g0 + w) * group_bytes;
+            const uint64_t self = kHeaderLen + kSymbolFixedLen + S + plan.datagram_extra;
+            ok = send(encode_symbol(h, static_cast<uint8_t>(K), static_cast<uint8_t>(d.k),
+                                    static_cast<uint8_t>(d.pos[t]), wire + self, d.at[t], S));
+            if (ok && on_chunk) on_chunk(S);
+            ++since_desc;
+          }
+      }
+      if (skipped) continue;
+      open_files.drop(i);
+      if (ok) ok = opening(i, round);
+    }
+  }
+  for (int i = 0; ok && i < plan.final_copies && !files.empty(); ++i)
+    ok = send(descriptor(files.size() - 1, plan.rounds, kFlagFinal));
+  for (int i = 0; ok && i < plan.final_copies && files.empty() && !plan.entries.empty(); ++i)
+    ok = send(entry(plan.entries.size() - 1, plan.rounds, kFlagFinal));
   if (!ok) *why = "sending stopped";
   return ok;
 }
