@@ -38,7 +38,7 @@ joined late, fill their gaps; jalt-pull ignores what it already has.
                       (default 64); any N of a group's 255 symbols rebuild it
   --repair PERCENT    framing 2: symbols more of each group in every round
                       after the first, in percent of its data symbols
-                      (default 6.25: 4 of 64), 0.1..400
+                      (default 50: 32 of 64), 0.1..400
   --k N               data packets per block (default 1 with framing 2, 4 with 1)
   --m N               redundancy packets per block (default 0 with framing 2,
                       3 with 1)

@@ -430,6 +430,7 @@ bool run_coded(const std::vector<SourceFile> &files, const CarouselPlan &plan,
                std::string *why, const std::function<void(size_t, const std::string &)> &on_skip) {
   const unsigned K = plan.group;
   const size_t S = plan.chunk;
+  const uint64_t group_bytes = static_cast<uint64_t>(K) * S;
   const GroupCode &code = GroupCode::of(K);
   OpenFiles open_files(files);
   const uint32_t count = static_cast<uint32_t>(files.size());
@@ -473,114 +474,133 @@ bool run_coded(const std::vector<SourceFile> &files, const CarouselPlan &plan,
   auto opening = [&](size_t i, uint16_t round) {
     return send(descriptor(i, round, 0)) && (!plan.attributes || send(attributes(i, round)));
   };
+  auto groups_of = [&](size_t i) { return (files[i].size + group_bytes - 1) / group_bytes; };
+  auto k_of = [&](size_t i, uint64_t g) {
+    const uint64_t len = std::min<uint64_t>(group_bytes, files[i].size - g * group_bytes);
+    return static_cast<unsigned>((len + S - 1) / S);
+  };
 
-  const uint64_t group_bytes = static_cast<uint64_t>(K) * S;
-  std::vector<uint8_t> data(static_cast<size_t>(std::min<uint64_t>(kWindowGroups, 1) * group_bytes));
-  std::vector<uint8_t> repair;
+  // The symbols of one group due in a round, from its rank `first` on
+  // (at most n of them): read from the file, repair computed.
+  struct Visit {
+    unsigned k = 0;
+    std::vector<unsigned> pos;
+    std::vector<uint8_t> data, repair;
+    std::vector<const uint8_t *> at;
+  };
+  std::vector<bool> skipped(files.size());
+  auto visit = [&](size_t i, uint64_t g, uint16_t round, unsigned first, unsigned n, Visit *v) {
+    v->k = k_of(i, g);
+    v->pos.clear();
+    v->at.clear();
+    const uint64_t base_rank = coded_first(plan, v->k, round);
+    for (unsigned t = 0; t < n; ++t) v->pos.push_back(coded_position(plan, v->k, base_rank + first + t));
+    std::string reason;
+    const int fd = open_files.get(i, &reason);
+    const uint64_t off = g * group_bytes, len = std::min<uint64_t>(group_bytes, files[i].size - off);
+    v->data.assign(static_cast<size_t>(v->k) * S, 0);
+    size_t got = 0;
+    while (fd >= 0 && got < len) {
+      ssize_t r = pread(fd, v->data.data() + got, static_cast<size_t>(len - got), static_cast<off_t>(off + got));
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) {
+        reason = r < 0 ? std::string("cannot read: ") + std::strerror(errno) : "the file has shrunk";
+        break;
+      }
+      got += static_cast<size_t>(r);
+    }
+    if (fd < 0 || got < len) {
+      open_files.drop(i);
+      skipped[i] = true;
+      if (on_skip) on_skip(i, reason);
+      return false;
+    }
+    std::vector<const uint8_t *> in;
+    for (unsigned j = 0; j < v->k; ++j) in.push_back(v->data.data() + static_cast<size_t>(j) * S);
+    std::vector<unsigned> rpos;
+    for (unsigned p : v->pos)
+      if (p >= K) rpos.push_back(p);
+    v->repair.resize(rpos.size() * S);
+    std::vector<uint8_t *> out;
+    for (size_t r = 0; r < rpos.size(); ++r) out.push_back(v->repair.data() + r * S);
+    code.encode(v->k, in.data(), rpos.data(), rpos.size(), out.data(), S);
+    size_t next = 0;
+    for (unsigned p : v->pos) v->at.push_back(p < K ? in[p] : out[next++]);
+    return true;
+  };
+  std::vector<uint32_t> since_desc(files.size());
+  auto symbol = [&](size_t i, uint64_t g, uint16_t round, const Visit &v, size_t t) {
+    if (since_desc[i] >= plan.interval) {
+      since_desc[i] = 0;
+      if (!send(descriptor(i, round, 0))) return false;
+    }
+    ++since_desc[i];
+    Header h;
+    h.object_id = static_cast<uint32_t>(i + 1);
+    h.round = round;
+    h.object_size = files[i].size;
+    h.offset = g * group_bytes;
+    const uint64_t self = kHeaderLen + kSymbolFixedLen + S + plan.datagram_extra;
+    if (!send(encode_symbol(h, static_cast<uint8_t>(K), static_cast<uint8_t>(v.k), static_cast<uint8_t>(v.pos[t]),
+                            wire + self, v.at[t], S)))
+      return false;
+    if (on_chunk) on_chunk(S);
+    return true;
+  };
+
   bool ok = true;
   for (uint16_t round = 1; ok && round <= plan.rounds; ++round) {
     if (on_round) on_round(round);
+    std::fill(skipped.begin(), skipped.end(), false);
     for (size_t i = 0; ok && i < plan.entries.size(); ++i) ok = send(entry(i, round, 0));
-    for (size_t i = 0; ok && i < files.size(); ++i) {
-      const SourceFile &f = files[i];
-      std::string reason;
-      int fd = open_files.get(i, &reason);
-      if (fd < 0) {
-        if (on_skip) on_skip(i, reason);
-        continue;
-      }
-      ok = opening(i, round);
-      const uint64_t groups = (f.size + group_bytes - 1) / group_bytes;
-      uint32_t since_desc = 0;
-      bool skipped = false;
-      for (uint64_t g0 = 0; ok && !skipped && g0 < groups; g0 += kWindowGroups) {
-        const uint64_t gn = std::min<uint64_t>(kWindowGroups, groups - g0);
-        data.assign(static_cast<size_t>(gn * group_bytes), 0);
-        // Per group of the window: its k, the positions of this round and
-        // where each symbol's bytes are.
-        struct Due {
-          unsigned k;
-          std::vector<unsigned> pos;
-          std::vector<const uint8_t *> at;
-        };
-        std::vector<Due> due(static_cast<size_t>(gn));
-        size_t repairs = 0;
-        for (uint64_t w = 0; w < gn; ++w) {
-          const uint64_t off = (g0 + w) * group_bytes;
-          const uint64_t len = std::min<uint64_t>(group_bytes, f.size - off);
-          Due &d = due[static_cast<size_t>(w)];
-          d.k = static_cast<unsigned>((len + S - 1) / S);
-          const unsigned n = coded_per_round(plan, d.k, round);
-          const uint64_t first = coded_first(plan, d.k, round);
-          for (unsigned t = 0; t < n; ++t) d.pos.push_back(coded_position(plan, d.k, first + t));
-          for (unsigned p : d.pos) repairs += p >= K;
-        }
-        const uint64_t wlen = std::min<uint64_t>(gn * group_bytes, f.size - g0 * group_bytes);
-        size_t got = 0;
-        while (got < wlen) {
-          ssize_t r = pread(fd, data.data() + got, static_cast<size_t>(wlen - got),
-                            static_cast<off_t>(g0 * group_bytes + got));
-          if (r < 0 && errno == EINTR) continue;
-          if (r <= 0) {
-            reason = r < 0 ? std::string("cannot read: ") + std::strerror(errno) : "the file has shrunk";
-            break;
-          }
-          got += static_cast<size_t>(r);
-        }
-        if (got < wlen) {
-          open_files.drop(i);
-          skipped = true;
+    if (round == 1) {
+      // The data, object after object; within an object the symbols of 16
+      // groups in turn, so that a burst of loss is spread over them.
+      std::vector<Visit> window(kWindowGroups);
+      for (size_t i = 0; ok && i < files.size(); ++i) {
+        std::string reason;
+        if (open_files.get(i, &reason) < 0) {
           if (on_skip) on_skip(i, reason);
-          break;
+          continue;
         }
-        repair.resize(repairs * S);
-        size_t next_repair = 0;
-        for (uint64_t w = 0; w < gn; ++w) {
-          Due &d = due[static_cast<size_t>(w)];
-          const uint8_t *base = data.data() + w * group_bytes;
-          std::vector<const uint8_t *> in;
-          for (unsigned j = 0; j < d.k; ++j) in.push_back(base + static_cast<size_t>(j) * S);
-          std::vector<unsigned> rpos;
-          std::vector<uint8_t *> out;
-          for (unsigned p : d.pos) {
-            if (p < K) {
-              d.at.push_back(base + static_cast<size_t>(p) * S);
-            } else {
-              uint8_t *o = repair.data() + next_repair++ * S;
-              d.at.push_back(o);
-              rpos.push_back(p);
-              out.push_back(o);
-            }
+        ok = opening(i, round);
+        const uint64_t groups = groups_of(i);
+        for (uint64_t g0 = 0; ok && !skipped[i] && g0 < groups; g0 += kWindowGroups) {
+          const uint64_t gn = std::min<uint64_t>(kWindowGroups, groups - g0);
+          size_t most = 0;
+          for (uint64_t w = 0; w < gn && !skipped[i]; ++w) {
+            visit(i, g0 + w, round, 0, coded_per_round(plan, k_of(i, g0 + w), round), &window[w]);
+            most = std::max(most, window[w].pos.size());
           }
-          code.encode(d.k, in.data(), rpos.data(), rpos.size(), out.data(), S);
+          for (size_t t = 0; ok && !skipped[i] && t < most; ++t)
+            for (uint64_t w = 0; ok && w < gn; ++w)
+              if (t < window[w].pos.size()) ok = symbol(i, g0 + w, round, window[w], t);
         }
-        // Symbol t of every group of the window, then symbol t + 1.
-        size_t most = 0;
-        for (const Due &d : due) most = std::max(most, d.pos.size());
-        for (size_t t = 0; ok && t < most; ++t)
-          for (uint64_t w = 0; ok && w < gn; ++w) {
-            const Due &d = due[static_cast<size_t>(w)];
-            if (t >= d.pos.size()) continue;
-            if (since_desc == plan.interval) {
-              ok = send(descriptor(i, round, 0));
-              since_desc = 0;
-              if (!ok) break;
-            }
-            Header h;
-            h.object_id = static_cast<uint32_t>(i + 1);
-            h.round = round;
-            h.object_size = f.size;
-            h.offset = (g0 + w) * group_bytes;
-            const uint64_t self = kHeaderLen + kSymbolFixedLen + S + plan.datagram_extra;
-            ok = send(encode_symbol(h, static_cast<uint8_t>(K), static_cast<uint8_t>(d.k),
-                                    static_cast<uint8_t>(d.pos[t]), wire + self, d.at[t], S));
-            if (ok && on_chunk) on_chunk(S);
-            ++since_desc;
-          }
+        open_files.drop(i);
+        if (ok && !skipped[i]) ok = opening(i, round);
       }
-      if (skipped) continue;
+      continue;
+    }
+    // Repair rounds: every group of the set gets its next symbols before
+    // any group gets more (four at a visit, to read each group less often),
+    // so the set completes as soon as its last group has enough.
+    constexpr unsigned kRanks = 4;
+    unsigned most = 0;
+    for (size_t i = 0; i < files.size(); ++i)  // a first group is a file's largest
+      if (files[i].size > 0) most = std::max(most, coded_per_round(plan, k_of(i, 0), round));
+    for (size_t i = 0; ok && i < files.size(); ++i) ok = opening(i, round);
+    Visit v;
+    for (unsigned first = 0; ok && first < most; first += kRanks)
+      for (size_t i = 0; ok && i < files.size(); ++i)
+        for (uint64_t g = 0; ok && !skipped[i] && g < groups_of(i); ++g) {
+          const unsigned n = coded_per_round(plan, k_of(i, g), round);
+          if (first >= n) continue;
+          if (!visit(i, g, round, first, std::min(kRanks, n - first), &v)) break;
+          for (size_t t = 0; ok && t < v.pos.size(); ++t) ok = symbol(i, g, round, v, t);
+        }
+    for (size_t i = 0; ok && i < files.size(); ++i) {
       open_files.drop(i);
-      if (ok) ok = opening(i, round);
+      if (!skipped[i]) ok = opening(i, round);
     }
   }
   for (int i = 0; ok && i < plan.final_copies && !files.empty(); ++i)

@@ -69,7 +69,7 @@ struct CarouselPlan {
   // the 255 positions last, then again from the oldest (the data first).
   bool coded = false;
   unsigned group = 64;          // K, data symbols per group
-  double repair = 6.25;         // percent of a group's data symbols per later round
+  double repair = 50;           // percent of a group's data symbols per later round
   uint32_t datagram_extra = 20;  // bytes a datagram adds to a message (header, trailer)
 };
 
@@ -102,9 +102,12 @@ bool run_carousel(const std::vector<SourceFile> &files, const CarouselPlan &plan
                   const std::function<void(size_t)> &on_chunk, std::string *why,
                   const std::function<void(size_t, const std::string &)> &on_skip = {});
 
-// The same with the object-level code (plan.coded): symbols instead of
-// chunks, each group's symbols of a round interleaved with those of the 15
-// groups that follow it, every message of version 2.
+// The same with the object-level code (plan.coded), every message of
+// version 2: round 1 sends the data symbols object after object, those of
+// 16 groups of an object in turn; a later round sends every group of the
+// set its next 4 symbols, then the 4 after them, and so on, so that all
+// groups gain alike. Descriptors and attributes open and close each round
+// for every object.
 bool run_coded(const std::vector<SourceFile> &files, const CarouselPlan &plan,
                const std::function<bool(const std::vector<uint8_t> &)> &emit,
                const std::function<void(uint16_t)> &on_round, const std::function<void(size_t)> &on_chunk,
