@@ -530,9 +530,11 @@ bool run_coded(const std::vector<SourceFile> &files, const CarouselPlan &plan,
   };
   std::vector<uint32_t> since_desc(files.size());
   auto symbol = [&](size_t i, uint64_t g, uint16_t round, const Visit &v, size_t t) {
+    // The descriptor, and the attributes with it: an object whose data is
+    // whole waits for both, so neither may wait for the round's end.
     if (since_desc[i] >= plan.interval) {
       since_desc[i] = 0;
-      if (!send(descriptor(i, round, 0))) return false;
+      if (!opening(i, round)) return false;
     }
     ++since_desc[i];
     Header h;

@@ -99,7 +99,12 @@ TEST(FilesCli, ToolsExplainThemselvesAndRefuseBadArguments) {
       {kPush, "239.1.1.1:7000", "missing PATH"},
       {kPush, "--rounds 0 239.1.1.1:7000 x", "out of range"},
       {kPush, "--chunk 20000 239.1.1.1:7000 x", "do not fit a block"},
-      {kPush, "--mtu 1044 --chunk 4061 239.1.1.1:7000 x", "at most 4060"},
+      {kPush, "--framing 1 --mtu 1044 --chunk 4061 239.1.1.1:7000 x", "at most 4060"},
+      // Framing 2: one packet per message, 12 bytes of symbol header.
+      {kPush, "--mtu 1044 --chunk 977 239.1.1.1:7000 x", "at most 976"},
+      {kPush, "--framing 3 239.1.1.1:7000 x", "out of range"},
+      {kPush, "--group 255 239.1.1.1:7000 x", "out of range"},
+      {kPull, "--framing 0 --files . 239.1.1.1:7000", "out of range"},
       {kPush, "--k 200 --m 100 239.1.1.1:7000 x", "at most 255"},
       {kPush, "--frob 239.1.1.1:7000 x", "unknown option --frob"},
       {kPull, "239.1.1.1:7000", "missing --files DIR"},
@@ -233,10 +238,10 @@ TEST_F(FilesNet, TooFewRoundsReportTheExactMissingRanges) {
   std::string cmd = kRelay + " --from " + at(80, 0) + " --to " + at(81, 1) +
                     " --drop-seq 22-25,43-46 --idle 1 --duration 30 --quiet & ";
   for (std::string d : {"plain", "keep"})
-    cmd += "(" + kPull + " --files " + tmp.s(d) + (d == "keep" ? " --keep-partial" : "") + " --timeout 10 --wait 30 " + at(81, 1) +
+    cmd += "(" + kPull + " --framing 1 --files " + tmp.s(d) + (d == "keep" ? " --keep-partial" : "") + " --timeout 10 --wait 30 " + at(81, 1) +
            " >" + tmp.s(d + ".report") + " 2>" + tmp.s(d + ".err") + "; echo $? >" + tmp.s(d + ".status") + ") & ";
   cmd += wait_joined(group(80)) + wait_joined(group(81), 2);  // both receivers
-  cmd += kPush + " --quiet --chunk 1000 " + at(80, 0) + " " + tmp.s("f.bin") + "; wait";
+  cmd += kPush + " --framing 1 --quiet --chunk 1000 " + at(80, 0) + " " + tmp.s("f.bin") + "; wait";
   ASSERT_EQ(sh(cmd, 60), 0);
   const std::string want = "object 1 incomplete 4500 bytes, 1500 missing: 1000-1999,4000-4499 \"f.bin\"";
   std::string plain = slurp(tmp / "plain.report"), keep = slurp(tmp / "keep.report");
@@ -303,11 +308,11 @@ TEST_F(FilesNet, HostileSenderIsRefusedAndWritesNothingOutsideTheDirectory) {
   fs::create_directory(tmp / "in");
   fs::create_directory(tmp / "outside");
   fs::create_directory_symlink(tmp / "outside", tmp / "in/link");
-  const std::string pull = kPull + " --files " + tmp.s("in") + " --max-size 1000000 --timeout 5 --wait 30 " + at(90, 0) + " >" +
+  const std::string pull = kPull + " --framing 1 --files " + tmp.s("in") + " --max-size 1000000 --timeout 5 --wait 30 " + at(90, 0) + " >" +
                            tmp.s("report") + " 2>" + tmp.s("err") + "; echo $? >" + tmp.s("status");
   // A second receiver that expects one object only.
   fs::create_directory(tmp / "one");
-  const std::string pull_one = kPull + " --files " + tmp.s("one") + " --objects 1 --timeout 5 --wait 30 " + at(90, 0) +
+  const std::string pull_one = kPull + " --framing 1 --files " + tmp.s("one") + " --objects 1 --timeout 5 --wait 30 " + at(90, 0) +
                                " >" + tmp.s("one.report") + " 2>/dev/null; echo $? >" + tmp.s("one.status");
   std::thread rx([&] { sh(pull, 60); });
   std::thread rx_one([&] { sh(pull_one, 60); });
@@ -510,7 +515,7 @@ TEST_F(FilesNet, DissectorDecodesFileMessagesWhenAsked) {
   write_random(tmp / "d.bin", 2500, 11);
   std::string cmd = kRelay + " --from " + at(95, 0) + " --to " + at(96, 1) + " --pcap " + tmp.s("cap.pcap") +
                     " --idle 1 --duration 20 --quiet & " + wait_joined(group(95)) + kPush +
-                    " --quiet --chunk 1000 " + at(95, 0) + " " + tmp.s("d.bin") + "; s=$?; wait; exit $s";
+                    " --framing 1 --quiet --chunk 1000 " + at(95, 0) + " " + tmp.s("d.bin") + "; s=$?; wait; exit $s";
   ASSERT_EQ(sh(cmd, 60), 0);
   // Data packets at block position 0 carry the start of a message.
   const std::string fields =
