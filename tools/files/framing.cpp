@@ -63,7 +63,7 @@ DecodeResult decode(const uint8_t *p, size_t n, Message *m) {
   if (h.kind == Kind::kSymbol) {
     if (h.length <= kSymbolFixedLen || h.name_len != 0) return DecodeResult::kBadLength;
     const uint8_t K = body[0], k = body[1], pos = body[2];
-    if (K == 0 || K >= 255 || k == 0 || k > K || (pos >= k && pos < K) || body[3] != 0) return DecodeResult::kBadKind;
+    if (K == 0 || K >= 255 || k == 0 || k > K || (pos >= k && pos < K) || pos == 255 || body[3] != 0) return DecodeResult::kBadKind;
     m->code_K = K;
     m->code_k = k;
     m->position = pos;

@@ -402,8 +402,9 @@ bool run_carousel(const std::vector<SourceFile> &files, const CarouselPlan &plan
 
 unsigned coded_per_round(const CarouselPlan &plan, unsigned k, uint16_t round) {
   if (round <= 1) return k;
+  // A small group needs more than its share to be as sure as a large one.
   const double n = std::ceil(static_cast<double>(k) * plan.repair / 100.0 - 1e-9);
-  return static_cast<unsigned>(std::clamp(n, 1.0, static_cast<double>(kCodeLength)));
+  return static_cast<unsigned>(std::clamp(n, static_cast<double>(kMinRepairPerRound), static_cast<double>(kCodeLength)));
 }
 
 uint64_t coded_first(const CarouselPlan &plan, unsigned k, uint16_t round) {
@@ -429,8 +430,9 @@ bool run_coded(const std::vector<SourceFile> &files, const CarouselPlan &plan,
                const std::function<void(uint16_t)> &on_round, const std::function<void(size_t)> &on_chunk,
                std::string *why, const std::function<void(size_t, const std::string &)> &on_skip) {
   const unsigned K = plan.group;
-  const size_t S = plan.chunk;
-  const uint64_t group_bytes = static_cast<uint64_t>(K) * S;
+  // A file smaller than a symbol is sent in symbols of its own size.
+  auto sym_of = [&](size_t i) { return std::max<size_t>(1, std::min<uint64_t>(plan.chunk, files[i].size)); };
+  auto group_of = [&](size_t i) { return static_cast<uint64_t>(K) * sym_of(i); };
   const GroupCode &code = GroupCode::of(K);
   OpenFiles open_files(files);
   const uint32_t count = static_cast<uint32_t>(files.size());
@@ -474,10 +476,10 @@ bool run_coded(const std::vector<SourceFile> &files, const CarouselPlan &plan,
   auto opening = [&](size_t i, uint16_t round) {
     return send(descriptor(i, round, 0)) && (!plan.attributes || send(attributes(i, round)));
   };
-  auto groups_of = [&](size_t i) { return (files[i].size + group_bytes - 1) / group_bytes; };
+  auto groups_of = [&](size_t i) { return (files[i].size + group_of(i) - 1) / group_of(i); };
   auto k_of = [&](size_t i, uint64_t g) {
-    const uint64_t len = std::min<uint64_t>(group_bytes, files[i].size - g * group_bytes);
-    return static_cast<unsigned>((len + S - 1) / S);
+    const uint64_t len = std::min<uint64_t>(group_of(i), files[i].size - g * group_of(i));
+    return static_cast<unsigned>((len + sym_of(i) - 1) / sym_of(i));
   };
 
   // The symbols of one group due in a round, from its rank `first` on
@@ -497,7 +499,8 @@ bool run_coded(const std::vector<SourceFile> &files, const CarouselPlan &plan,
     for (unsigned t = 0; t < n; ++t) v->pos.push_back(coded_position(plan, v->k, base_rank + first + t));
     std::string reason;
     const int fd = open_files.get(i, &reason);
-    const uint64_t off = g * group_bytes, len = std::min<uint64_t>(group_bytes, files[i].size - off);
+    const size_t S = sym_of(i);
+    const uint64_t off = g * group_of(i), len = std::min<uint64_t>(group_of(i), files[i].size - off);
     v->data.assign(static_cast<size_t>(v->k) * S, 0);
     size_t got = 0;
     while (fd >= 0 && got < len) {
@@ -541,7 +544,8 @@ bool run_coded(const std::vector<SourceFile> &files, const CarouselPlan &plan,
     h.object_id = static_cast<uint32_t>(i + 1);
     h.round = round;
     h.object_size = files[i].size;
-    h.offset = g * group_bytes;
+    h.offset = g * group_of(i);
+    const size_t S = sym_of(i);
     const uint64_t self = kHeaderLen + kSymbolFixedLen + S + plan.datagram_extra;
     if (!send(encode_symbol(h, static_cast<uint8_t>(K), static_cast<uint8_t>(v.k), static_cast<uint8_t>(v.pos[t]),
                             wire + self, v.at[t], S)))

@@ -64,14 +64,19 @@ struct CarouselPlan {
   bool attributes = false;  // an attributes message after each file's first descriptor of a round
   std::vector<SourceEntry> entries;  // sent first in every round
   // The object-level code (framing version 2): chunk is then the symbol
-  // size S. Round 1 sends each group's k data symbols, every later round
-  // ceil(k x repair / 100) symbols more of each group: fresh repair while
-  // the 255 positions last, then again from the oldest (the data first).
+  // size S (a file smaller than S has symbols of its size). Round 1 sends
+  // each group's k data symbols, every later round ceil(k x repair / 100)
+  // symbols more of each group, at least kMinRepairPerRound: fresh repair
+  // while the 255 positions last, then again from the oldest (the data
+  // first).
   bool coded = false;
   unsigned group = 64;          // K, data symbols per group
   double repair = 50;           // percent of a group's data symbols per later round
   uint32_t datagram_extra = 20;  // bytes a datagram adds to a message (header, trailer)
 };
+
+// Symbols a group gets at least in each round after the first.
+constexpr unsigned kMinRepairPerRound = 4;
 
 // Symbols per group sent in round `round` (1-based) of a group of k data
 // symbols, and the first of them in the group's order of positions
