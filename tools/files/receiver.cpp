@@ -811,12 +811,17 @@ bool Receiver::all_ids_complete() const {
 
 std::vector<ObjectReport> Receiver::finish(bool keep_partial) {
   std::vector<ObjectReport> out;
-  for (auto &[id, o] : objects_)
+  // (By id: completing may give an object up, which removes it.)
+  std::vector<uint32_t> waiting;
+  for (const auto &[id, o] : objects_)
     if (o->state == ObjectState::kReceiving && o->want_attrs && !o->have_attrs && o->have_descriptor &&
-        o->have.bytes() == o->size) {
-      if (log_) log_(label(o.get()) + ": its attributes never came: placed with mode 644");
-      try_complete(o.get(), o->completed_round, true);
-    }
+        o->have.bytes() == o->size)
+      waiting.push_back(id);
+  for (uint32_t id : waiting) {
+    Object *o = objects_.at(id).get();
+    if (log_) log_(label(o) + ": its attributes never came: placed with mode 644");
+    try_complete(o, o->completed_round, true);
+  }
   // Directories last, deepest first, so that placing what is inside does
   // not change their times again.
   std::vector<const Entry *> dirs;
