@@ -392,6 +392,75 @@ TEST_F(FilesNet, DemoPrintsCompletionBesideTheExpectationAndPlotsIt) {
   EXPECT_NE(slurp(tmp / "plot.svg").find("20% loss"), std::string::npos);
 }
 
+TEST_F(FilesNet, DemoMeasuresTheWireBytesOfTheCodeAgainstTheLimitAndTheCarousel) {
+  Scratch tmp;
+  ASSERT_EQ(sh(kDemo + " --loss 20 --objects 4 --rounds 3 --code-rounds 6 --svg " + tmp.s("plot.svg") + " >" +
+                   tmp.s("table.txt") + " 2>&1",
+               120),
+            0)
+      << slurp(tmp / "table.txt");
+  const std::string table = slurp(tmp / "table.txt");
+  double w = 0, limit = 0;
+  unsigned done = 0, of = 0;
+  const size_t at = table.rfind("files-demo: ");
+  ASSERT_NE(at, std::string::npos) << table;
+  ASSERT_EQ(std::sscanf(table.c_str() + at, "files-demo: 8 receivers, loss 20 %%, complete %u of %u, wire/set %lf, limit %lf",
+                        &done, &of, &w, &limit),
+            4)
+      << table;
+  EXPECT_EQ(table.substr(at).find('\n'), table.size() - at - 1) << "the closing line";
+  EXPECT_EQ(std::make_pair(done, of), std::make_pair(8u, 8u)) << table;
+  EXPECT_DOUBLE_EQ(limit, 1.25);
+  // No better than the limit less the framing's share, and far below the
+  // carousel's (which takes 2 to 3 rounds of 1.8 here).
+  EXPECT_GE(w, 1.25 * 0.97) << table;
+  double carousel = 0, code = 0;
+  ASSERT_EQ(std::sscanf(table.c_str() + table.find(" 20.0%     1.25"), " 20.0%% 1.25 %lf %lf", &carousel, &code), 2)
+      << table;
+  EXPECT_DOUBLE_EQ(code, w);
+  EXPECT_LT(w, carousel / 2) << table;
+  EXPECT_EQ(sh("xmllint --noout " + tmp.s("plot.svg")), 0);
+  EXPECT_NE(slurp(tmp / "plot.svg").find("limit 1/(1-p)"), std::string::npos);
+}
+
+// Framing 2 (the code) and framing 1 (the carousel) between the tools of
+// either choice: taken when both sides agree, and plainly refused by a
+// receiver that takes only the old framing.
+TEST_F(FilesNet, FramingsAreTakenOrRefusedPlainly) {
+  Scratch tmp;
+  write_random(tmp / "f.bin", 300000, 31);
+  struct Case {
+    const char *what, *push, *pull;
+    int status;
+    const char *err;  // on the receiver's standard error
+  } cases[] = {
+      {"the code", "", "", 0, ""},
+      {"the carousel to a receiver of both", "--framing 1", "--k 4 --m 3", 0, ""},
+      {"the carousel to a receiver of it alone", "--framing 1", "--framing 1", 0, ""},
+      {"the code to a receiver of the carousel alone", "", "--framing 1 --k 1 --m 0", 3,
+       "message(s) of framing version 2: this jalt-pull takes version 1 (run it with --framing 2)"},
+  };
+  int n = 0;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string rx = "rx" + std::to_string(n), addr = at(110 + n, n);
+    fs::create_directory(tmp / rx);
+    const std::string cmd = "(" + kPull + " " + c.pull + " --files " + tmp.s(rx) + " --timeout 2 --wait 30 " + addr +
+                            " >" + tmp.s(rx + ".report") + " 2>" + tmp.s(rx + ".err") + "; echo $? >" +
+                            tmp.s(rx + ".status") + ") & " + wait_joined(group(110 + n)) + kPush + " --quiet " + c.push +
+                            " --rounds 2 " + addr + " " + tmp.s("f.bin") + "; wait";
+    ++n;
+    ASSERT_EQ(sh(cmd, 60), 0);
+    EXPECT_EQ(slurp(tmp / (rx + ".status")), std::to_string(c.status) + "\n") << slurp(tmp / (rx + ".err"));
+    EXPECT_NE(slurp(tmp / (rx + ".err")).find(c.err), std::string::npos) << slurp(tmp / (rx + ".err"));
+    if (c.status == 0) {
+      EXPECT_TRUE(slurp(tmp / rx / "f.bin") == slurp(tmp / "f.bin"));
+    } else {
+      EXPECT_TRUE(fs::is_empty(tmp / rx)) << "nothing written";
+    }
+  }
+}
+
 TEST_F(FilesNet, SecuredFilesReachOnlyTheKeyHolders) {
   Scratch tmp;
   fs::create_directories(tmp / "set");
