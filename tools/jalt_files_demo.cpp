@@ -69,11 +69,12 @@ Writes an SVG plot of the wire bytes over the set's bytes against loss.
                       bytes, one group of 64 symbols of framing 2)
   --mtu N             carousel datagram size, 100..4096 (default 1044: 4 KB
                       blocks); framing 2 sizes its datagrams from the MTU of lo
-  --rate BYTES_PER_S  sender rate option (default 8000000)
+  -r, --rate BYTES_PER_S  sender rate option (default 8000000)
   --seed N            seed of the relays' losses (default 1)
   --svg FILE          where the plot goes (default jalt-files-demo.svg)
   --no-netns          stay in the current network namespace
   -h, --help          this text
+  -V, --version       the tool's name and version
 
 As root (or where user namespaces are allowed) the demo moves itself into a
 private network namespace with only a loopback interface; in any case every
