@@ -612,6 +612,26 @@ TEST_F(FilesNet, DissectorDecodesFileMessagesWhenAsked) {
   auto off = rows("");
   ASSERT_EQ(off.size(), 10u);
   EXPECT_EQ(off[2], "0;;;;;;\n") << "not decoded unless asked";
+
+  // Framing 2: symbols of one packet each, with their place in the code.
+  std::string coded = kRelay + " --from " + at(97, 2) + " --to " + at(98, 3) + " --pcap " + tmp.s("coded.pcap") +
+                      " --idle 1 --duration 20 --quiet & " + wait_joined(group(97)) + kPush +
+                      " --quiet --rounds 2 --chunk 1000 " + at(97, 2) + " " + tmp.s("d.bin") + "; s=$?; wait; exit $s";
+  ASSERT_EQ(sh(coded, 60), 0);
+  FILE *p = popen(("tshark -X lua_script:" + kLua + " -o jalt.files:TRUE -r " + tmp.s("coded.pcap") +
+                   " -Y \"jalt.file.kind == \\\"symbol\\\"\" -T fields -E separator=\\; -e jalt.file.version"
+                   " -e jalt.file.round -e jalt.file.offset -e jalt.file.code_K -e jalt.file.code_k -e jalt.file.position"
+                   " 2>/dev/null").c_str(), "r");
+  std::vector<std::string> sym;
+  char line[256];
+  while (p && std::fgets(line, sizeof line, p)) sym.emplace_back(line);
+  if (p) pclose(p);
+  // 2500 bytes in three data symbols, then four repair symbols from 64 on.
+  ASSERT_EQ(sym.size(), 7u);
+  EXPECT_EQ(sym[0], "2;1;0;64;3;0\n");
+  EXPECT_EQ(sym[2], "2;1;0;64;3;2\n");
+  EXPECT_EQ(sym[3], "2;2;0;64;3;64\n");
+  EXPECT_EQ(sym[6], "2;2;0;64;3;67\n");
 }
 
 }  // namespace
