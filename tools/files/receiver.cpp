@@ -263,7 +263,6 @@ Receiver::Object *Receiver::defer(Object *o, ObjectState state, const std::strin
   // Told once per object, however often the cause holds it back.
   if (first && log_) log_(label(o) + (state == ObjectState::kFailed ? " failed: " : " refused: ") + why +
                           " (taken again from its next message)");
-  held_ -= o->held;
   objects_.erase(id);
   return nullptr;
 }
@@ -325,6 +324,10 @@ int Receiver::file_of(Object *o) {
 }
 
 void Receiver::drop_temp(Object *o) {
+  // Repair symbols held for it are of no use any more.
+  held_ -= o->held;
+  o->held = 0;
+  o->groups.clear();
   if (o->fd >= 0) {
     close(o->fd);
     o->fd = -1;
@@ -795,6 +798,9 @@ void Receiver::try_complete(Object *o, uint16_t round, bool without_attributes) 
   }
   if (!place(o, o->name, &why)) return fail(o, why);
   --open_;
+  held_ -= o->held;
+  o->held = 0;
+  o->groups.clear();
   o->state = ObjectState::kComplete;
   o->completed_round = round;
   ++complete_;

@@ -415,4 +415,29 @@ TEST_F(FilesCoded, SymbolsThatContradictTheirObjectAreIgnoredAndBadRepairIsDisca
   EXPECT_TRUE(mismatch) << "the group rebuilt from altered repair failed its hash and was taken again";
 }
 
+TEST_F(FilesCoded, RepairHeldForShortGroupsStaysWithinItsBound) {
+  // A receiver that missed round 1 holds repair symbols until their groups
+  // have enough; beyond the bound it drops them and says so once, and the
+  // files whose data comes again (past the code's 255 symbols) complete.
+  const auto msgs = run(10);  // rounds 7 to 10 send the data again
+  std::vector<Bytes> later;
+  for (const auto &b : msgs) {
+    Message m;
+    decode(b.data(), b.size(), &m);
+    if (m.h.round > 1) later.push_back(b);
+  }
+  Limits small;
+  small.max_held = 10 * kS;
+  Outcome o = receive(later, 0, 1, 0, small);
+  EXPECT_EQ(std::count(o.log.begin(), o.log.end(),
+                       "more repair symbols than the memory allowed for them: some dropped"),
+            1);
+  for (const char *f : {"object 1 \"set/big.bin\": complete, SHA-256 verified",
+                        "object 2 \"set/group.bin\": complete, SHA-256 verified"})
+    EXPECT_EQ(std::count(o.log.begin(), o.log.end(), f), 1) << f;
+  // Unbounded, the same messages complete the whole set from repair.
+  Outcome u = receive(later, 0, 1);
+  EXPECT_TRUE(u.complete);
+}
+
 }  // namespace
