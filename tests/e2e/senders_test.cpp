@@ -464,6 +464,40 @@ TEST_F(SendersTest, ForgedFloodNeitherEvictsNorStarvesRealSenders) {
   EXPECT_EQ(after.bad_checksum - before.bad_checksum, 5000u);
 }
 
+// One sender sending flat out does not starve another: every message of a
+// slow sender arrives in order while the fast one floods, and the
+// statistics may be read meanwhile from another thread.
+TEST_F(SendersTest, FlatOutSenderDoesNotStarveASlowOne) {
+  const int rx = open_rx(JALT_LR, 2);
+  const int fast = open_tx(JALT_LR, kGroup, port_), slow = open_tx(JALT_LR, kGroup, port_);
+  constexpr uint32_t kFast = 2000, kSlow = 50;
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    while (!done) {
+      EXPECT_LE(sender_stats(rx).size(), 2u);
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  std::thread f([&] { send_n(fast, 0, 0, kFast); });
+  std::thread sl([&] { send_n(slow, 1, 0, kSlow, 2000); });
+  std::map<uint8_t, std::vector<uint32_t>> got;
+  set_recv_timeout(rx, 1000);
+  for (uint32_t guard = 0; guard < kFast + kSlow + 10; ++guard) {
+    Got g = recv_one(rx);
+    if (g.n <= 0) break;
+    ASSERT_TRUE(g.whole);
+    got[g.tag].push_back(g.index);
+  }
+  f.join();
+  sl.join();
+  done = true;
+  reader.join();
+  std::vector<uint32_t> want(kSlow);
+  for (uint32_t i = 0; i < kSlow; ++i) want[i] = i;
+  EXPECT_EQ(got[1], want) << "the slow sender's messages, all and in order";
+  for (size_t j = 1; j < got[0].size(); ++j) ASSERT_LT(got[0][j - 1], got[0][j]);
+}
+
 // Two threads receive on one socket: each message is named after the
 // sender that sent it, whichever thread takes it.
 TEST_F(SendersTest, RecvfromNamesTheSenderWithTwoReceivingThreads) {
