@@ -68,8 +68,10 @@ extern "C" {
  * JALT_LR packet's payload is at most MTU - 44 bytes and a JALT_UR
  * message is cut at MTU - 44. A receiver verifies every secured packet
  * before anything else uses it and drops (and counts) what fails; it takes
- * only packets of its own mode, and from its locked sender only the session
- * it first heard, or a new one that starts at seq_no 1.
+ * only packets of its own mode, and from its locked sender the session it
+ * first heard or a newer one (a session id starts with the time it was
+ * drawn; a sender draws one when it first seals, after every key or mode
+ * change and at the wrap of seq_no).
  * Not promised: a receiver that starts during a session cannot tell that
  * session's packets from a recording of it made earlier (a replay of an
  * earlier session, including its first packet, is taken as a restart);

@@ -13,6 +13,7 @@
 #include "buffers.h"
 #include "jalt.h"
 #include "pcb.h"
+#include "platform/clock.h"
 #include "platform/net.h"
 #include "stats.h"
 #include "wire.h"
@@ -50,7 +51,28 @@ void mc_nonce(uint8_t nonce[12], const uint8_t *session, const uint8_t *hdr) {
   std::memcpy(nonce + MC_SECURE_SESSION_LEN, hdr + mc_wire_off::seq_no, 4);
 }
 
+// Draws the sender's next session id: the wall clock, at least one second
+// past the session before, then 32 random bits.
+bool mc_secure_new_session(mc_secure_dir &tx) {
+  uint32_t t = mc_clock_unix_s();
+  if (tx.has_session && !mc_secure_time_after(t, tx.session_time)) t = tx.session_time + 1;
+  uint8_t *s = tx.session;
+  if (!mc_secure_random(s + 4, 4)) return false;
+  s[0] = static_cast<uint8_t>(t >> 24);
+  s[1] = static_cast<uint8_t>(t >> 16);
+  s[2] = static_cast<uint8_t>(t >> 8);
+  s[3] = static_cast<uint8_t>(t);
+  tx.session_time = t;
+  tx.has_session = true;
+  return true;
+}
+
 }  // namespace
+
+uint32_t mc_secure_session_time(const uint8_t *session) {
+  return (uint32_t{session[0]} << 24) | (uint32_t{session[1]} << 16) |
+         (uint32_t{session[2]} << 8) | session[3];
+}
 
 mc_secure_key::~mc_secure_key() { OPENSSL_cleanse(bytes, sizeof bytes); }
 
@@ -108,8 +130,13 @@ bool mc_secure_seal_to(mc_secure_dir &tx, const mc_secure_key &key, uint8_t mode
   if (!mc_secure_keyed(tx, key, true)) return false;
   const uint32_t seq_no = (uint32_t{hdr[8]} << 24) | (uint32_t{hdr[9]} << 16) |
                           (uint32_t{hdr[10]} << 8) | hdr[11];
-  if (seq_no == 1 && tx.last_seq != 1) {
-    if (!mc_secure_random(tx.session, sizeof tx.session)) return false;
+  // A new session for a new key or mode, and for any number not above the
+  // last one sealed: a (session, seq_no) pair is never sealed twice.
+  if (!tx.has_session || tx.session_key != key.generation || tx.session_mode != mode ||
+      seq_no <= tx.last_seq) {
+    if (!mc_secure_new_session(tx)) return false;
+    tx.session_key = key.generation;
+    tx.session_mode = mode;
   }
   tx.last_seq = seq_no;
   uint8_t *session = trailer;
@@ -188,8 +215,11 @@ mc_secure_verdict mc_secure_pin(mc_secure_dir &rx, const uint8_t *session, uint3
     if (seq_no != 1) rx.past_first = true;
     return mc_secure_verdict::take;
   }
-  if (rx.pinned && seq_no != 1) return mc_secure_verdict::other_session;
+  const uint32_t t = mc_secure_session_time(session);
+  if (rx.pinned && !mc_secure_time_after(t, rx.session_time))
+    return t == rx.session_time ? mc_secure_verdict::other_session : mc_secure_verdict::replay;
   std::memcpy(rx.session, session, MC_SECURE_SESSION_LEN);
+  rx.session_time = t;
   rx.pinned = true;
   rx.past_first = seq_no != 1;
   return mc_secure_verdict::take;
@@ -198,6 +228,7 @@ mc_secure_verdict mc_secure_pin(mc_secure_dir &rx, const uint8_t *session, uint3
 void mc_secure_unpin(mc_secure_dir &rx) {
   rx.pinned = false;
   rx.past_first = false;
+  rx.session_time = 0;
   OPENSSL_cleanse(rx.session, sizeof rx.session);
 }
 

@@ -12,9 +12,16 @@
 // AEAD: AES-256-GCM. Nonce: session id (8 bytes) followed by seq_no (4 bytes,
 // big-endian, as in the header). Associated data: the 20 header bytes and the
 // session id; in mode 1 the payload too (authenticated, not encrypted).
-// A sender draws a new random session id whenever it seals a packet numbered
-// 1 (a new socket, or the sequence number wrapped), so a nonce never repeats
-// under a key.
+//
+// Session id: the sender's wall clock when the session was drawn (32-bit
+// big-endian Unix seconds), then 32 random bits. A sealing direction draws a
+// new one when it first seals, whenever the key or the mode differs from the
+// one its session sealed under, and whenever it is asked to seal a seq_no
+// not above the last one it sealed (the wrap of seq_no, a number sealed
+// again): within a session the numbers sealed only rise, so a nonce never
+// repeats within a session. A sender's sessions carry strictly rising times
+// (one second past the last when the clock has not moved on), so a receiver
+// can tell a newer session of its sender from an older one.
 //
 // This is the only module that includes the crypto library's headers.
 #pragma once
@@ -52,7 +59,11 @@ struct mc_secure_dir {
   void *ctx = nullptr;       // the cipher context, keyed with generation `keyed`
   uint64_t keyed = 0;        // generation the context holds; 0: none
   uint8_t session[MC_SECURE_SESSION_LEN] = {};
-  uint32_t last_seq = 0;     // sender: seq_no last sealed; receiver: unused
+  uint32_t session_time = 0; // the time field of `session`
+  bool has_session = false;  // sender: `session` was drawn
+  uint64_t session_key = 0;  // sender: generation of the key the session seals under
+  uint8_t session_mode = 0;  // sender: the mode it seals in
+  uint32_t last_seq = 0;     // sender: seq_no last sealed in the session; receiver: unused
   bool pinned = false;       // receiver: `session` is the locked sender's
   bool past_first = false;   // receiver: a packet after seq_no 1 of it was taken
   ~mc_secure_dir();
@@ -91,8 +102,8 @@ int mc_secure_set_key(mc_secure *s, const void *key, int len);
 // Seals an assembled datagram in place: d holds the finished 20-byte header
 // (type flags set, payload_len and checksum written) and `payload_len`
 // payload bytes, with room for the trailer behind them. Draws a new session
-// id when seq_no is 1 and the last sealed packet was not. Returns false when
-// the crypto library fails (nothing may be sent then).
+// id by the rules above. Returns false when the crypto library fails
+// (nothing may be sent then).
 bool mc_secure_seal(mc_secure_dir &tx, const mc_secure_key &key, uint8_t mode, uint8_t *d,
                     uint32_t payload_len, uint32_t seq_no);
 // The same with the payload read from `in`, the sealed payload written to
@@ -109,11 +120,20 @@ bool mc_secure_seal_to(mc_secure_dir &tx, const mc_secure_key &key, uint8_t mode
 bool mc_secure_open(mc_secure_dir &rx, const mc_secure_key &key, uint8_t mode, uint8_t *d,
                     size_t n, uint32_t payload_len, uint32_t seq_no, uint8_t *session);
 
+// The time field of a session id.
+uint32_t mc_secure_session_time(const uint8_t *session);
+// Whether session time a lies after b (serial arithmetic on 32 bits).
+inline bool mc_secure_time_after(uint32_t a, uint32_t b) {
+  return static_cast<int32_t>(a - b) > 0;
+}
+
 // The session check of a locked receiver, after the packet verified and the
 // sender check took it: the first session is pinned; another session of the
-// locked sender is taken only from a packet numbered 1 (a restart). A packet
-// numbered 1 of the pinned session once later ones were taken is a replay:
-// a sender starts every numbering with a new session.
+// locked sender is taken, on any seq_no, when its time lies after the pinned
+// one's (the sender drew a new one: wrap, key or mode change, restart), and
+// refused when it lies before (a replay) or at the same time (another
+// session). A packet numbered 1 of the pinned session once later ones were
+// taken is a replay: the receive path would take it for a new numbering.
 enum class mc_secure_verdict { take, other_session, replay };
 mc_secure_verdict mc_secure_pin(mc_secure_dir &rx, const uint8_t *session, uint32_t seq_no);
 // Forgets the pinned session (the receiver unlocked from its sender).

@@ -9,7 +9,10 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+#include <ctime>
 #include <map>
+#include <tuple>
 #include <memory>
 #include <utility>
 
@@ -135,44 +138,98 @@ Bytes session_of(const Sealed &s) {
   return Bytes(at, at + MC_SECURE_SESSION_LEN);
 }
 
-TEST(SecureSession, NewSessionAtEveryNumberingStartSoNoncesNeverRepeat) {
+TEST(SecureSession, NewSessionAtEverySealingStartSoNoncesNeverRepeat) {
   auto key = mc_secure_key_make(kKey);
+  uint8_t other_bytes[32] = {7};
+  auto other_key = mc_secure_key_make(other_bytes);
   mc_secure_dir tx;
-  auto seal = [&](uint32_t seq) {
-    Sealed s{packet(MC_SECURE_AUTH, seq, "x"), 1, seq};
-    EXPECT_TRUE(mc_secure_seal(tx, *key, MC_SECURE_AUTH, s.d.data(), 1, seq));
-    return s;
+  // Seals seq under key k in mode m; the session id it carried.
+  auto seal = [&](uint32_t seq, const mc_secure_key_ref &k = nullptr, uint8_t m = MC_SECURE_AUTH) {
+    Sealed s{packet(m, seq, "x"), 1, seq};
+    EXPECT_TRUE(mc_secure_seal(tx, k ? *k : *key, m, s.d.data(), 1, seq));
+    return session_of(s);
   };
-  const Bytes first = session_of(seal(1));
-  EXPECT_EQ(session_of(seal(1)), first);  // a repeated attempt of packet 1 keeps its session
-  EXPECT_EQ(session_of(seal(2)), first);
-  EXPECT_EQ(session_of(seal(0xFFFFFFFFu)), first);
-  const Bytes after_wrap = session_of(seal(1));  // the numbering wrapped
-  EXPECT_NE(after_wrap, first);
-  EXPECT_EQ(session_of(seal(2)), after_wrap);
+  const struct {
+    const char *what;
+    uint32_t seq;
+    int key;  // 0: key, 1: other_key
+    uint8_t mode;
+    bool fresh;  // a new session from here
+  } steps[] = {
+      {"the first sealed packet, numbered above 1", 40, 0, MC_SECURE_AUTH, true},
+      {"the next number", 41, 0, MC_SECURE_AUTH, false},
+      {"a number skipped ahead", 50, 0, MC_SECURE_AUTH, false},
+      {"the same number again", 50, 0, MC_SECURE_AUTH, true},
+      {"a number set back", 45, 0, MC_SECURE_AUTH, true},
+      {"the mode changed", 46, 0, MC_SECURE_ENCRYPT, true},
+      {"the key changed", 47, 1, MC_SECURE_ENCRYPT, true},
+      {"the key changed back", 48, 0, MC_SECURE_ENCRYPT, true},
+      {"the last number", 0xFFFFFFFFu, 0, MC_SECURE_ENCRYPT, false},
+      {"the numbering wrapped", 1, 0, MC_SECURE_ENCRYPT, true},
+      {"after the wrap", 2, 0, MC_SECURE_ENCRYPT, false},
+  };
+  std::set<Bytes> seen;
+  Bytes last;
+  uint32_t last_time = 0;
+  for (const auto &st : steps) {
+    const Bytes s = seal(st.seq, st.key ? other_key : key, st.mode);
+    EXPECT_NE(s, Bytes(MC_SECURE_SESSION_LEN, 0)) << st.what;
+    if (st.fresh) {
+      EXPECT_TRUE(seen.insert(s).second) << st.what << ": a session never used before";
+      // Every new session of a sender is later by its clock than the one before.
+      if (!last.empty()) {
+        EXPECT_TRUE(mc_secure_time_after(mc_secure_session_time(s.data()), last_time)) << st.what;
+      }
+    } else {
+      EXPECT_EQ(s, last) << st.what;
+    }
+    last = s;
+    last_time = mc_secure_session_time(s.data());
+  }
+  // The time field is the wall clock (give or take the seconds added above).
+  const uint32_t now = static_cast<uint32_t>(time(nullptr));
+  EXPECT_LE(last_time - now + 2u, 20u);
   // A new sender (a new socket) draws its own.
   mc_secure_dir other;
   Sealed s{packet(MC_SECURE_AUTH, 1, "x"), 1, 1};
   ASSERT_TRUE(mc_secure_seal(other, *key, MC_SECURE_AUTH, s.d.data(), 1, 1));
-  EXPECT_NE(session_of(s), first);
-  EXPECT_NE(session_of(s), after_wrap);
+  EXPECT_EQ(seen.count(session_of(s)), 0u);
 }
 
-TEST(SecureSession, LockedReceiverTakesAnotherSessionOnlyAtARestart) {
+// A session id with this time field and random part.
+Bytes session_at(uint32_t t, uint8_t r) {
+  return Bytes{static_cast<uint8_t>(t >> 24), static_cast<uint8_t>(t >> 16),
+               static_cast<uint8_t>(t >> 8), static_cast<uint8_t>(t), r, r, r, r};
+}
+
+TEST(SecureSession, LockedReceiverTakesOnlyNewerSessionsOfItsSender) {
   mc_secure_dir rx;
-  const uint8_t a[8] = {1, 1, 1, 1, 1, 1, 1, 1}, b[8] = {2, 2, 2, 2, 2, 2, 2, 2};
+  const uint32_t t = 1800000000u;
+  const Bytes a = session_at(t, 1), b = session_at(t + 5, 2), same_time = session_at(t + 5, 3),
+              c = session_at(t + 6, 4);
   using V = mc_secure_verdict;
-  EXPECT_EQ(mc_secure_pin(rx, a, 40), V::take);  // joined mid-session: the first one is pinned
-  EXPECT_EQ(mc_secure_pin(rx, a, 41), V::take);
-  EXPECT_EQ(mc_secure_pin(rx, b, 42), V::other_session);
-  EXPECT_EQ(mc_secure_pin(rx, a, 1), V::replay) << "session a started before packet 40";
-  EXPECT_EQ(mc_secure_pin(rx, b, 1), V::take);   // a restart
-  EXPECT_EQ(mc_secure_pin(rx, b, 1), V::take);   // a repeat of packet 1: the receive path's duplicate
-  EXPECT_EQ(mc_secure_pin(rx, a, 43), V::other_session);
-  EXPECT_EQ(mc_secure_pin(rx, b, 2), V::take);
-  EXPECT_EQ(mc_secure_pin(rx, b, 1), V::replay);
+  const struct {
+    const Bytes *session;
+    uint32_t seq;
+    V verdict;
+  } steps[] = {
+      {&a, 40, V::take},             // joined mid-session: the first one is pinned
+      {&a, 41, V::take},
+      {&a, 1, V::replay},            // session a started before packet 40
+      {&b, 42, V::take},             // newer: a new session of the sender on any number
+      {&a, 43, V::replay},           // older than the pinned one
+      {&same_time, 44, V::other_session},
+      {&b, 43, V::take},
+      {&c, 1, V::take},              // a restart
+      {&c, 1, V::take},              // a repeat of packet 1: the receive path's duplicate
+      {&c, 2, V::take},
+      {&c, 1, V::replay},
+      {&b, 3, V::replay},
+  };
+  for (const auto &st : steps)
+    EXPECT_EQ(mc_secure_pin(rx, st.session->data(), st.seq), st.verdict) << st.seq;
   mc_secure_unpin(rx);
-  EXPECT_EQ(mc_secure_pin(rx, a, 44), V::take);
+  EXPECT_EQ(mc_secure_pin(rx, a.data(), 44), V::take);
 }
 
 TEST(SecureKey, SetAcceptsExactly32BytesAndZeroToRemove) {
@@ -502,5 +559,169 @@ TEST_F(SecureNetTest, NoncesNeverRepeatAcrossTheSequenceWrap) {
   EXPECT_NE(sessions[1], sessions[2]) << "a new session once the numbering wrapped";
   EXPECT_EQ(sessions[2], sessions[3]);
 }
+
+
+// --- nonce uniqueness over a run with mode and key changes and failures ---
+
+namespace seal_log {
+
+// Every secured datagram handed to the kernel, with the key in force on its
+// socket, recorded at the datagram seam (sent or not); chosen calls fail.
+struct Record {
+  int key;
+  Datagram d;
+};
+std::vector<Record> records;
+std::map<int, int> key_of;  // socket descriptor -> key id set on it
+int calls = 0, failed = 0, partial = 0;
+int fail_errno = ENOBUFS;
+
+// Cuts gathered bytes into datagrams by their headers: a segmentation-offload
+// send carries many, each 20 + payload_len (+ 24 when secured) bytes.
+void record(int fd, const msghdr *m) {
+  Datagram all;
+  for (size_t i = 0; i < m->msg_iovlen; ++i) {
+    const auto *p = static_cast<const uint8_t *>(m->msg_iov[i].iov_base);
+    all.insert(all.end(), p, p + m->msg_iov[i].iov_len);
+  }
+  size_t off = 0;
+  while (off + MC_HEADER_LEN <= all.size()) {
+    const uint8_t *h = all.data() + off;
+    const size_t pl = static_cast<size_t>(h[4]) << 8 | h[5];
+    const bool secured = h[0] & MC_PKT_SECURED;
+    const size_t len = MC_HEADER_LEN + pl + (secured ? MC_SECURE_TRAILER : 0);
+    if (off + len > all.size()) break;
+    if (secured) records.push_back({key_of[fd], Datagram(h, h + len)});
+    off += len;
+  }
+}
+
+// Every fourth call fails; on the multi-message path every fourth one after
+// the second sends only half of its datagrams.
+bool fail_now() {
+  if (++calls % 4 != 0) return false;
+  failed++;
+  errno = fail_errno;
+  return true;
+}
+
+ssize_t sendmsg(int fd, const msghdr *m, int flags) {
+  record(fd, m);
+  if (fail_now()) return -1;
+  return ::sendmsg(fd, m, flags);
+}
+
+int sendmmsg(int fd, mmsghdr *v, unsigned n, int flags) {
+  for (unsigned i = 0; i < n; ++i) record(fd, &v[i].msg_hdr);
+  if (fail_now()) return -1;
+  if (calls % 4 == 2 && n > 1) {
+    partial++;
+    n /= 2;
+  }
+  return ::sendmmsg(fd, v, n, flags);
+}
+
+}  // namespace seal_log
+
+struct SealRunCase {
+  const char *name;
+  mc_net_path path;
+  int fail_errno;  // EMSGSIZE is never retried, so blocks fail part-way too
+};
+
+void PrintTo(const SealRunCase &c, std::ostream *os) { *os << c.name; }
+
+class SealRunTest : public SecureNetTest, public ::testing::WithParamInterface<SealRunCase> {
+ protected:
+  void TearDown() override {
+    mc_net_io_reset();
+    mc_net_force_path(MC_NET_PATH_GSO);
+    SecureNetTest::TearDown();
+  }
+};
+
+TEST_P(SealRunTest, NoSequenceNumberIsSealedTwiceOverDifferentBytes) {
+  using namespace seal_log;
+  records.clear();
+  key_of.clear();
+  calls = failed = partial = 0;
+  fail_errno = GetParam().fail_errno;
+  mc_net_force_path(GetParam().path);
+  open_tx(JALT_UR);
+  // Two sockets under the same keys: a nonce must not repeat across them
+  // either.
+  int lr = mc_socket(MC_FAMILY, JALT_LR, 0);
+  {
+    sockaddr_in l = addr("127.0.0.1", 0), g = addr(kSendGroup, port_);
+    ASSERT_EQ(mc_bind(lr, sa(l), 16), 1);
+    ASSERT_EQ(mc_connect(lr, sa(g), 16), 1);
+  }
+  const uint8_t key2[32] = {0x5A, 0xA5, 7};
+  mc_net_io_ops.sendmsg = seal_log::sendmsg;
+  mc_net_io_ops.sendmmsg = seal_log::sendmmsg;
+  // The option calls between messages, for both sockets alike.
+  struct Step {
+    int key;       // 0: keep, 1: kKey, 2: key2
+    int mode;      // -1: keep
+    int messages;  // sent after the change
+  };
+  const Step steps[] = {
+      {0, -1, 2},                {1, MC_SECURE_AUTH, 3}, {0, MC_SECURE_ENCRYPT, 3},
+      {2, -1, 4},                {0, MC_SECURE_OFF, 2},  {0, MC_SECURE_AUTH, 3},
+      {1, MC_SECURE_ENCRYPT, 4}, {1, -1, 3},
+  };
+  int sent_ok = 0, sent_failed = 0, n = 0;
+  for (const Step &st : steps) {
+    for (int s : {tx_, lr}) {
+      if (st.key) {
+        ASSERT_EQ(mc_setsockopt(s, MC_LEVEL, MC_OPT_GROUP_KEY, st.key == 1 ? kKey : key2, 32), 0);
+        key_of[s] = st.key;
+      }
+      if (st.mode >= 0) {
+        const uint8_t m = static_cast<uint8_t>(st.mode);
+        ASSERT_EQ(mc_setsockopt(s, MC_LEVEL, MC_OPT_SECURITY, &m, 1), 0);
+      }
+    }
+    for (int i = 0; i < st.messages; ++i) {
+      for (int s : {tx_, lr}) {
+        // Multi-packet messages, each of other bytes.
+        const std::string msg = message(s == tx_ ? 9000 : 3000, static_cast<char>('A' + n++));
+        if (mc_send(s, msg.data(), static_cast<int>(msg.size()), 0) == static_cast<int>(msg.size()))
+          sent_ok++;
+        else
+          sent_failed++;
+      }
+    }
+  }
+  mc_net_io_reset();
+  mc_close(lr);
+  EXPECT_GT(failed, 0);
+  EXPECT_GT(sent_failed, 0);
+  EXPECT_GT(sent_ok, 0);
+  std::map<std::tuple<int, Datagram, uint32_t>, Datagram> sealed;
+  std::set<Datagram> sessions;
+  size_t repeats = 0;
+  for (const Record &r : records) {
+    const Datagram session(r.d.end() - MC_SECURE_TRAILER, r.d.end() - MC_SECURE_TAG_LEN);
+    EXPECT_NE(session, Datagram(MC_SECURE_SESSION_LEN, 0)) << "the zero session";
+    sessions.insert(session);
+    const auto at = std::make_tuple(r.key, session, jalt_test::fields(r.d).seq_no);
+    auto [it, fresh] = sealed.emplace(at, r.d);
+    if (!fresh) {
+      repeats++;  // a retry of the same datagram is harmless; other bytes are not
+      EXPECT_EQ(it->second, r.d) << "seq " << std::get<2>(at) << " sealed twice over other bytes";
+    }
+  }
+  EXPECT_GT(records.size(), 60u);
+  // A session for each sealing start of each socket at least.
+  EXPECT_GE(sessions.size(), 8u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, SealRunTest,
+    ::testing::Values(SealRunCase{"Offload", MC_NET_PATH_GSO, ENOBUFS},
+                      SealRunCase{"Sendmmsg", MC_NET_PATH_MMSG, EMSGSIZE},
+                      SealRunCase{"OneCallEach", MC_NET_PATH_SINGLE, EMSGSIZE}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace
