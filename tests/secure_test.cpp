@@ -561,6 +561,62 @@ TEST_F(SecureNetTest, NoncesNeverRepeatAcrossTheSequenceWrap) {
 }
 
 
+struct WrapLossCase {
+  const char *name;
+  int type;
+  uint32_t lost;  // the seq_no of the one packet lost
+};
+
+void PrintTo(const WrapLossCase &c, std::ostream *os) { *os << c.name; }
+
+class SecureWrapTest : public SecureNetTest, public ::testing::WithParamInterface<WrapLossCase> {};
+
+// The sender starts a new session at the wrap of seq_no; whichever single
+// packet around it is lost, the receiver takes the new session from the next
+// one and the stream goes on as it does without the mode.
+TEST_P(SecureWrapTest, StreamSurvivesTheLossOfAnySinglePacketAtTheWrap) {
+  const WrapLossCase &c = GetParam();
+  open(c.type, MC_SECURE_ENCRYPT, MC_SECURE_ENCRYPT);
+  {
+    std::lock_guard<std::mutex> g(mc_core_lock());
+    // JALT_LR: the first block of 7 packets spans the wrap (..., 0xFFFFFFFF, 1, 2, 3).
+    mc_pcb_find(static_cast<uint32_t>(tx_))->seq->next_seq =
+        c.type == JALT_LR ? 0xFFFFFFFCu : 0xFFFFFFFDu;
+  }
+  std::vector<std::string> msgs;
+  std::vector<Datagram> wire;
+  for (int i = 0; i < (c.type == JALT_LR ? 3 : 6); ++i) {
+    msgs.push_back(message(c.type == JALT_LR ? 2000 : 100, static_cast<char>('a' + i)));
+    send(msgs.back());
+  }
+  wire = jalt_test::drain(capture_, 100);
+  size_t lost = 0;
+  for (const Datagram &d : wire) {
+    if (jalt_test::fields(d).seq_no == c.lost) {
+      lost++;
+      continue;
+    }
+    inject(d);
+  }
+  ASSERT_EQ(lost, 1u);
+  for (size_t i = 0; i < msgs.size(); ++i) {
+    // JALT_UR: the lost packet's message is skipped.
+    if (c.type == JALT_UR && i == (c.lost == 0xFFFFFFFFu ? 2u : c.lost + 2u)) continue;
+    EXPECT_EQ(receive(), msgs[i]) << "message " << i;
+  }
+  EXPECT_EQ(security(rx_).rejected, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Losses, SecureWrapTest,
+    ::testing::Values(WrapLossCase{"UnreliableLastBeforeTheWrap", JALT_UR, 0xFFFFFFFFu},
+                      WrapLossCase{"UnreliableFirstAfter", JALT_UR, 1},
+                      WrapLossCase{"UnreliableSecondAfter", JALT_UR, 2},
+                      WrapLossCase{"ReliableLastBeforeTheWrap", JALT_LR, 0xFFFFFFFFu},
+                      WrapLossCase{"ReliableFirstAfter", JALT_LR, 1},
+                      WrapLossCase{"ReliableSecondAfter", JALT_LR, 2}),
+    [](const auto &info) { return std::string(info.param.name); });
+
 // --- nonce uniqueness over a run with mode and key changes and failures ---
 
 namespace seal_log {
