@@ -473,6 +473,8 @@ int mc_recv_loop(mc_pcb *pcb, uint8_t *buf, int len) {
       continue;
     }
     const uint32_t now = mc_clock_ms();
+    // A packet that locks the receiver counts as heard, whatever it holds.
+    bool locking = pcb->state == MC_PCB_JOINED;
     if (!mc_pcb_take(pcb, &h, from)) {
       // Another sender's packet: after the locked sender's silence it is the
       // standby taking over; before it, it is refused like any other.
@@ -492,6 +494,7 @@ int mc_recv_loop(mc_pcb *pcb, uint8_t *buf, int len) {
         continue;
       }
       mc_sender_gone(pcb);
+      locking = true;
       if (!mc_pcb_take(pcb, &h, from)) {
         mc_buf_free(b);
         continue;
@@ -501,12 +504,22 @@ int mc_recv_loop(mc_pcb *pcb, uint8_t *buf, int len) {
       mc_buf_free(b);
       continue;
     }
-    pcb->peer->last_heard_ms = now;
-    mc_note_arrival(pcb, h.block_no);
+    // Only a packet the receive path takes as new counts as heard from the
+    // sender (its silence, the quiet time): a replayed copy of an earlier
+    // one, stale or a duplicate, must not hold a block back or keep the
+    // receiver on a sender that is gone.
+    auto heard = [&] {
+      pcb->peer->last_heard_ms = now;
+      mc_note_arrival(pcb, h.block_no);
+    };
     if (data) {
-      if (pcb->ops->on_data(pcb, &h, b) == 0) continue;  // stale: counted and freed
+      const int r = pcb->ops->on_data(pcb, &h, b);
+      if (r > 0 || locking) heard();
+      if (r == 0) continue;  // stale: counted and freed
       mc_stats_count_udp_data_received();
     } else {
+      const uint32_t last = pcb->peer->last_seq;
+      if (locking || last == 0 || mc_seq_before(last, h.seq_no)) heard();
       pcb->ops->on_control(pcb, &h, b);
       mc_buf_free(b);
     }

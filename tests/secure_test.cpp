@@ -561,6 +561,49 @@ TEST_F(SecureNetTest, NoncesNeverRepeatAcrossTheSequenceWrap) {
 }
 
 
+class SecureReplayHeardTest : public SecureNetTest, public ::testing::WithParamInterface<int> {};
+
+// Verified copies of earlier packets (stale, or duplicates of queued ones)
+// are not news from the sender: they leave its last-heard time and the
+// quiet-time clock alone, so a replayer can neither hold a deliverable block
+// back nor keep the receiver on a sender that is gone.
+TEST_P(SecureReplayHeardTest, ReplayedPacketsDoNotCountAsHeard) {
+  const int type = GetParam();
+  const bool lr = type == JALT_LR;
+  open(type, MC_SECURE_ENCRYPT, MC_SECURE_ENCRYPT);
+  const std::string x = message(lr ? 2000 : 100, 'x'), a = message(lr ? 2000 : 100, 'a');
+  send(x);
+  send(a);
+  const std::vector<Datagram> wire = jalt_test::drain(capture_, 100);
+  const size_t per = lr ? 7 : 1;
+  ASSERT_EQ(wire.size(), 2 * per);
+  for (const Datagram &d : wire) inject(d);
+  EXPECT_EQ(receive(), x);
+  EXPECT_EQ(receive(), a);
+  {
+    std::lock_guard<std::mutex> g(mc_core_lock());
+    mc_pcb *p = mc_pcb_find(static_cast<uint32_t>(rx_));
+    p->peer->last_heard_ms = 12345;
+    p->last_arrival_ns = 777;
+  }
+  const uint32_t accepted = security(rx_).accepted;
+  inject(wire[0]);             // the first packet: refused as a replay
+  inject(wire[per - 1]);       // stale
+  inject(wire[2 * per - 1]);   // the last packet taken again
+  inject(wire[per]);           // stale (UR: the last packet taken again)
+  EXPECT_EQ(receive(300), "<nothing>");
+  EXPECT_EQ(security(rx_).accepted, accepted + (lr ? 3 : 2)) << "the replays verified";
+  std::lock_guard<std::mutex> g(mc_core_lock());
+  mc_pcb *p = mc_pcb_find(static_cast<uint32_t>(rx_));
+  EXPECT_EQ(p->peer->last_heard_ms, 12345u);
+  EXPECT_EQ(p->last_arrival_ns, 777);
+}
+
+INSTANTIATE_TEST_SUITE_P(Types, SecureReplayHeardTest, ::testing::Values(JALT_UR, JALT_LR),
+                         [](const auto &info) {
+                           return std::string(info.param == JALT_LR ? "Reliable" : "Unreliable");
+                         });
+
 struct WrapLossCase {
   const char *name;
   int type;
