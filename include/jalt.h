@@ -72,9 +72,12 @@ extern "C" {
  * first heard or a newer one (a session id starts with the time it was
  * drawn; a sender draws one when it first seals, after every key or mode
  * change and at the wrap of seq_no).
- * Not promised: a receiver that starts during a session cannot tell that
- * session's packets from a recording of it made earlier (a replay of an
- * earlier session, including its first packet, is taken as a restart);
+ * Replay window: a sender draws a new session every 30 s; a receiver
+ * refuses a session whose time lies more than 120 s behind or ahead of its
+ * own clock (so clocks must agree within 90 s), and any session older than
+ * the newest it took from the same sender address (8 senders remembered).
+ * Not promised: within the window, a receiver that has not heard a sender
+ * yet cannot tell a recording of its current session from the live one;
  * packet sizes, timing, addresses and the header fields stay visible
  * (traffic analysis); the key's distribution is the application's. */
 #define MC_OPT_GROUP_KEY 14      /* set only: 32 bytes; 0 bytes remove the key. Never read back */

@@ -455,14 +455,14 @@ int mc_recv_loop(mc_pcb *pcb, uint8_t *buf, int len) {
     }
     // In a secure mode a packet is verified before anything else uses it.
     uint8_t session[MC_SECURE_SESSION_LEN];
-    if (!mc_secure_accept(pcb, &h, b, session)) {
+    const auto *from = reinterpret_cast<const sockaddr *>(&src);
+    if (!mc_secure_accept(pcb, &h, b, session, from)) {
       mc_buf_free(b);
       continue;
     }
     const bool data = h.type == MC_PKT_LR_DATA || h.type == MC_PKT_FEC || h.type == MC_PKT_UR_DATA;
     // Unknown types and the other socket type's data are rejected before the
     // sender lookup, so they never lock a receiver either.
-    const auto *from = reinterpret_cast<const sockaddr *>(&src);
     if (data && (h.type == MC_PKT_UR_DATA) == lr) {
       pcb->unfit_packets.fetch_add(1, std::memory_order_relaxed);
       mc_buf_free(b);
@@ -500,7 +500,7 @@ int mc_recv_loop(mc_pcb *pcb, uint8_t *buf, int len) {
         continue;
       }
     }
-    if (!mc_secure_take(pcb, &h, session)) {
+    if (!mc_secure_take(pcb, &h, session, from)) {
       mc_buf_free(b);
       continue;
     }

@@ -9,6 +9,9 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include "api.h"
 #include "buffers.h"
 #include "jalt.h"
@@ -52,10 +55,14 @@ void mc_nonce(uint8_t nonce[12], const uint8_t *session, const uint8_t *hdr) {
 }
 
 // Draws the sender's next session id: the wall clock, at least one second
-// past the session before, then 32 random bits.
+// past the session before, then 32 random bits. A clock set back by more
+// than the window is taken as it is: sessions pushed that far ahead would be
+// refused by every receiver.
 bool mc_secure_new_session(mc_secure_dir &tx) {
   uint32_t t = mc_clock_unix_s();
-  if (tx.has_session && !mc_secure_time_after(t, tx.session_time)) t = tx.session_time + 1;
+  if (tx.has_session && !mc_secure_time_after(t, tx.session_time) &&
+      tx.session_time - t <= MC_SECURE_WINDOW_S)
+    t = tx.session_time + 1;
   uint8_t *s = tx.session;
   if (!mc_secure_random(s + 4, 4)) return false;
   s[0] = static_cast<uint8_t>(t >> 24);
@@ -132,8 +139,12 @@ bool mc_secure_seal_to(mc_secure_dir &tx, const mc_secure_key &key, uint8_t mode
                           (uint32_t{hdr[10]} << 8) | hdr[11];
   // A new session for a new key or mode, and for any number not above the
   // last one sealed: a (session, seq_no) pair is never sealed twice.
+  // And once the session is old enough that receivers would soon refuse it,
+  // or lies further ahead of the clock than they take (the clock was set back).
+  const int64_t age = static_cast<int32_t>(mc_clock_unix_s() - tx.session_time);
   if (!tx.has_session || tx.session_key != key.generation || tx.session_mode != mode ||
-      seq_no <= tx.last_seq) {
+      seq_no <= tx.last_seq || age >= int64_t{MC_SECURE_RENEW_S} ||
+      age < -int64_t{MC_SECURE_WINDOW_S}) {
     if (!mc_secure_new_session(tx)) return false;
     tx.session_key = key.generation;
     tx.session_mode = mode;
@@ -232,6 +243,66 @@ void mc_secure_unpin(mc_secure_dir &rx) {
   OPENSSL_cleanse(rx.session, sizeof rx.session);
 }
 
+namespace {
+
+// Fills the identity fields of e from a sender's address.
+void mc_seen_of(const sockaddr *from, mc_secure_seen *e) {
+  e->family = from->sa_family;
+  std::memset(e->addr, 0, sizeof e->addr);
+  e->scope_id = 0;
+  if (from->sa_family == AF_INET6) {
+    const auto *in6 = reinterpret_cast<const sockaddr_in6 *>(from);
+    std::memcpy(e->addr, &in6->sin6_addr, 16);
+    e->port = in6->sin6_port;
+    e->scope_id = in6->sin6_scope_id;
+  } else {
+    const auto *in = reinterpret_cast<const sockaddr_in *>(from);
+    std::memcpy(e->addr, &in->sin_addr, 4);
+    e->port = in->sin_port;
+  }
+}
+
+const mc_secure_seen *mc_seen_find(const mc_secure_seen *seen, const mc_secure_seen &who) {
+  for (int i = 0; i < MC_SECURE_SENDERS; ++i) {
+    const mc_secure_seen &e = seen[i];
+    if (e.family != 0 && e.family == who.family && e.port == who.port &&
+        e.scope_id == who.scope_id && std::memcmp(e.addr, who.addr, sizeof e.addr) == 0)
+      return &e;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+bool mc_secure_fresh(const mc_secure_seen *seen, const sockaddr *from, const uint8_t *session,
+                     uint32_t now) {
+  const uint32_t t = mc_secure_session_time(session);
+  const int64_t age = static_cast<int32_t>(now - t);
+  if (age > int64_t{MC_SECURE_WINDOW_S} || age < -int64_t{MC_SECURE_WINDOW_S}) return false;
+  mc_secure_seen who;
+  mc_seen_of(from, &who);
+  const mc_secure_seen *e = mc_seen_find(seen, who);
+  if (!e || mc_secure_time_after(t, e->time)) return true;
+  return t == e->time && std::memcmp(e->session, session, MC_SECURE_SESSION_LEN) == 0;
+}
+
+void mc_secure_remember(mc_secure_seen *seen, const sockaddr *from, const uint8_t *session) {
+  mc_secure_seen who;
+  mc_seen_of(from, &who);
+  const uint32_t t = mc_secure_session_time(session);
+  auto *e = const_cast<mc_secure_seen *>(mc_seen_find(seen, who));
+  if (e && !mc_secure_time_after(t, e->time)) return;
+  if (!e) {
+    // A free entry, else the one whose newest session is the oldest.
+    e = &seen[0];
+    for (int i = 0; i < MC_SECURE_SENDERS && e->family != 0; ++i)
+      if (seen[i].family == 0 || mc_secure_time_after(e->time, seen[i].time)) e = &seen[i];
+    *e = who;
+  }
+  e->time = t;
+  std::memcpy(e->session, session, MC_SECURE_SESSION_LEN);
+}
+
 bool mc_secure_send_begin(mc_pcb *pcb) {
   mc_secure *sec = pcb->secure;
   sec->tx_mode = sec->mode;
@@ -310,7 +381,8 @@ bool mc_secure_recv_ready(mc_pcb *pcb) {
   return false;
 }
 
-bool mc_secure_accept(mc_pcb *pcb, mc_header *h, mc_buf *b, uint8_t *session) {
+bool mc_secure_accept(mc_pcb *pcb, mc_header *h, mc_buf *b, uint8_t *session,
+                      const sockaddr *from) {
   mc_secure *sec = pcb->secure;
   const uint8_t mode = sec->mode;
   if (mode == MC_SECURE_OFF) return true;
@@ -325,12 +397,17 @@ bool mc_secure_accept(mc_pcb *pcb, mc_header *h, mc_buf *b, uint8_t *session) {
     sec->counters.rejected_tag++;
     return false;
   }
+  if (!mc_secure_fresh(sec->seen, from, session, mc_clock_unix_s())) {
+    sec->counters.rejected_replay++;
+    return false;
+  }
   h->type &= static_cast<uint8_t>(~MC_PKT_SECURE_FLAGS);
   b->length -= MC_SECURE_TRAILER;
   return true;
 }
 
-bool mc_secure_take(mc_pcb *pcb, const mc_header *h, const uint8_t *session) {
+bool mc_secure_take(mc_pcb *pcb, const mc_header *h, const uint8_t *session,
+                    const sockaddr *from) {
   mc_secure *sec = pcb->secure;
   if (sec->mode == MC_SECURE_OFF) return true;
   switch (mc_secure_pin(sec->rx, session, h->seq_no)) {
@@ -338,6 +415,7 @@ bool mc_secure_take(mc_pcb *pcb, const mc_header *h, const uint8_t *session) {
     case mc_secure_verdict::other_session: sec->counters.rejected_session++; return false;
     case mc_secure_verdict::replay: sec->counters.rejected_replay++; return false;
   }
+  mc_secure_remember(sec->seen, from, session);
   sec->counters.accepted++;
   return true;
 }

@@ -38,6 +38,13 @@ constexpr uint16_t MC_SECURE_SESSION_LEN = 8;
 constexpr uint16_t MC_SECURE_TAG_LEN = 16;
 constexpr uint16_t MC_SECURE_TRAILER = MC_SECURE_SESSION_LEN + MC_SECURE_TAG_LEN;
 constexpr size_t MC_SECURE_KEY_LEN = 32;
+// A sender draws a new session once its session is this many seconds old.
+constexpr uint32_t MC_SECURE_RENEW_S = 30;
+// A receiver refuses a session whose time lies more than this many seconds
+// behind or ahead of its own clock.
+constexpr uint32_t MC_SECURE_WINDOW_S = 120;
+// Senders whose newest session a receiver remembers.
+constexpr int MC_SECURE_SENDERS = 8;
 
 enum : uint8_t { MC_SECURE_OFF = 0, MC_SECURE_AUTH = 1, MC_SECURE_ENCRYPT = 2 };
 
@@ -69,6 +76,16 @@ struct mc_secure_dir {
   ~mc_secure_dir();
 };
 
+// The newest session a receiver took from one sender (address and port).
+struct mc_secure_seen {
+  uint16_t family = 0;  // 0: unused
+  uint16_t port = 0;
+  uint8_t addr[16] = {};
+  uint32_t scope_id = 0;
+  uint32_t time = 0;
+  uint8_t session[MC_SECURE_SESSION_LEN] = {};
+};
+
 // Counters of one socket (JALT_SECURITY_STATS), atomic.
 struct mc_secure_counters {
   std::atomic<uint32_t> sent{0};
@@ -86,6 +103,7 @@ struct mc_secure {
   std::atomic<uint8_t> mode{MC_SECURE_OFF};
   mc_secure_dir tx;          // send lock
   mc_secure_dir rx;          // receive lock
+  mc_secure_seen seen[MC_SECURE_SENDERS];  // receive lock
   // The mode and key a send works with, taken once per message (send lock).
   uint8_t tx_mode = MC_SECURE_OFF;
   mc_secure_key_ref tx_key;
@@ -136,8 +154,21 @@ inline bool mc_secure_time_after(uint32_t a, uint32_t b) {
 // taken is a replay: the receive path would take it for a new numbering.
 enum class mc_secure_verdict { take, other_session, replay };
 mc_secure_verdict mc_secure_pin(mc_secure_dir &rx, const uint8_t *session, uint32_t seq_no);
-// Forgets the pinned session (the receiver unlocked from its sender).
+// Forgets the pinned session (the receiver unlocked from its sender); what
+// was taken from each sender stays remembered.
 void mc_secure_unpin(mc_secure_dir &rx);
+
+struct sockaddr;
+// The replay checks of a verified packet, before the sender check: its
+// session must lie within MC_SECURE_WINDOW_S of the receiver's clock
+// (`now`, Unix seconds), and must not be older than the newest session
+// taken from the same sender (nor another of the same time).
+bool mc_secure_fresh(const mc_secure_seen *seen, const sockaddr *from, const uint8_t *session,
+                     uint32_t now);
+// Remembers a session taken from a sender, when it is the newest of it; a
+// sender not remembered yet takes a free entry, else the entry whose newest
+// session is the oldest.
+void mc_secure_remember(mc_secure_seen *seen, const sockaddr *from, const uint8_t *session);
 
 struct mc_pcb;
 struct mc_header;
@@ -173,10 +204,14 @@ uint32_t mc_secure_finish(mc_pcb *pcb, uint8_t *d, uint16_t payload_len);
 // verifies is decrypted in place, its trailer dropped from b's length and
 // the flags from h->type, and its session id kept in *session for
 // mc_secure_take. With the mode off, every packet goes on unchanged.
-bool mc_secure_accept(mc_pcb *pcb, mc_header *h, mc_buf *b, uint8_t *session);
+// A verified packet outside the replay checks (mc_secure_fresh) is refused
+// too, before it can lock the receiver.
+bool mc_secure_accept(mc_pcb *pcb, mc_header *h, mc_buf *b, uint8_t *session,
+                      const sockaddr *from);
 // After the sender check took a verified packet: the session check of the
 // locked receiver, counted. True with the mode off.
-bool mc_secure_take(mc_pcb *pcb, const mc_header *h, const uint8_t *session);
+bool mc_secure_take(mc_pcb *pcb, const mc_header *h, const uint8_t *session,
+                    const sockaddr *from);
 // Receive path, at the start of a receive: false, with WSAEINVAL stored,
 // when a mode is set without a key.
 bool mc_secure_recv_ready(mc_pcb *pcb);

@@ -9,6 +9,9 @@
 
 #include <unistd.h>
 
+#include <chrono>
+#include <thread>
+
 #include <cerrno>
 #include <ctime>
 #include <map>
@@ -21,6 +24,7 @@
 #include "jalt_test.h"
 #include "loopback.h"
 #include "pcb.h"
+#include "platform/clock.h"
 #include "platform/net.h"
 #include "relay.h"
 #include "secure.h"
@@ -194,6 +198,34 @@ TEST(SecureSession, NewSessionAtEverySealingStartSoNoncesNeverRepeat) {
   Sealed s{packet(MC_SECURE_AUTH, 1, "x"), 1, 1};
   ASSERT_TRUE(mc_secure_seal(other, *key, MC_SECURE_AUTH, s.d.data(), 1, 1));
   EXPECT_EQ(seen.count(session_of(s)), 0u);
+}
+
+TEST(SecureSession, SessionIsRenewedWithAgeAndFollowsAClockSetBack) {
+  auto key = mc_secure_key_make(kKey);
+  mc_secure_dir tx;
+  uint32_t seq = 1;
+  auto seal_at = [&](int64_t offset) {
+    mc_clock_set_unix_offset(offset);
+    Sealed s{packet(MC_SECURE_AUTH, seq, "x"), 1, seq};
+    EXPECT_TRUE(mc_secure_seal(tx, *key, MC_SECURE_AUTH, s.d.data(), 1, seq));
+    seq++;
+    mc_clock_set_unix_offset(0);
+    return session_of(s);
+  };
+  const Bytes first = seal_at(0);
+  EXPECT_EQ(seal_at(MC_SECURE_RENEW_S - 1), first);
+  const Bytes renewed = seal_at(MC_SECURE_RENEW_S);
+  EXPECT_NE(renewed, first);
+  EXPECT_EQ(mc_secure_session_time(renewed.data()) - mc_secure_session_time(first.data()),
+            MC_SECURE_RENEW_S);
+  // A clock set back by a little: the session goes on; by more than the
+  // window: a new session that follows the clock.
+  const Bytes back_a_little = seal_at(-2 * int64_t{MC_SECURE_RENEW_S});
+  EXPECT_EQ(back_a_little, renewed);
+  const Bytes far_back = seal_at(-1000);
+  EXPECT_NE(far_back, back_a_little);
+  EXPECT_LE(mc_secure_session_time(far_back.data()) + 1000u - static_cast<uint32_t>(time(nullptr)),
+            2u);
 }
 
 // A session id with this time field and random part.
@@ -603,6 +635,123 @@ INSTANTIATE_TEST_SUITE_P(Types, SecureReplayHeardTest, ::testing::Values(JALT_UR
                          [](const auto &info) {
                            return std::string(info.param == JALT_LR ? "Reliable" : "Unreliable");
                          });
+
+struct RecordingCase {
+  const char *name;
+  int64_t recorded_at;  // seconds from now, by the sender's clock
+  bool from_primary;    // the recording claims the primary's address
+  bool switch_first;    // the receiver was locked to the primary, which fell silent
+};
+
+void PrintTo(const RecordingCase &c, std::ostream *os) { *os << c.name; }
+
+class SecureRecordingTest : public SecureNetTest,
+                            public ::testing::WithParamInterface<RecordingCase> {
+ protected:
+  void TearDown() override {
+    mc_clock_set_unix_offset(0);
+    for (int fd : {primary_, standby_})
+      if (fd >= 0) close(fd);
+    SecureNetTest::TearDown();
+  }
+  // The sender's datagrams of one message, sealed with its clock `offset`
+  // seconds off.
+  std::vector<Datagram> sealed_at(int64_t offset, const std::string &msg) {
+    mc_clock_set_unix_offset(offset);
+    send(msg);
+    mc_clock_set_unix_offset(0);
+    return jalt_test::drain(capture_, 100);
+  }
+  void from(int fd, const std::vector<Datagram> &ds) {
+    for (const Datagram &d : ds) jalt_test::send_to(fd, kRecvGroup, port_, d);
+  }
+  int primary_ = -1, standby_ = -1;
+};
+
+// A recording of an earlier run, replayed later from the recorded sender's
+// address or another, is refused before it can lock the receiver: by the
+// window for a recording older than it, and by the newest session already
+// taken from that sender for a younger one. The live standby is heard.
+TEST_P(SecureRecordingTest, RecordingIsRefusedAndTheLiveSenderHeard) {
+  const RecordingCase &c = GetParam();
+  open(JALT_LR, MC_SECURE_ENCRYPT, MC_SECURE_ENCRYPT);
+  const uint32_t timeout = 200;
+  ASSERT_EQ(mc_setsockopt(rx_, MC_LEVEL, MC_OPT_SENDER_TIMEOUT, &timeout, 4), 0);
+  primary_ = jalt_test::raw_sender();
+  standby_ = jalt_test::raw_sender();
+  const std::string old_msg = message(2000, 'o'), live = message(2000, 'p'),
+                    standby = message(2000, 's');
+  const std::vector<Datagram> recording = sealed_at(c.recorded_at, old_msg);
+  ASSERT_EQ(recording.size(), 7u);
+  if (c.switch_first) {
+    from(primary_, sealed_at(0, live));
+    EXPECT_EQ(receive(), live);
+    // The primary falls silent for longer than the sender time-out.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2 * timeout));
+  }
+  from(c.from_primary ? primary_ : injector_, recording);
+  from(standby_, sealed_at(0, standby));
+  EXPECT_EQ(receive(), standby);
+  EXPECT_EQ(receive(300), "<nothing>");
+  EXPECT_EQ(security(rx_).rejected_replay, 7u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Replays, SecureRecordingTest,
+    ::testing::Values(
+        RecordingCase{"OlderThanTheWindowToANewReceiver", -1000, false, false},
+        RecordingCase{"FromTheFutureToANewReceiver", 1000, false, false},
+        RecordingCase{"OlderThanTheWindowAfterAStandbySwitch", -1000, false, true},
+        RecordingCase{"WithinTheWindowButOlderThanThePrimarysNewest", -50, true, true}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST(SecureSession, WindowAndNewestSessionPerSender) {
+  mc_secure_seen seen[MC_SECURE_SENDERS];
+  const uint32_t now = 1800000000u;
+  sockaddr_in a{}, b{};
+  a.sin_family = b.sin_family = AF_INET;
+  a.sin_port = htons(1000);
+  b.sin_port = htons(1001);
+  const auto *sa_a = reinterpret_cast<const sockaddr *>(&a);
+  const auto *sa_b = reinterpret_cast<const sockaddr *>(&b);
+  const uint32_t w = MC_SECURE_WINDOW_S;
+  const struct {
+    uint32_t t;
+    bool fresh;
+  } window[] = {{now, true}, {now - w, true}, {now - w - 1, false}, {now + w, true},
+                {now + w + 1, false}, {now - 0x80000000u, false}};
+  for (const auto &c : window)
+    EXPECT_EQ(mc_secure_fresh(seen, sa_a, session_at(c.t, 1).data(), now), c.fresh)
+        << static_cast<int64_t>(c.t) - now;
+  mc_secure_remember(seen, sa_a, session_at(now - 10, 1).data());
+  const struct {
+    const sockaddr *who;
+    uint32_t t;
+    uint8_t r;
+    bool fresh;
+  } newest[] = {
+      {sa_a, now - 10, 1, true},   // the session taken
+      {sa_a, now - 10, 2, false},  // another of the same time
+      {sa_a, now - 11, 1, false},  // older
+      {sa_a, now - 9, 3, true},    // newer
+      {sa_b, now - 50, 1, true},   // another sender
+  };
+  for (const auto &c : newest)
+    EXPECT_EQ(mc_secure_fresh(seen, c.who, session_at(c.t, c.r).data(), now), c.fresh)
+        << static_cast<int64_t>(c.t) - now;
+  // An older session does not replace the newest remembered.
+  mc_secure_remember(seen, sa_a, session_at(now - 20, 1).data());
+  EXPECT_FALSE(mc_secure_fresh(seen, sa_a, session_at(now - 15, 1).data(), now));
+  // Every other slot taken by newer senders: the oldest one goes first.
+  for (int i = 1; i < MC_SECURE_SENDERS; ++i) {
+    sockaddr_in o = a;
+    o.sin_port = htons(static_cast<uint16_t>(2000 + i));
+    mc_secure_remember(seen, reinterpret_cast<const sockaddr *>(&o), session_at(now, 1).data());
+  }
+  mc_secure_remember(seen, sa_b, session_at(now, 1).data());
+  EXPECT_TRUE(mc_secure_fresh(seen, sa_a, session_at(now - 15, 1).data(), now)) << "a forgotten";
+  EXPECT_FALSE(mc_secure_fresh(seen, sa_b, session_at(now - 1, 1).data(), now));
+}
 
 struct WrapLossCase {
   const char *name;
