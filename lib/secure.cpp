@@ -31,6 +31,11 @@ EVP_CIPHER_CTX *mc_ctx(void *p) { return static_cast<EVP_CIPHER_CTX *>(p); }
 // encryption or decryption. The key schedule is computed once per key; each
 // packet then sets only its nonce.
 bool mc_secure_keyed(mc_secure_dir &dir, const mc_secure_key &key, bool encrypt) {
+  if (dir.ctx && dir.keyed != key.generation) {
+    // Another key: the old schedule goes with its context (freeing wipes it).
+    EVP_CIPHER_CTX_free(mc_ctx(dir.ctx));
+    dir.ctx = nullptr;
+  }
   if (!dir.ctx) {
     dir.ctx = EVP_CIPHER_CTX_new();
     if (!dir.ctx) return false;
@@ -46,6 +51,16 @@ bool mc_secure_keyed(mc_secure_dir &dir, const mc_secure_key &key, bool encrypt)
   }
   dir.keyed = key.generation;
   return true;
+}
+
+// Frees the direction's context unless it holds key generation `keep`:
+// freeing a context wipes the key schedule in it.
+void mc_secure_drop_ctx(mc_secure_dir &dir, uint64_t keep) {
+  std::lock_guard<std::mutex> g(dir.ctx_lock);
+  if (!dir.ctx || (keep != 0 && dir.keyed == keep)) return;
+  EVP_CIPHER_CTX_free(mc_ctx(dir.ctx));
+  dir.ctx = nullptr;
+  dir.keyed = 0;
 }
 
 // Nonce: the session id, then seq_no as the header carries it (bytes 8..11).
@@ -117,13 +132,19 @@ int mc_secure_set_key(mc_secure *s, const void *key, int len) {
     if (!k) return WSAENOBUFS;
   }
   mc_secure_key_ref old;
+  const uint64_t gen = k ? k->generation : 0;
   {
     std::lock_guard<std::mutex> g(s->key_lock);
     old = std::move(s->key);
     s->key = std::move(k);
+    s->key_generation = gen;
   }
-  // `old` is wiped here unless a send or receive still holds it; then the
-  // last of them wipes it.
+  // The old key schedules go now. A send or receive that still holds the
+  // old key (and may key a context with it again) drops that context when
+  // it finds the key replaced; `old` itself is wiped here, or by the last
+  // of them to let it go.
+  mc_secure_drop_ctx(s->tx, gen);
+  mc_secure_drop_ctx(s->rx, gen);
   return 0;
 }
 
@@ -134,6 +155,7 @@ bool mc_secure_random(void *out, size_t len) {
 bool mc_secure_seal_to(mc_secure_dir &tx, const mc_secure_key &key, uint8_t mode,
                        const uint8_t *hdr, const uint8_t *in, uint32_t payload_len, uint8_t *out,
                        uint8_t *trailer) {
+  std::lock_guard<std::mutex> g(tx.ctx_lock);
   if (!mc_secure_keyed(tx, key, true)) return false;
   const uint32_t seq_no = (uint32_t{hdr[8]} << 24) | (uint32_t{hdr[9]} << 16) |
                           (uint32_t{hdr[10]} << 8) | hdr[11];
@@ -187,6 +209,7 @@ bool mc_secure_seal(mc_secure_dir &tx, const mc_secure_key &key, uint8_t mode, u
 bool mc_secure_open(mc_secure_dir &rx, const mc_secure_key &key, uint8_t mode, uint8_t *d,
                     size_t n, uint32_t payload_len, uint32_t /*seq_no*/, uint8_t *session_out) {
   if (n != MC_HEADER_LEN + static_cast<size_t>(payload_len) + MC_SECURE_TRAILER) return false;
+  std::lock_guard<std::mutex> g(rx.ctx_lock);
   if (!mc_secure_keyed(rx, key, false)) return false;
   uint8_t *payload = d + MC_HEADER_LEN;
   const uint8_t *session = payload + payload_len;
@@ -326,8 +349,12 @@ bool mc_secure_send_begin(mc_pcb *pcb) {
 }
 
 void mc_secure_send_end(mc_pcb *pcb) {
-  pcb->secure->tx_key.reset();
-  pcb->secure->tx_mode = MC_SECURE_OFF;
+  mc_secure *sec = pcb->secure;
+  // The key was replaced or removed while the message was sealed with it.
+  if (sec->tx_key && sec->tx_key->generation != sec->key_generation)
+    mc_secure_drop_ctx(sec->tx, sec->key_generation);
+  sec->tx_key.reset();
+  sec->tx_mode = MC_SECURE_OFF;
 }
 
 uint32_t mc_secure_overhead(const mc_pcb *pcb) {
@@ -392,8 +419,12 @@ bool mc_secure_accept(mc_pcb *pcb, mc_header *h, mc_buf *b, uint8_t *session,
     return false;
   }
   mc_secure_key_ref key = mc_secure_current_key(sec);
-  if (!key || !mc_secure_open(sec->rx, *key, mode, b->data + b->offset, b->length,
-                              h->payload_len, h->seq_no, session)) {
+  const bool opened = key && mc_secure_open(sec->rx, *key, mode, b->data + b->offset, b->length,
+                                             h->payload_len, h->seq_no, session);
+  // The key was replaced or removed while this packet was opened with it.
+  if (key && key->generation != sec->key_generation)
+    mc_secure_drop_ctx(sec->rx, sec->key_generation);
+  if (!opened) {
     sec->counters.rejected_tag++;
     return false;
   }

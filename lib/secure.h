@@ -63,6 +63,10 @@ mc_secure_key_ref mc_secure_key_make(const void *bytes);
 // One direction's cipher state: the sender's (guarded by the socket's send
 // lock) or the receiver's (guarded by its receive lock).
 struct mc_secure_dir {
+  // ctx and keyed are also guarded by ctx_lock (held only around a seal or
+  // an open), so that removing or replacing the key can free the context,
+  // and with it the key schedule, while a receive is blocked.
+  std::mutex ctx_lock;
   void *ctx = nullptr;       // the cipher context, keyed with generation `keyed`
   uint64_t keyed = 0;        // generation the context holds; 0: none
   uint8_t session[MC_SECURE_SESSION_LEN] = {};
@@ -100,6 +104,7 @@ struct mc_secure_counters {
 struct mc_secure {
   std::mutex key_lock;       // guards key
   mc_secure_key_ref key;     // null: no key
+  std::atomic<uint64_t> key_generation{0};  // key's generation; 0: no key
   std::atomic<uint8_t> mode{MC_SECURE_OFF};
   mc_secure_dir tx;          // send lock
   mc_secure_dir rx;          // receive lock
@@ -115,6 +120,9 @@ struct mc_secure {
 // The key in force, or null.
 mc_secure_key_ref mc_secure_current_key(mc_secure *s);
 // Installs (len 32) or removes (len 0) the key. 0, or a WSA error number.
+// Every copy of the old key goes: its bytes (at once, or when the send or
+// receive that holds it lets it go) and the key schedules of both cipher
+// contexts.
 int mc_secure_set_key(mc_secure *s, const void *key, int len);
 
 // Seals an assembled datagram in place: d holds the finished 20-byte header

@@ -7,12 +7,15 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <thread>
 
 #include <cerrno>
+#include <cstdio>
 #include <ctime>
 #include <map>
 #include <tuple>
@@ -752,6 +755,77 @@ TEST(SecureSession, WindowAndNewestSessionPerSender) {
   EXPECT_TRUE(mc_secure_fresh(seen, sa_a, session_at(now - 15, 1).data(), now)) << "a forgotten";
   EXPECT_FALSE(mc_secure_fresh(seen, sa_b, session_at(now - 1, 1).data(), now));
 }
+
+// Copies of `pat` in the process's writable memory (regions up to 1 GB:
+// a sanitizer's shadow is left out), read through /proc/self/mem into a
+// buffer mapped for the scan alone, so that it never finds its own copies.
+size_t copies_in_memory(const uint8_t *pat, size_t n) {
+  std::vector<std::pair<uintptr_t, uintptr_t>> regions;
+  if (FILE *maps = std::fopen("/proc/self/maps", "r")) {
+    char line[512];
+    while (std::fgets(line, sizeof line, maps)) {
+      unsigned long lo = 0, hi = 0;
+      char perms[5] = {};
+      if (std::sscanf(line, "%lx-%lx %4s", &lo, &hi, perms) != 3) continue;
+      if (perms[0] != 'r' || perms[1] != 'w' || hi - lo > (1ul << 30)) continue;
+      if (std::strstr(line, "[vvar") || std::strstr(line, "[vsyscall]")) continue;
+      regions.emplace_back(lo, hi);
+    }
+    std::fclose(maps);
+  }
+  const size_t chunk = size_t{1} << 20;
+  void *map = mmap(nullptr, chunk, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  const int mem = ::open("/proc/self/mem", O_RDONLY);
+  size_t found = 0;
+  if (map != MAP_FAILED && mem >= 0) {
+    auto *buf = static_cast<uint8_t *>(map);
+    const auto own = reinterpret_cast<uintptr_t>(buf);
+    for (const auto &[lo, hi] : regions) {
+      if (own < hi && own + chunk > lo) continue;  // the scan's own buffer
+      // Chunks overlapping by n - 1 bytes, so that no copy is cut in two.
+      for (uintptr_t at = lo; at + n <= hi; at += chunk - (n - 1)) {
+        const size_t want = hi - at < chunk ? hi - at : chunk;
+        const ssize_t got = pread(mem, buf, want, static_cast<off_t>(at));
+        if (got < static_cast<ssize_t>(n)) break;
+        for (size_t i = 0; i + n <= static_cast<size_t>(got); ++i)
+          if (buf[i] == pat[0] && std::memcmp(buf + i, pat, n) == 0) found++;
+        if (static_cast<size_t>(got) < chunk) break;
+      }
+    }
+  }
+  if (map != MAP_FAILED) munmap(map, chunk);
+  if (mem >= 0) close(mem);
+  return found;
+}
+
+class SecureKeyWipeTest : public SecureNetTest, public ::testing::WithParamInterface<bool> {};
+
+// Removing or replacing the key leaves no copy of the old one in memory:
+// neither the key itself nor the key schedules of the send and receive
+// cipher contexts (whose first 32 bytes are the key).
+TEST_P(SecureKeyWipeTest, OldKeyLeavesNoCopyInMemory) {
+  const bool replace = GetParam();
+  // A key no other code of the process holds: only the sockets copy it.
+  static const uint8_t secret[32] = {0xC3, 0x5E, 0x91, 0x0D, 0x7A, 0xB2, 0x44, 0xE8, 0x19, 0x6F, 0xD0,
+                                     0x23, 0x8C, 0x57, 0xFA, 0x31, 0xAE, 0x02, 0x6B, 0xC9, 0x75, 0x1E,
+                                     0xB8, 0x43, 0xDD, 0x90, 0x0F, 0x66, 0x29, 0xF4, 0x5B, 0x87};
+  open_rx(JALT_UR);
+  open_tx(JALT_UR);
+  for (int s : {rx_, tx_}) secure(s, MC_SECURE_ENCRYPT, secret);
+  const std::vector<Datagram> d = sent("opened with the key");
+  ASSERT_EQ(d.size(), 1u);
+  inject(d[0]);
+  EXPECT_EQ(receive(), "opened with the key");
+  ASSERT_GE(copies_in_memory(secret, 32), 1u) << "the scan finds the key while it is in use";
+  const uint8_t other[32] = {0x11, 0x22};
+  for (int s : {rx_, tx_})
+    ASSERT_EQ(mc_setsockopt(s, MC_LEVEL, MC_OPT_GROUP_KEY, replace ? other : nullptr,
+                            replace ? 32 : 0), 0);
+  EXPECT_EQ(copies_in_memory(secret, 32), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Changes, SecureKeyWipeTest, ::testing::Values(false, true),
+                         [](const auto &info) { return std::string(info.param ? "Replaced" : "Removed"); });
 
 struct WrapLossCase {
   const char *name;
