@@ -92,8 +92,24 @@ int mc_queue_insert(mc_pcb *pcb, mc_buf *chain, uint32_t payload_len, const mc_h
   n->payload_len = payload_len;
   n->chain = chain;
   mc_reorder_entry **at = &pcb->recv_queue;
-  while (*at && mc_seq_before((*at)->seq_no, n->seq_no)) at = &(*at)->next;
+  const mc_reorder_entry *prev = nullptr;
+  while (*at && mc_seq_before((*at)->seq_no, n->seq_no)) {
+    prev = *at;
+    at = &(*at)->next;
+  }
   if (*at && (*at)->seq_no == n->seq_no) {  // a duplicate of a queued packet
+    mc_buf_free_chain(chain);
+    delete n;
+    return -1;
+  }
+  // Within a JALT_LR block the positions rise with the numbers. A packet
+  // whose position does not lie between its neighbours' (a second packet for
+  // one position, under another number) is refused, so the block check never
+  // counts, nor delivers, a position twice.
+  const bool lr = n->type == MC_PKT_LR_DATA || n->type == MC_PKT_FEC;
+  if (lr && ((prev && prev->block_no == n->block_no && prev->block_index >= n->block_index) ||
+             (*at && (*at)->block_no == n->block_no && (*at)->block_index <= n->block_index))) {
+    pcb->unfit_packets.fetch_add(1, std::memory_order_relaxed);
     mc_buf_free_chain(chain);
     delete n;
     return -1;
