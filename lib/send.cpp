@@ -481,11 +481,13 @@ int mc_pcb_send(mc_pcb *pcb, uint32_t n) {
 
 // In a secure mode every datagram carries the trailer within the MTU: a
 // JALT_UR socket needs room for a payload byte, a JALT_LR packet of the
-// message must fit.
+// message must fit. Checked against the MTU the message is cut by (its
+// snapshot), never the live one: an MTU of 44 or less there would leave no
+// room, or less than none, for the payload.
 static bool mc_secure_fits(const mc_pcb *pcb, bool lr, uint32_t k, uint32_t n) {
   const uint32_t overhead = mc_secure_overhead(pcb);
   if (overhead == 0) return true;
-  uint32_t limit = pcb->mtu;
+  uint32_t limit = pcb->msg_geometry.mtu;
   if (limit > MC_MAX_DATAGRAM) limit = MC_MAX_DATAGRAM;
   if (limit <= MC_HEADER_LEN + overhead) return false;
   return !lr || (n + k - 1) / k <= limit - MC_HEADER_LEN - overhead;

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <thread>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
@@ -568,6 +569,42 @@ TEST_F(SecureNetTest, SecuredPacketsStayWithinTheMtu) {
   ASSERT_EQ(mc_setsockopt(tx_, MC_LEVEL, MC_OPT_MTU, &mtu, 2), 0);
   for (const Datagram &d : sent(std::string(3824, 'y'))) EXPECT_LE(d.size(), 1000u);
   EXPECT_EQ(mc_send(tx_, std::string(3825, 'y').data(), 3825, 0), -1);
+}
+
+// The MTU is set larger while a send is between taking its snapshot of the
+// geometry and checking that the trailer fits: the check must use the MTU
+// the message is cut by. The send is held there by the key lock, which it
+// takes between the two.
+TEST_F(SecureNetTest, TrailerRoomIsCheckedAgainstTheMtuTheMessageIsCutBy) {
+  open_tx(JALT_UR);
+  secure(tx_, MC_SECURE_AUTH);
+  const uint16_t small = 30, large = 1000;
+  ASSERT_EQ(mc_setsockopt(tx_, MC_LEVEL, MC_OPT_MTU, &small, 2), 0);
+  mc_pcb *p;
+  {
+    std::lock_guard<std::mutex> g(mc_core_lock());
+    p = mc_pcb_find(static_cast<uint32_t>(tx_));
+  }
+  std::atomic<int> result{0}, error{0};
+  std::thread t;
+  {
+    std::lock_guard<std::mutex> key(p->secure->key_lock);
+    t = std::thread([&] {
+      result = mc_send(tx_, "hello world", 11, 0);
+      error = JALT_GetLastError();
+    });
+    // Until the send holds the send lock (and has taken its snapshot).
+    for (int i = 0; i < 2000 && p->send_lock.try_lock(); ++i) {
+      p->send_lock.unlock();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(mc_setsockopt(tx_, MC_LEVEL, MC_OPT_MTU, &large, 2), 0);
+  }
+  t.join();
+  EXPECT_EQ(result, -1);
+  EXPECT_EQ(error, WSAEMSGSIZE);
+  for (const Datagram &d : jalt_test::drain(capture_, 10, 100)) EXPECT_LE(d.size(), small);
 }
 
 TEST_F(SecureNetTest, NoncesNeverRepeatAcrossTheSequenceWrap) {
