@@ -150,8 +150,12 @@ typedef struct JALT_SECURITY_STATS {
   uint32_t rejected_unsecured; /* packets not secured, or secured in the other mode */
   uint32_t rejected_tag;       /* failed verification: altered, truncated, another key */
   uint32_t rejected_session;   /* verified, but of a session the locked sender is not in */
-  uint32_t rejected_replay;    /* verified, the first packet of the pinned session again */
-  uint32_t reserved;
+  uint32_t rejected_replay;    /* verified, but a replay: a session outside the window or
+                                  older than one taken from the sender, or the first
+                                  packet of the pinned session again */
+  uint32_t other_mode;         /* secured packets of another mode than the socket's: with
+                                  the mode off every secured packet (never delivered),
+                                  else the other mode's (also in rejected_unsecured) */
 } JALT_SECURITY_STATS;
 
 #if defined(__cplusplus)

@@ -412,9 +412,16 @@ bool mc_secure_accept(mc_pcb *pcb, mc_header *h, mc_buf *b, uint8_t *session,
                       const sockaddr *from) {
   mc_secure *sec = pcb->secure;
   const uint8_t mode = sec->mode;
-  if (mode == MC_SECURE_OFF) return true;
+  const bool secured = h->type & MC_PKT_SECURED;
+  if (mode == MC_SECURE_OFF) {
+    // Left to the type check, which drops it; counted so that a receiver
+    // can tell a secured stream from silence.
+    if (secured) sec->counters.other_mode++;
+    return true;
+  }
   const uint8_t want = MC_PKT_SECURED | (mode == MC_SECURE_ENCRYPT ? MC_PKT_ENCRYPTED : 0);
   if ((h->type & MC_PKT_SECURE_FLAGS) != want) {
+    if (secured) sec->counters.other_mode++;
     sec->counters.rejected_unsecured++;
     return false;
   }

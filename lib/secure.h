@@ -98,6 +98,7 @@ struct mc_secure_counters {
   std::atomic<uint32_t> rejected_tag{0};
   std::atomic<uint32_t> rejected_session{0};
   std::atomic<uint32_t> rejected_replay{0};
+  std::atomic<uint32_t> other_mode{0};
 };
 
 // A socket's secure state.

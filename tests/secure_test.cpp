@@ -514,6 +514,7 @@ TEST_F(SecureNetTest, AlteredForgedAndReplayedPacketsAreRejectedCountedAndNeverD
   const JALT_SECURITY_STATS st = security(rx_);
   EXPECT_EQ(st.rejected_tag, 9u);
   EXPECT_EQ(st.rejected_unsecured, 2u);
+  EXPECT_EQ(st.other_mode, 1u);
   EXPECT_EQ(st.rejected_replay, 1u);
   EXPECT_EQ(st.rejected, 12u);
   EXPECT_EQ(st.accepted, 4u);  // first, second, the replay of second, third
@@ -530,6 +531,9 @@ TEST_F(SecureNetTest, ReceiverWithTheModeOffNeverDeliversASecuredStream) {
   EXPECT_EQ(receive(500), "<nothing>");
   EXPECT_EQ(stats().udp_data_received, 0u);
   EXPECT_EQ(stats().proto_data_received, 0u);
+  // Counted, so that the receiver can say why nothing came.
+  EXPECT_EQ(security(rx_).other_mode, stats().data_sent);
+  EXPECT_EQ(security(rx_).rejected, 0u);
 }
 
 TEST_F(SecureNetTest, ModeWithoutKeyFailsSendAndReceiveAndSendsNothing) {

@@ -292,6 +292,27 @@ int set_rcvbuf(int s, int want) {
   return got;
 }
 
+// The likely cause, in one line, when the sender's secure mode or key is
+// not ours; empty when nothing says so.
+std::string secure_mismatch(int mode, const JALT_SECURITY_STATS &s) {
+  const auto n = [](uint32_t v) { return std::to_string(v); };
+  const char *names[] = {"", "auth", "encrypt"};
+  if (mode == 0 && s.other_mode > 0)
+    return n(s.other_mode) + " secured packets came, but --secure is not set: the sender uses "
+           "--secure; give its mode and --key-file";
+  if (mode == 0) return "";
+  if (s.other_mode > 0)
+    return n(s.other_mode) + " packets secured in the other mode came: the sender uses --secure " +
+           names[3 - mode] + ", we --secure " + names[mode];
+  if (s.rejected_unsecured > 0 && s.accepted == 0)
+    return n(s.rejected_unsecured) + " unsecured packets came: the sender has no --secure";
+  if (s.rejected_tag > 0)
+    return n(s.rejected_tag) + " packets failed authentication: " +
+           (s.accepted == 0 ? "wrong key? (the sender's --key-file is not ours)"
+                            : "altered, or sent with another key");
+  return "";
+}
+
 int run(const Options &o) {
   std::FILE *out = nullptr;
   if (!o.discard) {
@@ -506,6 +527,8 @@ int run(const Options &o) {
                      "the sender's --type differs from ours?\n",
                      kTool, static_cast<unsigned long>(unfit));
     }
+    const std::string mismatch = secure_mismatch(o.secure.mode, security);
+    if (!mismatch.empty()) std::fprintf(stderr, "%s: warning: %s\n", kTool, mismatch.c_str());
     if (kernel_drops > 0)
       std::fprintf(stderr,
                    "%s: warning: the kernel dropped %lu datagrams for a full receive buffer "
