@@ -69,11 +69,20 @@ void mc_nonce(uint8_t nonce[12], const uint8_t *session, const uint8_t *hdr) {
   std::memcpy(nonce + MC_SECURE_SESSION_LEN, hdr + mc_wire_off::seq_no, 4);
 }
 
+std::atomic<mc_secure_session_fn> mc_session_source{nullptr};
+
 // Draws the sender's next session id: the wall clock, at least one second
 // past the session before, then 32 random bits. A clock set back by more
 // than the window is taken as it is: sessions pushed that far ahead would be
 // refused by every receiver.
 bool mc_secure_new_session(mc_secure_dir &tx) {
+  // A test's fixed session ids, taken as they are.
+  if (const mc_secure_session_fn fn = mc_session_source.load()) {
+    if (!fn(tx.session)) return false;
+    tx.session_time = mc_secure_session_time(tx.session);
+    tx.has_session = true;
+    return true;
+  }
   uint32_t t = mc_clock_unix_s();
   if (tx.has_session && !mc_secure_time_after(t, tx.session_time) &&
       tx.session_time - t <= MC_SECURE_WINDOW_S)
@@ -151,6 +160,8 @@ int mc_secure_set_key(mc_secure *s, const void *key, int len) {
 bool mc_secure_random(void *out, size_t len) {
   return RAND_bytes(static_cast<unsigned char *>(out), static_cast<int>(len)) == 1;
 }
+
+void mc_secure_set_session_source(mc_secure_session_fn fn) { mc_session_source.store(fn); }
 
 bool mc_secure_seal_to(mc_secure_dir &tx, const mc_secure_key &key, uint8_t mode,
                        const uint8_t *hdr, const uint8_t *in, uint32_t payload_len, uint8_t *out,
