@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstring>
 #include <mutex>
+#include <new>
 
 #include "api.h"
 #include "buffers.h"
@@ -650,6 +651,7 @@ void mc_sender_load(mc_pcb *pcb, mc_rx_sender &s) {
   pcb->last_arrival_block = s.last_arrival_block;
   mc_secure_dir &rx = pcb->secure->rx;
   std::memcpy(rx.session, s.session, sizeof s.session);
+  rx.session_time = s.session_time;
   rx.pinned = s.pinned;
   rx.past_first = s.past_first;
   pcb->senders->cur = &s;
@@ -674,6 +676,7 @@ void mc_sender_save(mc_pcb *pcb, mc_rx_sender &s) {
   s.last_arrival_block = pcb->last_arrival_block;
   mc_secure_dir &rx = pcb->secure->rx;
   std::memcpy(s.session, rx.session, sizeof s.session);
+  s.session_time = rx.session_time;
   s.pinned = rx.pinned;
   s.past_first = rx.past_first;
   pcb->recv_queue = nullptr;
@@ -820,6 +823,14 @@ int mc_recv_multi(mc_pcb *pcb, uint8_t *buf, int len, mc_from *from) {
     if (!ss->slots) {
       const uint32_t n = ss->max;
       ss->slots = new (std::nothrow) mc_rx_sender[n]{};
+      try {
+        // The secure mode remembers the newest session of every sender the
+        // slots may hold, and of MC_SECURE_SENDERS more dropped meanwhile.
+        if (ss->slots) pcb->secure->seen.resize(n + MC_SECURE_SENDERS);
+      } catch (const std::bad_alloc &) {
+        delete[] ss->slots;
+        ss->slots = nullptr;
+      }
       if (!ss->slots) {
         mc_set_error(WSAENOBUFS);
         return -1;
@@ -946,12 +957,12 @@ int mc_recv_multi(mc_pcb *pcb, uint8_t *buf, int len, mc_from *from) {
       continue;
     }
     uint8_t session[MC_SECURE_SESSION_LEN];
-    if (!mc_secure_accept(pcb, &h, b, session)) {
+    const auto *who = reinterpret_cast<const sockaddr *>(&src);
+    if (!mc_secure_accept(pcb, &h, b, session, who)) {
       mc_buf_free(b);
       continue;
     }
     const bool data = h.type == MC_PKT_LR_DATA || h.type == MC_PKT_FEC || h.type == MC_PKT_UR_DATA;
-    const auto *who = reinterpret_cast<const sockaddr *>(&src);
     if (data && (h.type == MC_PKT_UR_DATA) == lr) {
       pcb->unfit_packets.fetch_add(1, std::memory_order_relaxed);
       mc_buf_free(b);
@@ -964,7 +975,9 @@ int mc_recv_multi(mc_pcb *pcb, uint8_t *buf, int len, mc_from *from) {
     const uint32_t now = mc_clock_ms();
     uint32_t i = 0;
     while (i < ss->cap && !mc_sender_is(ss->slots[i], who, h.stream_id)) ++i;
-    if (i == ss->cap) {
+    // A packet that takes a slot counts as heard, whatever it holds.
+    const bool taking = i == ss->cap;
+    if (taking) {
       mc_rx_sender *s = mc_sender_new(pcb, &h, who, now);
       if (!s) {  // every slot holds a live sender
         ss->refused.fetch_add(1, std::memory_order_relaxed);
@@ -980,18 +993,26 @@ int mc_recv_multi(mc_pcb *pcb, uint8_t *buf, int len, mc_from *from) {
     int d = 0;
     bool timed_out = false;
     [&] {
-      if (!mc_secure_take(pcb, &h, session)) {
+      if (!mc_secure_take(pcb, &h, session, who)) {
         mc_buf_free(b);
         return;
       }
-      pcb->peer->last_heard_ms = now;
-      s.heard_ms.store(now, std::memory_order_relaxed);
       s.packets.fetch_add(1, std::memory_order_relaxed);
-      mc_note_arrival(pcb, h.block_no);
+      // Only a packet taken as new counts as heard from the sender (its
+      // silence, the quiet time), as for a locked sender.
+      auto heard = [&] {
+        pcb->peer->last_heard_ms = now;
+        s.heard_ms.store(now, std::memory_order_relaxed);
+        mc_note_arrival(pcb, h.block_no);
+      };
       if (data) {
-        if (pcb->ops->on_data(pcb, &h, b) == 0) return;  // stale: counted and freed
+        const int r = pcb->ops->on_data(pcb, &h, b);
+        if (r > 0 || taking) heard();
+        if (r == 0) return;  // stale: counted and freed
         mc_stats_count_udp_data_received();
       } else {
+        const uint32_t last = pcb->peer->last_seq;
+        if (taking || last == 0 || mc_seq_before(last, h.seq_no)) heard();
         pcb->ops->on_control(pcb, &h, b);
         mc_buf_free(b);
       }

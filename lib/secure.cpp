@@ -296,8 +296,8 @@ void mc_seen_of(const sockaddr *from, mc_secure_seen *e) {
   }
 }
 
-const mc_secure_seen *mc_seen_find(const mc_secure_seen *seen, const mc_secure_seen &who) {
-  for (int i = 0; i < MC_SECURE_SENDERS; ++i) {
+const mc_secure_seen *mc_seen_find(const mc_secure_seen *seen, int count, const mc_secure_seen &who) {
+  for (int i = 0; i < count; ++i) {
     const mc_secure_seen &e = seen[i];
     if (e.family != 0 && e.family == who.family && e.port == who.port &&
         e.scope_id == who.scope_id && std::memcmp(e.addr, who.addr, sizeof e.addr) == 0)
@@ -308,28 +308,29 @@ const mc_secure_seen *mc_seen_find(const mc_secure_seen *seen, const mc_secure_s
 
 }  // namespace
 
-bool mc_secure_fresh(const mc_secure_seen *seen, const sockaddr *from, const uint8_t *session,
-                     uint32_t now) {
+bool mc_secure_fresh(const mc_secure_seen *seen, int count, const sockaddr *from,
+                     const uint8_t *session, uint32_t now) {
   const uint32_t t = mc_secure_session_time(session);
   const int64_t age = static_cast<int32_t>(now - t);
   if (age > int64_t{MC_SECURE_WINDOW_S} || age < -int64_t{MC_SECURE_WINDOW_S}) return false;
   mc_secure_seen who;
   mc_seen_of(from, &who);
-  const mc_secure_seen *e = mc_seen_find(seen, who);
+  const mc_secure_seen *e = mc_seen_find(seen, count, who);
   if (!e || mc_secure_time_after(t, e->time)) return true;
   return t == e->time && std::memcmp(e->session, session, MC_SECURE_SESSION_LEN) == 0;
 }
 
-void mc_secure_remember(mc_secure_seen *seen, const sockaddr *from, const uint8_t *session) {
+void mc_secure_remember(mc_secure_seen *seen, int count, const sockaddr *from,
+                        const uint8_t *session) {
   mc_secure_seen who;
   mc_seen_of(from, &who);
   const uint32_t t = mc_secure_session_time(session);
-  auto *e = const_cast<mc_secure_seen *>(mc_seen_find(seen, who));
+  auto *e = const_cast<mc_secure_seen *>(mc_seen_find(seen, count, who));
   if (e && !mc_secure_time_after(t, e->time)) return;
   if (!e) {
     // A free entry, else the one whose newest session is the oldest.
     e = &seen[0];
-    for (int i = 0; i < MC_SECURE_SENDERS && e->family != 0; ++i)
+    for (int i = 0; i < count && e->family != 0; ++i)
       if (seen[i].family == 0 || mc_secure_time_after(e->time, seen[i].time)) e = &seen[i];
     *e = who;
   }
@@ -446,7 +447,8 @@ bool mc_secure_accept(mc_pcb *pcb, mc_header *h, mc_buf *b, uint8_t *session,
     sec->counters.rejected_tag++;
     return false;
   }
-  if (!mc_secure_fresh(sec->seen, from, session, mc_clock_unix_s())) {
+  if (!mc_secure_fresh(sec->seen.data(), static_cast<int>(sec->seen.size()), from, session,
+                       mc_clock_unix_s())) {
     sec->counters.rejected_replay++;
     return false;
   }
@@ -464,7 +466,7 @@ bool mc_secure_take(mc_pcb *pcb, const mc_header *h, const uint8_t *session,
     case mc_secure_verdict::other_session: sec->counters.rejected_session++; return false;
     case mc_secure_verdict::replay: sec->counters.rejected_replay++; return false;
   }
-  mc_secure_remember(sec->seen, from, session);
+  mc_secure_remember(sec->seen.data(), static_cast<int>(sec->seen.size()), from, session);
   sec->counters.accepted++;
   return true;
 }

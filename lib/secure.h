@@ -30,6 +30,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 constexpr uint8_t MC_PKT_SECURED = 0x80;    // type flag: trailer present
 constexpr uint8_t MC_PKT_ENCRYPTED = 0x40;  // type flag: payload encrypted
@@ -109,7 +110,10 @@ struct mc_secure {
   std::atomic<uint8_t> mode{MC_SECURE_OFF};
   mc_secure_dir tx;          // send lock
   mc_secure_dir rx;          // receive lock
-  mc_secure_seen seen[MC_SECURE_SENDERS];  // receive lock
+  // Receive lock. MC_SECURE_SENDERS entries; a receiver that takes several
+  // senders keeps that many more than its senders, so that a sender dropped
+  // for its silence is still remembered.
+  std::vector<mc_secure_seen> seen = std::vector<mc_secure_seen>(MC_SECURE_SENDERS);
   // The mode and key a send works with, taken once per message (send lock).
   uint8_t tx_mode = MC_SECURE_OFF;
   mc_secure_key_ref tx_key;
@@ -172,12 +176,20 @@ struct sockaddr;
 // session must lie within MC_SECURE_WINDOW_S of the receiver's clock
 // (`now`, Unix seconds), and must not be older than the newest session
 // taken from the same sender (nor another of the same time).
-bool mc_secure_fresh(const mc_secure_seen *seen, const sockaddr *from, const uint8_t *session,
-                     uint32_t now);
+bool mc_secure_fresh(const mc_secure_seen *seen, int count, const sockaddr *from,
+                     const uint8_t *session, uint32_t now);
+inline bool mc_secure_fresh(const mc_secure_seen *seen, const sockaddr *from, const uint8_t *session,
+                            uint32_t now) {
+  return mc_secure_fresh(seen, MC_SECURE_SENDERS, from, session, now);
+}
 // Remembers a session taken from a sender, when it is the newest of it; a
 // sender not remembered yet takes a free entry, else the entry whose newest
 // session is the oldest.
-void mc_secure_remember(mc_secure_seen *seen, const sockaddr *from, const uint8_t *session);
+void mc_secure_remember(mc_secure_seen *seen, int count, const sockaddr *from,
+                        const uint8_t *session);
+inline void mc_secure_remember(mc_secure_seen *seen, const sockaddr *from, const uint8_t *session) {
+  mc_secure_remember(seen, MC_SECURE_SENDERS, from, session);
+}
 
 struct mc_pcb;
 struct mc_header;
