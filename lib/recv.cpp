@@ -978,6 +978,15 @@ int mc_recv_multi(mc_pcb *pcb, uint8_t *buf, int len, mc_from *from) {
     // A packet that takes a slot counts as heard, whatever it holds.
     const bool taking = i == ss->cap;
     if (taking) {
+      mc_secure *sec = pcb->secure;
+      if (sec->mode != MC_SECURE_OFF &&
+          mc_secure_replayed(sec->seen.data(), static_cast<int>(sec->seen.size()), who, session,
+                             h.seq_no)) {
+        // An old packet of a sender dropped for its silence, sent again.
+        sec->counters.rejected_replay++;
+        mc_buf_free(b);
+        continue;
+      }
       mc_rx_sender *s = mc_sender_new(pcb, &h, who, now);
       if (!s) {  // every slot holds a live sender
         ss->refused.fetch_add(1, std::memory_order_relaxed);

@@ -321,12 +321,18 @@ bool mc_secure_fresh(const mc_secure_seen *seen, int count, const sockaddr *from
 }
 
 void mc_secure_remember(mc_secure_seen *seen, int count, const sockaddr *from,
-                        const uint8_t *session) {
+                        const uint8_t *session, uint32_t seq_no) {
   mc_secure_seen who;
   mc_seen_of(from, &who);
   const uint32_t t = mc_secure_session_time(session);
   auto *e = const_cast<mc_secure_seen *>(mc_seen_find(seen, count, who));
-  if (e && !mc_secure_time_after(t, e->time)) return;
+  if (e && !mc_secure_time_after(t, e->time)) {
+    const bool same = t == e->time && std::memcmp(e->session, session, MC_SECURE_SESSION_LEN) == 0;
+    if (same && seq_no != 0 && (e->last_seq == 0 || static_cast<int32_t>(seq_no - e->last_seq) > 0))
+      e->last_seq = seq_no;
+    return;
+  }
+  if (e) e->last_seq = seq_no;
   if (!e) {
     // A free entry, else the one whose newest session is the oldest.
     e = &seen[0];
@@ -336,6 +342,18 @@ void mc_secure_remember(mc_secure_seen *seen, int count, const sockaddr *from,
   }
   e->time = t;
   std::memcpy(e->session, session, MC_SECURE_SESSION_LEN);
+  e->last_seq = seq_no;
+}
+
+bool mc_secure_replayed(const mc_secure_seen *seen, int count, const sockaddr *from,
+                        const uint8_t *session, uint32_t seq_no) {
+  mc_secure_seen who;
+  mc_seen_of(from, &who);
+  const mc_secure_seen *e = mc_seen_find(seen, count, who);
+  if (!e || e->last_seq == 0 || e->time != mc_secure_session_time(session) ||
+      std::memcmp(e->session, session, MC_SECURE_SESSION_LEN) != 0)
+    return false;
+  return static_cast<int32_t>(seq_no - e->last_seq) <= 0;
 }
 
 bool mc_secure_send_begin(mc_pcb *pcb) {
@@ -466,7 +484,7 @@ bool mc_secure_take(mc_pcb *pcb, const mc_header *h, const uint8_t *session,
     case mc_secure_verdict::other_session: sec->counters.rejected_session++; return false;
     case mc_secure_verdict::replay: sec->counters.rejected_replay++; return false;
   }
-  mc_secure_remember(sec->seen.data(), static_cast<int>(sec->seen.size()), from, session);
+  mc_secure_remember(sec->seen.data(), static_cast<int>(sec->seen.size()), from, session, h->seq_no);
   sec->counters.accepted++;
   return true;
 }

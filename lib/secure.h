@@ -89,6 +89,7 @@ struct mc_secure_seen {
   uint32_t scope_id = 0;
   uint32_t time = 0;
   uint8_t session[MC_SECURE_SESSION_LEN] = {};
+  uint32_t last_seq = 0;  // the newest seq_no taken in `session`; 0: none known
 };
 
 // Counters of one socket (JALT_SECURITY_STATS), atomic.
@@ -186,7 +187,14 @@ inline bool mc_secure_fresh(const mc_secure_seen *seen, const sockaddr *from, co
 // sender not remembered yet takes a free entry, else the entry whose newest
 // session is the oldest.
 void mc_secure_remember(mc_secure_seen *seen, int count, const sockaddr *from,
-                        const uint8_t *session);
+                        const uint8_t *session, uint32_t seq_no = 0);
+// Whether a verified packet that would start a sender's state afresh (a
+// receiver taking a new sender) repeats what was taken from that sender
+// before: its session is the newest remembered of it and its seq_no not
+// after the newest one taken in it. Packets of a sender dropped for its
+// silence, replayed from its address, are refused so.
+bool mc_secure_replayed(const mc_secure_seen *seen, int count, const sockaddr *from,
+                        const uint8_t *session, uint32_t seq_no);
 inline void mc_secure_remember(mc_secure_seen *seen, const sockaddr *from, const uint8_t *session) {
   mc_secure_remember(seen, MC_SECURE_SENDERS, from, session);
 }

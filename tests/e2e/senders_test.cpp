@@ -210,6 +210,15 @@ class Relay {
   }
   uint16_t port() const { return local_of(out_).sin_port; }
   uint32_t forwarded() const { return forwarded_; }
+  // Sends every datagram forwarded so far once more, from the same socket.
+  void replay() {
+    std::vector<Datagram> copy;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      copy = seen_;
+    }
+    for (const auto &d : copy) jalt_test::send_to(out_, kGroup, out_port_, d);
+  }
 
  private:
   void run() {
@@ -221,7 +230,12 @@ class Relay {
       ssize_t n = recv(in_, buf.data(), buf.size(), 0);
       if (n <= 0) continue;
       if (lose(rng_)) continue;
-      jalt_test::send_to(out_, kGroup, out_port_, Datagram(buf.begin(), buf.begin() + n));
+      Datagram d(buf.begin(), buf.begin() + n);
+      jalt_test::send_to(out_, kGroup, out_port_, d);
+      {
+        std::lock_guard<std::mutex> g(mu_);
+        seen_.push_back(std::move(d));
+      }
       forwarded_++;
     }
   }
@@ -231,6 +245,8 @@ class Relay {
   std::mt19937 rng_;
   std::atomic<bool> stop_{false};
   std::atomic<uint32_t> forwarded_{0};
+  std::mutex mu_;
+  std::vector<Datagram> seen_;
   std::thread thread_;
 };
 
@@ -322,6 +338,43 @@ INSTANTIATE_TEST_SUITE_P(Types, SendersTypes,
                            std::string n = info.param % kSecured == JALT_LR ? "lr" : "ur";
                            return info.param >= kSecured ? "secure_" + n : n;
                          });
+
+// Secure mode, more senders than a single receiver remembers sessions of:
+// a sender dropped for its silence, whose packets are then replayed from
+// its address, is refused as a replay; it does not come back as a new
+// sender with its old messages.
+TEST_F(SendersTest, DroppedSecureSenderReplayedIsRefused) {
+  secure_ = true;
+  constexpr int kOthers = 10;
+  const int rx = open_rx(JALT_UR, kOthers + 2, 300);
+  const uint16_t in_port = jalt_test::next_port();
+  Relay relay(in_port, port_, 0, 1);
+  const int victim = open_tx(JALT_UR, kRelayGroup, in_port);
+  send_n(victim, 0, 0, 3);
+  set_recv_timeout(rx, 1000);
+  for (int i = 0; i < 3; ++i) ASSERT_GT(recv_one(rx).n, 0) << i;
+  // The others' sessions are drawn at least a second later (sessions carry
+  // their time in seconds), so the victim's is the oldest remembered.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  for (int i = 1; i <= kOthers; ++i) {
+    const int tx = open_tx(JALT_UR, kGroup, port_);
+    send_n(tx, static_cast<uint8_t>(i), 0, 1);
+  }
+  for (int i = 0; i < kOthers; ++i) ASSERT_GT(recv_one(rx).n, 0) << i;
+  const Who v{htonl(INADDR_LOOPBACK), relay.port(), stream_of(victim)};
+  EXPECT_FALSE(has(sender_stats(rx), v)) << "the silent victim was dropped";
+  JALT_SECURITY_STATS before{};
+  int len = sizeof before;
+  ASSERT_EQ(mc_getsockopt(rx, MC_LEVEL, MC_OPT_SECURITY_STATS, &before, &len), 0);
+  relay.replay();
+  set_recv_timeout(rx, 300);
+  Got g = recv_one(rx);
+  EXPECT_LT(g.n, 0) << "a replayed message of sender " << int(g.tag) << " was delivered";
+  JALT_SECURITY_STATS after{};
+  ASSERT_EQ(mc_getsockopt(rx, MC_LEVEL, MC_OPT_SECURITY_STATS, &after, &len), 0);
+  EXPECT_EQ(after.rejected_replay - before.rejected_replay, 3u);
+  EXPECT_FALSE(has(sender_stats(rx), v));
+}
 
 // A sender that stops is dropped after the sender time-out; until then a
 // new sender is refused (all slots live) and counted; once a slot is free
