@@ -382,4 +382,56 @@ TEST_F(Ipv6Test, SenderCheckTakesOnlyTheLockedSender) {
   EXPECT_EQ(mc_stats_snapshot()->udp_data_received, 2u);
 }
 
+// A receiver that takes several senders tells them apart by address, port
+// and stream id over IPv6 too, and mc_recvfrom names each as a sockaddr_in6.
+TEST_F(Ipv6Test, SeveralSendersAreNamedWithTheirIpv6Addresses) {
+  const char *group = "ff15::16:8";
+  ASSERT_EQ(system("ip -6 addr replace fd00:16::3/64 dev jalt6a nodad"), 0);
+  int rx = receiver(JALT_UR, group, port_);
+  const uint32_t n = 4;
+  ASSERT_EQ(mc_setsockopt(rx, MC_LEVEL, MC_OPT_MAX_SENDERS, &n, 4), 0);
+  const uint16_t sport = jalt_test::next_port();
+  int a = raw_sender6(VethPair::kAddrA, sport), b = raw_sender6("fd00:16::3", sport);
+  auto ur = [](uint32_t seq, uint16_t stream, uint32_t index) {
+    auto m = message(index, 200);
+    return jalt_test::packet(1, stream, 0, seq, 1, 0, Datagram(m.begin(), m.end()));
+  };
+  // Two addresses on one port, and a second stream of the first address.
+  send_raw(a, group, port_, ur(1, 77, 10));
+  send_raw(b, group, port_, ur(1, 77, 20));
+  send_raw(a, group, port_, ur(1, 78, 30));
+  send_raw(a, group, port_, ur(2, 77, 11));
+  struct Want {
+    const char *addr;
+    uint16_t stream;
+    uint32_t index;
+  } want[] = {{VethPair::kAddrA, 77, 10}, {"fd00:16::3", 77, 20}, {VethPair::kAddrA, 78, 30},
+              {VethPair::kAddrA, 77, 11}};
+  std::vector<uint8_t> buf(1000);
+  for (const Want &w : want) {
+    sockaddr_storage from{};
+    int fromlen = sizeof from;
+    uint16_t stream = 0;
+    jalt_test::Watchdog dog(rx, 2000);
+    const int r = mc_recvfrom(rx, buf.data(), static_cast<int>(buf.size()), 0,
+                              reinterpret_cast<sockaddr *>(&from), &fromlen, &stream);
+    ASSERT_EQ(r, 200) << w.index;
+    uint32_t index = 0;
+    ASSERT_TRUE(soak_check(buf.data(), 200, &index));
+    EXPECT_EQ(index, w.index);
+    ASSERT_EQ(fromlen, kLen6);
+    const auto *in6 = reinterpret_cast<const sockaddr_in6 *>(&from);
+    const sockaddr_in6 expect = addr6(w.addr, sport);
+    EXPECT_EQ(in6->sin6_family, AF_INET6);
+    EXPECT_EQ(std::memcmp(&in6->sin6_addr, &expect.sin6_addr, 16), 0) << w.index;
+    EXPECT_EQ(in6->sin6_port, expect.sin6_port);
+    EXPECT_EQ(stream, w.stream);
+  }
+  std::vector<JALT_SENDER_STATS> st(n);
+  int len = static_cast<int>(n * sizeof st[0]);
+  ASSERT_EQ(mc_getsockopt(rx, MC_LEVEL, MC_OPT_SENDER_STATS, st.data(), &len), 0);
+  ASSERT_EQ(len, static_cast<int>(3 * sizeof st[0])) << "three senders";
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(st[i].family, AF_INET6);
+}
+
 }  // namespace
