@@ -2,12 +2,14 @@
 # A test bed of real hosts on a real (virtual) network: a Linux bridge with
 # IGMP snooping, one sender host and N receiver hosts, each a network
 # namespace joined to the bridge by a veth pair, with real per-receiver loss
-# made by nftables. The sender and receivers are the project's own tools
+# made by nftables and, when asked, delay and jitter on each receiver's link
+# made by vde_switch and wirefilter. The sender and receivers are the project's own tools
 # (jalt-send, jalt-recv --check) running as separate processes.
 #
 # usage: scripts/testbed.sh [--receivers N] [--messages M] [--size BYTES]
 #          [--type ur|lr] [--k K --m M] [--loss-max PCT] [--rate BYTES_PER_S]
 #          [--routed] [--seed S] [--ttl T] [--bound SE] [--bin DIR]
+#          [--delay MS] [--jitter MS] [--reorder]
 #
 #   --receivers N   receiver hosts (default 8, at most 200; 100 with --routed)
 #   --messages M    synthetic messages sent (default 5000)
@@ -27,6 +29,12 @@
 #                   less likely than a deviation of SE standard errors
 #                   (default 3)
 #   --bin DIR       where jalt-send and jalt-recv are (default build/tools)
+#   --delay MS      every receiver's link delays each frame MS milliseconds,
+#                   both directions (default 0: no delay stage at all)
+#   --jitter MS     and by a further uniform -MS..+MS (needs --delay >= MS)
+#   --reorder       frames of a link may overtake each other by their
+#                   jitter; without it a link keeps its frames in order and
+#                   jitter only bunches them
 #   TESTBED_DEBUG=1 (environment): the link and socket counters of the
 #                   sender and of r0, and r0's statistics, on standard error
 #
@@ -48,7 +56,7 @@ SELF="$ROOT/scripts/testbed.sh"
 die() { echo "testbed: $*" >&2; exit 2; }
 
 N=8 M=5000 SIZE=1000 TYPE=lr K=4 FEC=3 LOSS_MAX=0 RATE=2000000 ROUTED=0
-SEED="" TTL="" BOUND=3 BIN="$ROOT/build/tools"
+SEED="" TTL="" BOUND=3 BIN="$ROOT/build/tools" DELAY=0 JITTER=0 REORDER=0
 ARGS=("$@")
 while [ $# -gt 0 ]; do
   case "$1" in
@@ -65,14 +73,21 @@ while [ $# -gt 0 ]; do
     --ttl) TTL=${2:?}; shift 2 ;;
     --bound) BOUND=${2:?}; shift 2 ;;
     --bin) BIN=$(cd "${2:?}" && pwd); shift 2 ;;
+    --delay) DELAY=${2:?}; shift 2 ;;
+    --jitter) JITTER=${2:?}; shift 2 ;;
+    --reorder) REORDER=1; shift ;;
     -h|--help) sed -n '2,/^set -euo/p' "$SELF" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
     *) die "unknown option $1" ;;
   esac
 done
 isnum() { [[ "$1" =~ ^[0-9]+$ ]]; }
 isdec() { [[ "$1" =~ ^[0-9]+([.][0-9]+)?$ ]]; }
-isnum "$N" && isnum "$M" && isnum "$SIZE" && isnum "$K" && isnum "$FEC" && isnum "$RATE" ||
-  die "--receivers, --messages, --size, --k, --m and --rate take whole numbers"
+isnum "$N" && isnum "$M" && isnum "$SIZE" && isnum "$K" && isnum "$FEC" && isnum "$RATE" &&
+  isnum "$DELAY" && isnum "$JITTER" ||
+  die "--receivers, --messages, --size, --k, --m, --rate, --delay and --jitter take whole numbers"
+[ "$JITTER" -le "$DELAY" ] || die "--jitter is at most --delay"
+[ "$DELAY" -le 10000 ] || die "--delay is at most 10000 ms"
+[ "$REORDER" = 0 ] || [ "$JITTER" -gt 0 ] || die "--reorder needs --jitter"
 isdec "$LOSS_MAX" && isdec "$BOUND" || die "--loss-max and --bound take numbers"
 [ "$TYPE" = ur ] || [ "$TYPE" = lr ] || die "--type is ur or lr"
 MAXN=200; [ "$ROUTED" = 1 ] && MAXN=100
@@ -90,7 +105,10 @@ isnum "$SEED" || die "--seed takes a whole number"
 # and their files stay inside.
 if [ "${JALT_TESTBED_INSIDE:-}" != "$SEED" ]; then
   [ "$(id -u)" -eq 0 ] || die "needs root for its namespaces"
-  for t in ip bridge nft unshare; do command -v $t >/dev/null || die "$t missing (scripts/deps.sh)"; done
+  for t in ip bridge nft unshare ping; do command -v $t >/dev/null || die "$t missing (scripts/deps.sh)"; done
+  if [ "$DELAY" -gt 0 ]; then
+    for t in vde_switch wirefilter setsid; do command -v $t >/dev/null || die "$t missing (scripts/deps.sh)"; done
+  fi
   exec unshare --net --mount --propagation private -- \
     env JALT_TESTBED_INSIDE="$SEED" bash "$SELF" "${ARGS[@]}"
 fi
@@ -109,12 +127,18 @@ PORT=$((20000 + SEED % 20000))
 HOSTS=()   # every namespace made, for the teardown
 PIDS=()    # every process started in the bed
 BRIDGES=()
+LINKS=()   # tap devices of the delay stages
 
 teardown() {
   local rc=$?
   trap - EXIT INT TERM
   for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
   for p in "${PIDS[@]}"; do wait "$p" 2>/dev/null || true; done
+  # The delay stages run detached: each wirefilter's process group, then
+  # each switch by its pid file.
+  for f in "$WORK"/wf-*.pgid; do [ -s "$f" ] && kill -TERM -- "-$(cat "$f")" 2>/dev/null || true; done
+  for f in "$WORK"/vde-*.pid; do [ -s "$f" ] && kill -TERM "$(cat "$f")" 2>/dev/null || true; done
+  for l in "${LINKS[@]}"; do ip link del "$l" 2>/dev/null || true; done
   for h in "${HOSTS[@]}"; do ip netns del "$h" 2>/dev/null || true; done
   for b in "${BRIDGES[@]}"; do ip link del "$b" 2>/dev/null || true; done
   rm -rf "$WORK"
@@ -160,6 +184,44 @@ add_host() {
 mac_of() { ip -n "$1" -o link show dev "${2:-hnet0}" | sed -n 's/.*link\/ether \([0-9a-f:]*\).*/\1/p'; }
 # A permanent neighbour entry in host $1 for address $2 of host $3.
 static_neigh() { ip -n "$1" neigh replace "$2" lladdr "$(mac_of "$3" "${4:-hnet0}")" dev "${5:-hnet0}" nud permanent; }
+
+# delay_link HOST BRIDGE: puts a delay stage into HOST's link. The host's
+# veth moves to a bridge of its own with a tap device A; a second tap B takes
+# the host's place on BRIDGE; a hub (vde_switch) on A and a wirefilter between
+# the hub and B delay every frame DELAY +- JITTER ms, both directions, in
+# order unless --reorder. Both run detached with their output to a log; each
+# wirefilter reads its commands from a pipe that closes when this script is
+# gone, and a watcher ends the switch then, so nothing outlives the bed even
+# when the script is killed outright.
+WF_DELAY=$DELAY
+[ "$JITTER" -gt 0 ] && WF_DELAY="$DELAY+${JITTER}U"
+WF_OPTS=()
+[ "$REORDER" = 1 ] && WF_OPTS+=(-N)
+delay_link() {
+  local h=$1 br=$2 dir="$WORK/vde-$1"
+  ip link add "d-$h" type bridge mcast_snooping 0
+  BRIDGES+=("d-$h")
+  ip tuntap add "ta-$h" mode tap
+  ip tuntap add "tb-$h" mode tap
+  LINKS+=("ta-$h" "tb-$h")
+  ip link set "v-$h" nomaster
+  ip link set "v-$h" master "d-$h"
+  ip link set "ta-$h" master "d-$h" up
+  ip link set "d-$h" up
+  ip link set "tb-$h" master "$br" up
+  bridge link set dev "tb-$h" mcast_flood off
+  vde_switch --daemon --hub --tap "ta-$h" --sock "$dir" --pidfile "$WORK/vde-$h.pid" \
+    </dev/null >"$WORK/vde-$h.log" 2>&1
+  local t
+  for ((t = 0; t < 50; t++)); do [ -S "$dir/ctl" ] && [ -s "$WORK/vde-$h.pid" ] && break; sleep 0.1; done
+  [ -S "$dir/ctl" ] || die "the hub of $h did not start: $(cat "$WORK/vde-$h.log")"
+  local bed=$$
+  setsid -f sh -c 'f=$1 b=$2; shift 2; echo $$ >"$f"; while kill -0 "$b" 2>/dev/null; do sleep 1; done | exec "$@"' wf \
+    "$WORK/wf-$h.pgid" "$bed" wirefilter -v "$dir:tap://tb-$h" -d "$WF_DELAY" "${WF_OPTS[@]}" \
+    </dev/null >"$WORK/wf-$h.log" 2>&1
+  setsid -f sh -c 'while kill -0 "$1" 2>/dev/null; do sleep 1; done; kill "$(cat "$2")"' watch \
+    "$bed" "$WORK/vde-$h.pid" </dev/null >/dev/null 2>&1
+}
 
 SENDER_ADDR=198.51.100.1
 add_bridge br0
@@ -207,6 +269,7 @@ for ((i = 0; i < N; i++)); do
   fi
   bp=$(awk -v l="$LOSS_MAX" -v i="$i" -v n="$N" 'BEGIN { printf "%d", (n > 1 ? l * i / (n - 1) : l) * 100 + 0.5 }')
   LOSS_BP+=("$bp")
+  [ "$DELAY" -gt 0 ] && delay_link "$h" "$RECV_BRIDGE"
   ip netns exec "$h" nft -f - <<EOF
 table ip testbed {
   chain pre {
@@ -268,12 +331,14 @@ fi
 
 SOCK=(--type "$TYPE")
 [ "$TYPE" = lr ] && SOCK+=(--k "$K" --m "$FEC")
+RECV_PIDS=()
 IDLE=5  # a receiver stops this long after its last message
 for ((i = 0; i < N; i++)); do
   ip netns exec "r$i" "$BIN/jalt-recv" "${SOCK[@]}" --bind "198.51.100.$((RECV_BASE + i)):$PORT" \
     --check --discard --count "$M" --timeout "$((IDLE + N / 10))" --rcvbuf 4194304 \
     "$GROUP:$PORT" 2>"$WORK/r$i.err" &
   PIDS+=($!)
+  RECV_PIDS+=($!)
 done
 
 # The sender starts once the bridge has seen every receiver join (at most 20 s).
@@ -306,15 +371,30 @@ if command -v taskset >/dev/null; then
   cpu=$(taskset -pc $$ | sed 's/.*: *//; s/[-,].*//')
   PIN=(taskset -c "$cpu")
 fi
+# The round trip from the sender to each receiver, measured while the
+# stream runs (it grows with the load of the bed and of the machine): a
+# ping of each receiver every 0.1 s from the sender's host until the sender
+# is done.
+RTT_PIDS=()
+for ((i = 0; i < N; i++)); do
+  ip netns exec s0 ping -n -i 0.1 -w "$SEND_LIMIT" "198.51.100.$((RECV_BASE + i))" >"$WORK/ping-r$i" 2>&1 &
+  RTT_PIDS+=($!)
+  PIDS+=($!)
+done
 ip netns exec s0 "${PIN[@]}" timeout "$SEND_LIMIT" "${SEND[@]}" "$GROUP:$PORT" 2>"$WORK/send.err" || {
   cat "$WORK/send.err" >&2
   die "the sender failed"
 }
 end=$(date +%s.%N)
 
+for p in "${RTT_PIDS[@]}"; do kill -INT "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
+# Every reply's time, over all receivers: count, min, mean, 99th percentile, max.
+RTT=$(cat "$WORK"/ping-r* 2>/dev/null | sed -n 's/.*time=\([0-9.]*\) ms.*/\1/p' | sort -n |
+  awk '{ t[NR] = $1; s += $1 } END { if (NR == 0) { print "no replies"; exit }
+    printf "%d replies, min %.2f, mean %.2f, 99%% %.2f, max %.2f ms", NR, t[1], s / NR, t[int(NR * 0.99 + 0.999)], t[NR] }')
 failed=0
 for ((i = 0; i < N; i++)); do
-  wait "${PIDS[${#PIDS[@]} - N + i]}" || { st=$?; [ "$st" -eq 3 ] || failed=1; }
+  wait "${RECV_PIDS[$i]}" || { st=$?; [ "$st" -eq 3 ] || failed=1; }
 done
 [ "$failed" = 0 ] || { cat "$WORK"/r*.err >&2; die "a receiver failed"; }
 
@@ -332,7 +412,14 @@ done
 if [ -n "${TESTBED_DEBUG:-}" ]; then
   { ip -s -s link show dev v-s0; ip -n s0 -s -s link show dev hnet0; ip -s -s link show dev v-r0;
     ip -n r0 -s -s link show dev hnet0; ip netns exec r0 nft list table ip testbed;
-    ip netns exec r0 cat /proc/net/snmp | grep -E "^Udp:"; cat "$WORK/r0.err"; } >&2
+    ip netns exec r0 cat /proc/net/snmp | grep -E "^Udp:"; cat "$WORK/r0.err";
+    if [ "$DELAY" -gt 0 ]; then  # the delay stages: tap counters and logs
+      for ((i = 0; i < N; i++)); do
+        echo "r$i: $(grep -E "^(Data received|Messages good)" "$WORK/r$i.err" | tr -s " " | tr "\n" " ")"
+        ip -s link show dev "ta-r$i"; ip -s link show dev "tb-r$i"
+      done
+      for f in "$WORK"/vde-*.log "$WORK"/wf-*.log; do [ -s "$f" ] && { echo "== $f"; tail -n 5 "$f"; }; done
+    fi; } >&2
 fi
 spy=$(ip netns exec spy nft list table netdev spy | sed -n 's/.*counter packets \([0-9]*\).*/\1/p')
 
@@ -419,6 +506,10 @@ printf 'testbed: %s, %d messages of %d bytes to %s:%s, %s, ttl %d, loss 0 to %s 
   "$( [ "$ROUTED" = 1 ] && echo "routed by $ROUTER" || echo "one bridge")" "$TTL" "$LOSS_MAX" \
   "$(awk -v a="$start" -v b="$end" 'BEGIN { print b - a }')"
 echo "testbed: host spy (never joined) saw ${spy:-0} datagrams of the group"
+if [ "$DELAY" -gt 0 ]; then
+  echo "testbed: each receiver's link delays $DELAY ms, jitter +-$JITTER ms, $([ "$REORDER" = 1 ] && echo "frames may overtake each other" || echo "in order")"
+fi
+echo "testbed: round trip sender to receivers during the stream: $RTT"
 [ "${spy:-0}" -eq 0 ] || verdict=1
 if [ "$verdict" != 0 ] && [ "$ROUTED" = 1 ]; then
   { echo "testbed: router state:"; cat "$WORK/smcroute.log" 2>/dev/null; ip -n rt mroute show 2>/dev/null; ip -n rt -s link show rt0; ip -n rt -s link show rt1; } >&2
