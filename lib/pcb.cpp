@@ -94,6 +94,7 @@ mc_pcb *mc_pcb_create(int *error) {
   pcb->expected_seq = 1;
 
   pcb->peer->last_seq = 0;
+  pcb->peer->late_seq = 0;
   pcb->peer->first_data = 1;
   pcb->peer->jump_seq = 0;
 
@@ -259,6 +260,7 @@ bool mc_pcb_take(mc_pcb *pcb, const mc_header *h, const sockaddr *src) {
     // against the sender that fell silent.
     peer->relock = false;
     peer->last_seq = h->seq_no == 1 ? 0 : h->seq_no - 1;
+    peer->late_seq = peer->last_seq;
     peer->last_data_seq = 0;
     peer->any_decided = 0;
     peer->jump_seq = 0;

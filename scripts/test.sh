@@ -101,6 +101,9 @@ rm -rf "$FUZZ_WORK"
 # together fail by chance about once in 18,000 runs); a never-joined host
 # must see none of the group's datagrams.
 ./scripts/testbed.sh --receivers 8 --messages 5000 --loss-max 20 --bound 4.5
+# The same with every receiver's link delaying 5 +- 2 ms both ways (a
+# vde_switch and a wirefilter per link): the same expectation holds.
+./scripts/testbed.sh --receivers 8 --messages 5000 --loss-max 20 --bound 4.5 --delay 5 --jitter 2
 # --- end of the test bed ---------------------------------------------------
 
 # Every test, last, so that CTest's summary closes the run.
