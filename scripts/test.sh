@@ -8,8 +8,11 @@ cd "$(dirname "$0")/.."
 
 JOBS=$(nproc)
 # Installed under /usr, as the Debian packages that the tests build are.
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=/usr >/dev/null
+./scripts/configure.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=/usr >/dev/null
 cmake --build build -j "$JOBS"
+# --build-only: the set-up alone (deps, configure, build), for the CI check
+# of the set-up commands.
+if [ "${1:-}" = --build-only ]; then exit 0; fi
 
 # Runs a command inside a private network namespace with loopback up.
 in_netns() {

@@ -11,6 +11,7 @@
 
 #include "common.h"
 #include "keys.h"
+#include "monitor.h"
 #include "sender.h"
 
 using namespace jalt_tools;
@@ -28,7 +29,7 @@ the whole set N times (a carousel), so that receivers that lost blocks, or
 joined late, fill their gaps; jalt-pull ignores what it already has.
 
   --rounds N          times the whole set is sent, 1..65535 (default 1)
-  --rate BYTES_PER_S  the socket's rate option (MC_OPT_RATE) in message bytes
+  -r, --rate BYTES_PER_S  the socket's rate option (MC_OPT_RATE) in message bytes
                       per second, 200..2000000000 (default 10000000); the
                       redundancy packets come on top
   --k N               data packets per block (default 4)
@@ -41,20 +42,31 @@ joined late, fill their gaps; jalt-pull ignores what it already has.
                       chunks (default 16)
   --interleave        chunks of all files in turn instead of file after file
   --ttl N             multicast time-to-live, 0..255 (default 0: never leaves the host)
-  --bind ADDR[:PORT]  local address to send from (default 127.0.0.1)
-  --quiet             no progress bar, no round lines and no summary
+  -b, --bind ADDR[:PORT]  local address to send from (default 127.0.0.1)
+  -q, --quiet         no progress bar, no round lines and no summary
+  --stats-interval SEC  print the progress every SEC seconds while sending
+  -j, --json          the reports, periodic and final, as one JSON object per
+                      line on standard output (fields: tool, report, time_s,
+                      round, messages, bytes, mb_per_s; the final one also
+                      objects, bytes_per_round, rounds, chunk, interrupted)
+  --json-file PATH    the JSON reports to PATH instead (implies --json)
   --secure auth|encrypt  authenticate every packet (auth), or also encrypt
                       its payload (encrypt), with the key of --key-file
   --key-file PATH     the group's 32-byte key; the file must not be readable
                       by group or others
   -h, --help          this text
+  -V, --version       the tool's name and version
 
 A file is sent under its own name, a directory under its name with the path
 below it ("dist/lib/a.so"); symbolic links inside directories are skipped.
 Each round begins with the line "jalt-push: round R of N" on standard error;
 a progress bar is shown when standard error is a terminal.
 
-Exit status: 0 sent, 1 a library or file error, 2 bad command line.
+SIGINT and SIGTERM stop the sending after the message in flight: the final
+descriptor still goes out (so that receivers stop waiting), and the summary
+is printed with the line "jalt-push: interrupted".
+Exit status: 0 sent, 1 a library or file error, 2 bad command line,
+3 interrupted (SIGINT, SIGTERM) before the whole set was sent.
 )";
 
 struct Options {
@@ -71,6 +83,7 @@ struct Options {
   uint16_t bind_port = 0;
   bool quiet = false;
   SecureOptions secure;  // --secure, --key-file
+  MonitorOptions monitor;  // --stats-interval, --json, --json-file
 };
 
 Options parse(int argc, char **argv) {
@@ -103,6 +116,8 @@ Options parse(int argc, char **argv) {
       o.quiet = a.flag();
     } else if (o.secure.parse_option(opt, a)) {
       // --secure or --key-file
+    } else if (o.monitor.parse_option(opt, a)) {
+      // --stats-interval, --json or --json-file
     } else {
       throw UsageError{"unknown option " + opt};
     }
@@ -156,6 +171,10 @@ class Progress {
   Clock::time_point t0_, last_{};
 };
 
+// Set by SIGINT and SIGTERM: the carousel stops after the message in flight.
+volatile sig_atomic_t g_stop = 0;
+void on_stop_signal(int) { g_stop = 1; }
+
 int run(const Options &o) {
   std::vector<jalt_files::SourceFile> files;
   std::vector<std::string> skipped;
@@ -190,13 +209,26 @@ int run(const Options &o) {
       !set_option(kTool, s, MC_OPT_RATE, &rate, 4, "the rate") || !o.secure.apply(kTool, s))
     return kExitFailure;
 
+  std::FILE *json = nullptr;
+  if (o.monitor.json && !(json = open_json_out(kTool, o.monitor))) return kExitFailure;
   const uint64_t total = set_bytes * o.plan.rounds;
   Progress bar(!o.quiet && isatty(STDERR_FILENO), total);
   uint64_t messages = 0, bytes = 0;
   uint16_t round = 0;
   auto t0 = std::chrono::steady_clock::now();
+  auto since = [&t0] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(); };
+  double next_report = o.monitor.interval;
+  auto report = [&](const char *what) {
+    const double t = since();
+    JsonLine l;
+    l.add("tool", std::string(kTool)).add("report", std::string(what)).add("time_s", t);
+    l.add("round", uint64_t{round}).add("messages", messages).add("bytes", bytes);
+    l.add("mb_per_s", t > 0 ? static_cast<double>(bytes) / t / 1e6 : 0.0, "%.4f");
+    return l;
+  };
   bool send_failed = false;
   auto emit = [&](const std::vector<uint8_t> &msg) {
+    if (g_stop) return false;
     int r = mc_send(s, msg.data(), static_cast<int>(msg.size()), 0);
     if (r != static_cast<int>(msg.size())) {
       lib_error(kTool, "send of message " + std::to_string(messages) + " failed");
@@ -204,6 +236,17 @@ int run(const Options &o) {
       return false;
     }
     ++messages;
+    if (next_report > 0 && since() >= next_report) {
+      next_report += o.monitor.interval;
+      if (json) {
+        report("interval").print(json);
+      } else {
+        if (isatty(STDERR_FILENO)) std::fputc('\r', stderr);
+        std::fprintf(stderr, "%s: %.1f s: round %u, %llu messages, %.2f MB/s\n", kTool, since(), round,
+                     static_cast<unsigned long long>(messages),
+                     since() > 0 ? static_cast<double>(bytes) / since() / 1e6 : 0.0);
+      }
+    }
     return true;
   };
   auto on_round = [&](uint16_t r) {
@@ -220,9 +263,34 @@ int run(const Options &o) {
   };
   bool ok = jalt_files::run_carousel(files, o.plan, emit, on_round, on_chunk, &why);
   bar.finish(bytes, round);
-  if (!ok && !send_failed) std::fprintf(stderr, "%s: %s\n", kTool, why.c_str());
+  const bool interrupted = !ok && !send_failed && g_stop;
+  if (interrupted && !files.empty()) {
+    // The end of the set, announced as a whole run announces it: the last
+    // object's descriptor flagged final, as many times.
+    const size_t last = files.size() - 1;
+    jalt_files::Header h;
+    h.object_id = static_cast<uint32_t>(last + 1);
+    h.round = o.plan.rounds;
+    h.flags = jalt_files::kFlagFinal;
+    h.object_size = files[last].size;
+    const std::vector<uint8_t> final_desc = jalt_files::encode_descriptor(
+        h, files[last].hash, static_cast<uint32_t>(files.size()), o.plan.rounds, files[last].name);
+    for (int i = 0; i < o.plan.final_copies; ++i)
+      if (mc_send(s, final_desc.data(), static_cast<int>(final_desc.size()), 0) !=
+          static_cast<int>(final_desc.size())) {
+        lib_error(kTool, "send of the final descriptor failed");
+        break;
+      }
+  }
+  if (!ok && !send_failed && !interrupted) std::fprintf(stderr, "%s: %s\n", kTool, why.c_str());
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  if (!o.quiet) {
+  if (!o.quiet && json) {
+    JsonLine l = report("final");
+    l.add("objects", uint64_t{files.size()}).add("bytes_per_round", set_bytes);
+    l.add("rounds", uint64_t{o.plan.rounds}).add("chunk", uint64_t{o.plan.chunk});
+    l.add("interrupted", uint64_t{interrupted ? 1u : 0u});
+    l.print(json);
+  } else if (!o.quiet) {
     std::fprintf(stderr, "Objects                  = %zu\n", files.size());
     std::fprintf(stderr, "Bytes per round          = %llu\n", static_cast<unsigned long long>(set_bytes));
     std::fprintf(stderr, "Rounds                   = %u\n", o.plan.rounds);
@@ -231,15 +299,24 @@ int run(const Options &o) {
     std::fprintf(stderr, "Seconds                  = %.3f\n", secs);
     std::fprintf(stderr, "Rate (file bytes/s)      = %.0f\n", secs > 0 ? static_cast<double>(bytes) / secs : 0.0);
   }
+  if (interrupted)
+    std::fprintf(stderr, "%s: interrupted: %llu messages sent\n", kTool,
+                 static_cast<unsigned long long>(messages));
+  if (json && json != stdout) std::fclose(json);
   mc_close(s);
   JALT_Cleanup();
-  return ok ? kExitOk : kExitFailure;
+  return ok ? kExitOk : interrupted ? kExitShort : kExitFailure;
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
   signal(SIGPIPE, SIG_IGN);
+  struct sigaction sa {};
+  sa.sa_handler = on_stop_signal;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
   Options o;
   if (!parse_command_line(kTool, [&] { o = parse(argc, argv); })) return kExitUsage;
   return run(o);
