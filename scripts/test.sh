@@ -107,6 +107,10 @@ rm -rf "$FUZZ_WORK"
 # The same with every receiver's link delaying 5 +- 2 ms both ways (a
 # vde_switch and a wirefilter per link): the same expectation holds.
 ./scripts/testbed.sh --receivers 8 --messages 5000 --loss-max 20 --bound 4.5 --delay 5 --jitter 2
+# A standby sender: the primary's process is killed halfway; every receiver
+# follows the standby within its 200 ms time-out + 20 ms + the link's delay,
+# nothing corrupted or duplicated.
+./scripts/testbed.sh --receivers 8 --messages 4000 --delay 5 --jitter 2 --failover 200
 # --- end of the test bed ---------------------------------------------------
 
 # Every test, last, so that CTest's summary closes the run.

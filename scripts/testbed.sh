@@ -9,7 +9,7 @@
 # usage: scripts/testbed.sh [--receivers N] [--messages M] [--size BYTES]
 #          [--type ur|lr] [--k K --m M] [--loss-max PCT] [--rate BYTES_PER_S]
 #          [--routed] [--seed S] [--ttl T] [--bound SE] [--bin DIR]
-#          [--delay MS] [--jitter MS] [--reorder]
+#          [--delay MS] [--jitter MS] [--reorder] [--failover MS]
 #
 #   --receivers N   receiver hosts (default 8, at most 200; 100 with --routed)
 #   --messages M    synthetic messages sent (default 5000)
@@ -35,6 +35,14 @@
 #   --reorder       frames of a link may overtake each other by their
 #                   jitter; without it a link keeps its frames in order and
 #                   jitter only bunches them
+#   --failover MS   a standby sender host s1 sends the same stream alongside
+#                   the primary s0, whose sender is killed (SIGKILL) halfway;
+#                   the receivers follow a standby after MS ms of silence
+#                   (--sender-timeout). A receiver is "within" when the
+#                   messages it missed took no longer than MS + 20 ms + the
+#                   link's delay and jitter at the sending rate, with 10 ms
+#                   more for the two senders' start and pacing; needs
+#                   --loss-max 0 and --rate above 0, not --routed
 #   TESTBED_DEBUG=1 (environment): the link and socket counters of the
 #                   sender and of r0, and r0's statistics, on standard error
 #
@@ -56,7 +64,7 @@ SELF="$ROOT/scripts/testbed.sh"
 die() { echo "testbed: $*" >&2; exit 2; }
 
 N=8 M=5000 SIZE=1000 TYPE=lr K=4 FEC=3 LOSS_MAX=0 RATE=2000000 ROUTED=0
-SEED="" TTL="" BOUND=3 BIN="$ROOT/build/tools" DELAY=0 JITTER=0 REORDER=0
+SEED="" TTL="" BOUND=3 BIN="$ROOT/build/tools" DELAY=0 JITTER=0 REORDER=0 FAILOVER=0
 ARGS=("$@")
 while [ $# -gt 0 ]; do
   case "$1" in
@@ -76,6 +84,7 @@ while [ $# -gt 0 ]; do
     --delay) DELAY=${2:?}; shift 2 ;;
     --jitter) JITTER=${2:?}; shift 2 ;;
     --reorder) REORDER=1; shift ;;
+    --failover) FAILOVER=${2:?}; shift 2 ;;
     -h|--help) sed -n '2,/^set -euo/p' "$SELF" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
     *) die "unknown option $1" ;;
   esac
@@ -88,6 +97,11 @@ isnum "$N" && isnum "$M" && isnum "$SIZE" && isnum "$K" && isnum "$FEC" && isnum
 [ "$JITTER" -le "$DELAY" ] || die "--jitter is at most --delay"
 [ "$DELAY" -le 10000 ] || die "--delay is at most 10000 ms"
 [ "$REORDER" = 0 ] || [ "$JITTER" -gt 0 ] || die "--reorder needs --jitter"
+isnum "$FAILOVER" || die "--failover takes a whole number"
+if [ "$FAILOVER" -gt 0 ]; then
+  [ "$ROUTED" = 0 ] && [ "$RATE" -gt 0 ] && awk -v l="$LOSS_MAX" 'BEGIN { exit !(l == 0) }' ||
+    die "--failover needs --loss-max 0 and --rate above 0, and no --routed"
+fi
 isdec "$LOSS_MAX" && isdec "$BOUND" || die "--loss-max and --bound take numbers"
 [ "$TYPE" = ur ] || [ "$TYPE" = lr ] || die "--type is ur or lr"
 MAXN=200; [ "$ROUTED" = 1 ] && MAXN=100
@@ -252,6 +266,11 @@ else
   RECV_BRIDGE=br0 RECV_PLEN=24 RECV_BASE=10 GW=""
 fi
 ip -n s0 route add 224.0.0.0/4 dev hnet0
+STANDBY_ADDR=198.51.100.2
+if [ "$FAILOVER" -gt 0 ]; then
+  add_host s1 br0 "$STANDBY_ADDR/24"
+  ip -n s1 route add 224.0.0.0/4 dev hnet0
+fi
 
 # Receivers r0..r(N-1); receiver i drops loss-max * i / (N - 1) percent of
 # the group's datagrams, in units of 0.01 %.
@@ -266,6 +285,10 @@ for ((i = 0; i < N; i++)); do
   else
     static_neigh "$h" "$SENDER_ADDR" s0
     static_neigh s0 "198.51.100.$((RECV_BASE + i))" "$h"
+    if [ "$FAILOVER" -gt 0 ]; then
+      static_neigh "$h" "$STANDBY_ADDR" s1
+      static_neigh s1 "198.51.100.$((RECV_BASE + i))" "$h"
+    fi
   fi
   bp=$(awk -v l="$LOSS_MAX" -v i="$i" -v n="$N" 'BEGIN { printf "%d", (n > 1 ? l * i / (n - 1) : l) * 100 + 0.5 }')
   LOSS_BP+=("$bp")
@@ -333,8 +356,10 @@ SOCK=(--type "$TYPE")
 [ "$TYPE" = lr ] && SOCK+=(--k "$K" --m "$FEC")
 RECV_PIDS=()
 IDLE=5  # a receiver stops this long after its last message
+RECV_OPTS=()
+[ "$FAILOVER" -gt 0 ] && RECV_OPTS+=(--sender-timeout "$FAILOVER")
 for ((i = 0; i < N; i++)); do
-  ip netns exec "r$i" "$BIN/jalt-recv" "${SOCK[@]}" --bind "198.51.100.$((RECV_BASE + i)):$PORT" \
+  ip netns exec "r$i" "$BIN/jalt-recv" "${SOCK[@]}" "${RECV_OPTS[@]}" --bind "198.51.100.$((RECV_BASE + i)):$PORT" \
     --check --discard --count "$M" --timeout "$((IDLE + N / 10))" --rcvbuf 4194304 \
     "$GROUP:$PORT" 2>"$WORK/r$i.err" &
   PIDS+=($!)
@@ -381,10 +406,31 @@ for ((i = 0; i < N; i++)); do
   RTT_PIDS+=($!)
   PIDS+=($!)
 done
+if [ "$FAILOVER" -gt 0 ]; then
+  # The primary starts, so that every receiver locks onto it, and the standby
+  # 50 ms later with the same stream, so it runs that much behind; the
+  # primary's process is killed outright halfway through the stream.
+  STANDBY=("$BIN/jalt-send" "${SOCK[@]}" --bind "$STANDBY_ADDR" --ttl "$TTL" --count "$M" --size "$SIZE" --quiet --rate "$RATE")
+  t0=$(date +%s%N)
+  ip netns exec s0 "${PIN[@]}" "${SEND[@]}" "$GROUP:$PORT" 2>"$WORK/send.err" &
+  primary=$!
+  PIDS+=($primary)
+  sleep 0.05
+  t1=$(date +%s%N)
+  ip netns exec s1 "${PIN[@]}" timeout "$SEND_LIMIT" "${STANDBY[@]}" "$GROUP:$PORT" 2>"$WORK/standby.err" &
+  standby=$!
+  PIDS+=($standby)
+  LAG_MS=$(( (t1 - t0) / 1000000 ))
+  sleep "$(awk -v m="$M" -v s="$SIZE" -v r="$RATE" 'BEGIN { printf "%.3f", m * s / r / 2 }')"
+  kill -KILL "$primary" 2>/dev/null || die "the primary sender ended before it was killed"
+  wait "$primary" 2>/dev/null || true
+  wait "$standby" || { cat "$WORK/standby.err" >&2; die "the standby sender failed"; }
+else
 ip netns exec s0 "${PIN[@]}" timeout "$SEND_LIMIT" "${SEND[@]}" "$GROUP:$PORT" 2>"$WORK/send.err" || {
   cat "$WORK/send.err" >&2
   die "the sender failed"
 }
+fi
 end=$(date +%s.%N)
 
 for p in "${RTT_PIDS[@]}"; do kill -INT "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
@@ -437,7 +483,14 @@ spy=$(ip netns exec spy nft list table netdev spy | sed -n 's/.*counter packets 
 # variance of 20 or more the count is taken as normal; below that, where the
 # normal approximation misleads, the lost count is tested against a Poisson
 # law with the same mean.
+# With --failover the messages missed at the switch are allowed for: the
+# bound's time at the sending rate, less the standby's lag (the messages it
+# sent while the primary was still heard were never missed).
+SWITCH_MS=$((FAILOVER + 20 + DELAY + JITTER))
+ALLOW=0 LAG_MS=${LAG_MS:-0}
+[ "$FAILOVER" -gt 0 ] && ALLOW=$(awk -v t="$SWITCH_MS" -v l="$LAG_MS" -v r="$RATE" -v s="$SIZE" 'BEGIN { printf "%d", (t + 10 - l) / 1000 * r / s }')
 awk -v M="$M" -v type="$TYPE" -v k="$K" -v m="$FEC" -v B="$BOUND" -v size="$SIZE" \
+    -v allow="$ALLOW" -v fo="$FAILOVER" -v swms="$SWITCH_MS" -v rate="$RATE" -v lag="$LAG_MS" \
     -v reach="$([ "$ROUTED" = 1 ] && [ "$TTL" -lt 2 ] && echo 0 || echo 1)" '
 function binom_le(n, p, c,   j, t, s) {  # P(Bin(n, p) <= c)
   if (p <= 0) return 1
@@ -481,7 +534,13 @@ BEGIN {
   } else { q = binom_le(k + m, p, m); ql = (1 - p) * binom_le(k + m - 1, p, m) }
   E = (M - 1) * q + ql; V = (M - 1) * q * (1 - q) + ql * (1 - ql)
   lost = M - good - corrupt
-  if (V >= 20) ok = (good - E) ^ 2 <= B * B * V
+  if (allow > 0) {  # loss-free links: what is missing was missed at the switch
+    sw = lost * size * 1000 / rate + lag
+    ok = lost <= allow && sw >= fo
+    notes = notes sprintf("testbed: %s switched senders in about %.1f ms (%d messages missed, standby %d ms behind), bound %d ms\n",
+      host, sw, lost, lag, swms)
+    E = M - allow; V = 0
+  } else if (V >= 20) ok = (good - E) ^ 2 <= B * B * V
   else {
     lam = M - E  # the expected lost count
     if (lost > lam) ok = pois_ge(lam, lost) >= alpha; else ok = pois_le(lam, lost) >= alpha
