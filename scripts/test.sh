@@ -111,6 +111,10 @@ rm -rf "$FUZZ_WORK"
 # follows the standby within its 200 ms time-out + 20 ms + the link's delay,
 # nothing corrupted or duplicated.
 ./scripts/testbed.sh --receivers 8 --messages 4000 --delay 5 --jitter 2 --failover 200
+# The secure mode (encrypt) with 20 receivers: a never-joined host replays a
+# recording of the stream, each datagram also forged; nothing of it is
+# delivered and the receivers' counts hold.
+./scripts/testbed.sh --receivers 20 --messages 5000 --loss-max 20 --bound 4.5 --secure encrypt
 # --- end of the test bed ---------------------------------------------------
 
 # Every test, last, so that CTest's summary closes the run.

@@ -10,6 +10,7 @@
 #          [--type ur|lr] [--k K --m M] [--loss-max PCT] [--rate BYTES_PER_S]
 #          [--routed] [--seed S] [--ttl T] [--bound SE] [--bin DIR]
 #          [--delay MS] [--jitter MS] [--reorder] [--failover MS]
+#          [--secure auth|encrypt]
 #
 #   --receivers N   receiver hosts (default 8, at most 200; 100 with --routed)
 #   --messages M    synthetic messages sent (default 5000)
@@ -43,6 +44,12 @@
 #                   link's delay and jitter at the sending rate, with 10 ms
 #                   more for the two senders' start and pacing; needs
 #                   --loss-max 0 and --rate above 0, not --routed
+#   --secure MODE   sender and receivers in that secure mode with a fresh
+#                   key; r0's link is recorded for the first 1500 datagrams
+#                   and the never-joined host replays them, each also forged
+#                   (a payload byte changed), from halfway through the
+#                   stream: nothing of it may be delivered (no duplicate, no
+#                   corruption), and the receivers must have rejected some
 #   TESTBED_DEBUG=1 (environment): the link and socket counters of the
 #                   sender and of r0, and r0's statistics, on standard error
 #
@@ -64,7 +71,7 @@ SELF="$ROOT/scripts/testbed.sh"
 die() { echo "testbed: $*" >&2; exit 2; }
 
 N=8 M=5000 SIZE=1000 TYPE=lr K=4 FEC=3 LOSS_MAX=0 RATE=2000000 ROUTED=0
-SEED="" TTL="" BOUND=3 BIN="$ROOT/build/tools" DELAY=0 JITTER=0 REORDER=0 FAILOVER=0
+SEED="" TTL="" BOUND=3 BIN="$ROOT/build/tools" DELAY=0 JITTER=0 REORDER=0 FAILOVER=0 SECURE=""
 ARGS=("$@")
 while [ $# -gt 0 ]; do
   case "$1" in
@@ -85,6 +92,7 @@ while [ $# -gt 0 ]; do
     --jitter) JITTER=${2:?}; shift 2 ;;
     --reorder) REORDER=1; shift ;;
     --failover) FAILOVER=${2:?}; shift 2 ;;
+    --secure) SECURE=${2:?}; shift 2 ;;
     -h|--help) sed -n '2,/^set -euo/p' "$SELF" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
     *) die "unknown option $1" ;;
   esac
@@ -98,6 +106,7 @@ isnum "$N" && isnum "$M" && isnum "$SIZE" && isnum "$K" && isnum "$FEC" && isnum
 [ "$DELAY" -le 10000 ] || die "--delay is at most 10000 ms"
 [ "$REORDER" = 0 ] || [ "$JITTER" -gt 0 ] || die "--reorder needs --jitter"
 isnum "$FAILOVER" || die "--failover takes a whole number"
+[ -z "$SECURE" ] || [ "$SECURE" = auth ] || [ "$SECURE" = encrypt ] || die "--secure is auth or encrypt"
 if [ "$FAILOVER" -gt 0 ]; then
   [ "$ROUTED" = 0 ] && [ "$RATE" -gt 0 ] && awk -v l="$LOSS_MAX" 'BEGIN { exit !(l == 0) }' ||
     die "--failover needs --loss-max 0 and --rate above 0, and no --routed"
@@ -122,6 +131,9 @@ if [ "${JALT_TESTBED_INSIDE:-}" != "$SEED" ]; then
   for t in ip bridge nft unshare ping; do command -v $t >/dev/null || die "$t missing (scripts/deps.sh)"; done
   if [ "$DELAY" -gt 0 ]; then
     for t in vde_switch wirefilter setsid; do command -v $t >/dev/null || die "$t missing (scripts/deps.sh)"; done
+  fi
+  if [ -n "$SECURE" ]; then
+    for t in tshark python3; do command -v $t >/dev/null || die "$t missing (scripts/deps.sh)"; done
   fi
   exec unshare --net --mount --propagation private -- \
     env JALT_TESTBED_INSIDE="$SEED" bash "$SELF" "${ARGS[@]}"
@@ -354,6 +366,16 @@ fi
 
 SOCK=(--type "$TYPE")
 [ "$TYPE" = lr ] && SOCK+=(--k "$K" --m "$FEC")
+if [ -n "$SECURE" ]; then
+  (umask 077; head -c 32 /dev/urandom >"$WORK/key")
+  SOCK+=(--secure "$SECURE" --key-file "$WORK/key")
+  ip -n spy route add 224.0.0.0/4 dev hnet0
+  # The recording: what reaches r0's interface, before its loss rules.
+  ip netns exec r0 tshark -q -i hnet0 -f "udp dst port $PORT" -c 1500 -F pcap -w "$WORK/rec.pcap" \
+    >"$WORK/tshark.log" 2>&1 &
+  PIDS+=($!)
+  REC_PID=$!
+fi
 RECV_PIDS=()
 IDLE=5  # a receiver stops this long after its last message
 RECV_OPTS=()
@@ -406,6 +428,18 @@ for ((i = 0; i < N; i++)); do
   RTT_PIDS+=($!)
   PIDS+=($!)
 done
+if [ -n "$SECURE" ]; then
+  # Halfway through the stream the never-joined host replays the recording,
+  # each datagram also forged, with the sender's own source address.
+  ( sleep "$(awk -v m="$M" -v s="$SIZE" -v r="$RATE" 'BEGIN { printf "%.3f", (r > 0 ? m * s / r / 2 : 0.5) }')"
+    wait_rec=0
+    while kill -0 "$REC_PID" 2>/dev/null && [ $wait_rec -lt 50 ]; do sleep 0.1; wait_rec=$((wait_rec + 1)); done
+    kill "$REC_PID" 2>/dev/null || true
+    ip netns exec spy python3 "$ROOT/scripts/testbed/replay.py" --forge "$WORK/rec.pcap" "$GROUP" \
+      >"$WORK/replay.out" 2>&1 ) &
+  REPLAY_PID=$!
+  PIDS+=($REPLAY_PID)
+fi
 if [ "$FAILOVER" -gt 0 ]; then
   # The primary starts, so that every receiver locks onto it, and the standby
   # 50 ms later with the same stream, so it runs that much behind; the
@@ -432,6 +466,7 @@ ip netns exec s0 "${PIN[@]}" timeout "$SEND_LIMIT" "${SEND[@]}" "$GROUP:$PORT" 2
 }
 fi
 end=$(date +%s.%N)
+[ -z "$SECURE" ] || wait "$REPLAY_PID" || true
 
 for p in "${RTT_PIDS[@]}"; do kill -INT "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
 # Every reply's time, over all receivers: count, min, mean, 99th percentile, max.
@@ -569,6 +604,16 @@ if [ "$DELAY" -gt 0 ]; then
   echo "testbed: each receiver's link delays $DELAY ms, jitter +-$JITTER ms, $([ "$REORDER" = 1 ] && echo "frames may overtake each other" || echo "in order")"
 fi
 echo "testbed: round trip sender to receivers during the stream: $RTT"
+if [ -n "$SECURE" ]; then
+  injected=$(tail -n 1 "$WORK/replay.out" 2>/dev/null | grep -E '^[0-9]+$' || echo 0)
+  rejected=0
+  for ((i = 0; i < N; i++)); do
+    r=$(sed -n 's/^Secured packets rejected *= *\([0-9]*\).*/\1/p' "$WORK/r$i.err" | head -1)
+    rejected=$((rejected + ${r:-0}))
+  done
+  echo "testbed: secure mode $SECURE; host spy (never joined) injected $injected recorded and forged datagrams; the receivers rejected $rejected secured packets"
+  [ "$injected" -gt 0 ] && [ "$rejected" -gt 0 ] || { cat "$WORK/replay.out" "$WORK/tshark.log" >&2; verdict=1; }
+fi
 [ "${spy:-0}" -eq 0 ] || verdict=1
 if [ "$verdict" != 0 ] && [ "$ROUTED" = 1 ]; then
   { echo "testbed: router state:"; cat "$WORK/smcroute.log" 2>/dev/null; ip -n rt mroute show 2>/dev/null; ip -n rt -s link show rt0; ip -n rt -s link show rt1; } >&2
