@@ -248,11 +248,12 @@ int mc_block_check_first(mc_pcb *pcb, uint8_t *buf, int len, bool quiet, bool *g
   // deciding packet was read, so a receive running late reads what came
   // meanwhile first; it ends regardless after four times the quiet time.
   const int64_t reorder_ns = int64_t{mc_quiet_ms(pcb)} * 1000000;
+  const int64_t cap_ns = 4 * reorder_ns;
   pcb->reorder_due_ns = 0;
   auto must_wait = [&](const mc_reorder_entry *t) {
     if (!lr || quiet || (held >= k && !unseen_before)) return false;
     if (pcb->drained_ns - t->arrival_ns >= reorder_ns) return false;
-    if (mc_clock_ns() - t->arrival_ns >= 4 * reorder_ns) return false;
+    if (mc_clock_ns() - t->arrival_ns >= cap_ns) return false;
     pcb->reorder_due_ns = t->arrival_ns + reorder_ns;
     return true;
   };

@@ -496,8 +496,9 @@ if [ -n "${TESTBED_DEBUG:-}" ]; then
     ip netns exec r0 cat /proc/net/snmp | grep -E "^Udp:"; cat "$WORK/r0.err";
     if [ "$DELAY" -gt 0 ]; then  # the delay stages: tap counters and logs
       for ((i = 0; i < N; i++)); do
-        echo "r$i: $(grep -E "^(Data received|Messages good)" "$WORK/r$i.err" | tr -s " " | tr "\n" " ")"
-        ip -s link show dev "ta-r$i"; ip -s link show dev "tb-r$i"
+        echo "r$i: $(grep -E "^(Total UDP data received|Messages good)" "$WORK/r$i.err" | tr -s " " | tr "\n" " ")" \
+          "nft: $(ip netns exec "r$i" nft list table ip testbed | sed -n 's/.*counter packets \([0-9]*\).*/\1/p' | tr "\n" " ")" \
+          "drops ta/tb: $(ip -s link show dev "ta-r$i" | awk '/TX:/ { getline; print $4 }') $(ip -s link show dev "tb-r$i" | awk '/TX:/ { getline; print $4 }')"
       done
       for f in "$WORK"/vde-*.log "$WORK"/wf-*.log; do [ -s "$f" ] && { echo "== $f"; tail -n 5 "$f"; }; done
     fi; } >&2

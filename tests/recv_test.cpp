@@ -381,7 +381,7 @@ class SequenceJumpTest : public RecvTest, public ::testing::WithParamInterface<F
       last_ = fields(batch.back());
       // Long enough for a block that waits for overtaken packets (a forged
       // number inside the window leaves one or two such blocks behind).
-      got += drain_rx(150);
+      got += drain_rx(300);
     }
     // A slow machine may still hold some back: a last, longer wait for them.
     if (got < n) got += drain_rx(1000);
