@@ -115,6 +115,9 @@ rm -rf "$FUZZ_WORK"
 # recording of the stream, each datagram also forged; nothing of it is
 # delivered and the receivers' counts hold.
 ./scripts/testbed.sh --receivers 20 --messages 5000 --loss-max 20 --bound 4.5 --secure encrypt
+# Files: jalt-push --rounds 3 of 300 files to 8 receivers over delayed links,
+# one killed and restarted, one joining late, one on a small tmpfs that fills.
+./scripts/testbed.sh --receivers 8 --loss-max 20 --delay 5 --jitter 2 --files 300
 # --- end of the test bed ---------------------------------------------------
 
 # Every test, last, so that CTest's summary closes the run.

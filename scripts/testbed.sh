@@ -10,7 +10,7 @@
 #          [--type ur|lr] [--k K --m M] [--loss-max PCT] [--rate BYTES_PER_S]
 #          [--routed] [--seed S] [--ttl T] [--bound SE] [--bin DIR]
 #          [--delay MS] [--jitter MS] [--reorder] [--failover MS]
-#          [--secure auth|encrypt]
+#          [--secure auth|encrypt] [--files COUNT]
 #
 #   --receivers N   receiver hosts (default 8, at most 200; 100 with --routed)
 #   --messages M    synthetic messages sent (default 5000)
@@ -50,6 +50,17 @@
 #                   (a payload byte changed), from halfway through the
 #                   stream: nothing of it may be delivered (no duplicate, no
 #                   corruption), and the receivers must have rejected some
+#   --files COUNT   file distribution instead: jalt-push --rounds 3 sends a
+#                   set of COUNT files (1 to 20 KB) to jalt-pull on every
+#                   receiver (at least 4): r1 is killed (SIGKILL) in round 1
+#                   and started again, r2 starts after round 1, the last
+#                   receiver's folder is a 1 MB tmpfs that fills. Every
+#                   other receiver must end with the whole set, byte for
+#                   byte; r1 with no temporary file left and nothing written
+#                   beside its folder; the last with a clear error, nothing
+#                   partial placed, and each file it did place whole. The
+#                   closing line counts the receivers that did so as
+#                   "within", and files that differ as corrupted
 #   TESTBED_DEBUG=1 (environment): the link and socket counters of the
 #                   sender and of r0, and r0's statistics, on standard error
 #
@@ -71,7 +82,7 @@ SELF="$ROOT/scripts/testbed.sh"
 die() { echo "testbed: $*" >&2; exit 2; }
 
 N=8 M=5000 SIZE=1000 TYPE=lr K=4 FEC=3 LOSS_MAX=0 RATE=2000000 ROUTED=0
-SEED="" TTL="" BOUND=3 BIN="$ROOT/build/tools" DELAY=0 JITTER=0 REORDER=0 FAILOVER=0 SECURE=""
+SEED="" TTL="" BOUND=3 BIN="$ROOT/build/tools" DELAY=0 JITTER=0 REORDER=0 FAILOVER=0 SECURE="" FILES=0
 ARGS=("$@")
 while [ $# -gt 0 ]; do
   case "$1" in
@@ -93,6 +104,7 @@ while [ $# -gt 0 ]; do
     --reorder) REORDER=1; shift ;;
     --failover) FAILOVER=${2:?}; shift 2 ;;
     --secure) SECURE=${2:?}; shift 2 ;;
+    --files) FILES=${2:?}; shift 2 ;;
     -h|--help) sed -n '2,/^set -euo/p' "$SELF" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
     *) die "unknown option $1" ;;
   esac
@@ -107,6 +119,12 @@ isnum "$N" && isnum "$M" && isnum "$SIZE" && isnum "$K" && isnum "$FEC" && isnum
 [ "$REORDER" = 0 ] || [ "$JITTER" -gt 0 ] || die "--reorder needs --jitter"
 isnum "$FAILOVER" || die "--failover takes a whole number"
 [ -z "$SECURE" ] || [ "$SECURE" = auth ] || [ "$SECURE" = encrypt ] || die "--secure is auth or encrypt"
+isnum "$FILES" || die "--files takes a whole number"
+if [ "$FILES" -gt 0 ]; then
+  [ "$N" -ge 4 ] && [ "$FAILOVER" = 0 ] && [ -z "$SECURE" ] && [ "$ROUTED" = 0 ] && [ "$TYPE" = lr ] ||
+    die "--files needs at least 4 receivers, JALT_LR, and no --failover, --secure or --routed"
+  [ -x "$BIN/jalt-push" ] && [ -x "$BIN/jalt-pull" ] || die "no jalt-push/jalt-pull in $BIN (build first)"
+fi
 if [ "$FAILOVER" -gt 0 ]; then
   [ "$ROUTED" = 0 ] && [ "$RATE" -gt 0 ] && awk -v l="$LOSS_MAX" 'BEGIN { exit !(l == 0) }' ||
     die "--failover needs --loss-max 0 and --rate above 0, and no --routed"
@@ -165,6 +183,7 @@ teardown() {
   for f in "$WORK"/wf-*.pgid; do [ -s "$f" ] && kill -TERM -- "-$(cat "$f")" 2>/dev/null || true; done
   for f in "$WORK"/vde-*.pid; do [ -s "$f" ] && kill -TERM "$(cat "$f")" 2>/dev/null || true; done
   for l in "${LINKS[@]}"; do ip link del "$l" 2>/dev/null || true; done
+  [ -z "${SMALL_MNT:-}" ] || umount "$SMALL_MNT" 2>/dev/null || true
   for h in "${HOSTS[@]}"; do ip netns del "$h" 2>/dev/null || true; done
   for b in "${BRIDGES[@]}"; do ip link del "$b" 2>/dev/null || true; done
   rm -rf "$WORK"
@@ -362,6 +381,107 @@ EOF
     } >"$WORK/router.nft"
     ip netns exec rt nft -f "$WORK/router.nft"
   fi
+fi
+
+# --- File distribution --------------------------------------------------
+files_bed() {
+  local set="$WORK/set" base="$WORK/recv" i f
+  mkdir -p "$set/docs" "$base"
+  for ((i = 0; i < FILES; i++)); do
+    f="$set/f$i.bin"
+    [ $((i % 5)) = 0 ] && f="$set/docs/d$i.txt"
+    head -c $(( (i * 7919 % 20) * 1024 + 1 + i )) /dev/urandom >"$f"
+  done
+  local total; total=$(du -sb "$set" | cut -f1)
+  for ((i = 0; i < N; i++)); do mkdir -p "$base/r$i"; done
+  local small=$((N - 1))
+  mount -t tmpfs -o size=1m,mode=0755 small "$base/r$small"
+  SMALL_MNT="$base/r$small"
+  local pull_pids=() pull=("$BIN/jalt-pull" --k "$K" --m "$FEC" --timeout 5 --rcvbuf 4194304)
+  start_pull() {  # receiver index, suffix of its log
+    ip netns exec "r$1" "${pull[@]}" --bind "198.51.100.$((RECV_BASE + $1)):$PORT" --files "$base/r$1" \
+      "$GROUP:$PORT" >"$WORK/pull-r$1$2.out" 2>"$WORK/pull-r$1$2.err" &
+    pull_pids[$1]=$!
+    PIDS+=($!)
+  }
+  for ((i = 0; i < N; i++)); do [ "$i" = 2 ] || start_pull "$i" ""; done
+  for ((t = 0; t < 200; t++)); do [ "$(members)" -ge $((N - 1)) ] && break; sleep 0.1; done
+  [ "$(members)" -ge $((N - 1)) ] || die "only $(members) of $((N - 1)) receivers joined $GROUP"
+  while [ $(( ($(date +%s%N) - BRIDGES_UP) / 1000000 )) -lt 3000 ]; do sleep 0.1; done
+  local frate=$RATE
+  [ "$frate" -gt 0 ] || frate=2000000
+  start=$(date +%s.%N)
+  ip netns exec s0 "${PIN[@]}" timeout "$((60 + 30 * total / frate))" "$BIN/jalt-push" --rounds 3 \
+    --rate "$frate" --k "$K" --m "$FEC" --ttl "$TTL" --bind "$SENDER_ADDR" "$GROUP:$PORT" "$set" \
+    >"$WORK/push.out" 2>"$WORK/push.err" &
+  local push=$!
+  PIDS+=($push)
+  # r1 is killed outright a third of the way into round 1, and started again.
+  sleep "$(awk -v b="$total" -v r="$frate" 'BEGIN { printf "%.3f", b / r / 3 }')"
+  kill -KILL "${pull_pids[1]}" 2>/dev/null || die "r1 ended before it was killed"
+  wait "${pull_pids[1]}" 2>/dev/null || true
+  local leftovers; leftovers=$(find "$base/r1" -type f | wc -l)
+  start_pull 1 ".again"
+  # r2 starts once round 2 began.
+  for ((t = 0; t < 600; t++)); do grep -q "round 2 of" "$WORK/push.err" && break; sleep 0.05; done
+  grep -q "round 2 of" "$WORK/push.err" || die "jalt-push never began round 2: $(cat "$WORK/push.err")"
+  start_pull 2 ""
+  wait "$push" || { cat "$WORK/push.err" >&2; die "jalt-push failed"; }
+  end=$(date +%s.%N)
+  local st
+  for ((i = 0; i < N; i++)); do wait "${pull_pids[$i]}"; st=$?; echo "$st" >"$WORK/pull-r$i.status"; done
+
+  # The verdict per receiver.
+  local within=0 corrupt=0 rows="" outside
+  outside=$(find "$base" -mindepth 1 -maxdepth 1 ! -name 'r[0-9]*' | wc -l)
+  for ((i = 0; i < N; i++)); do
+    local dir="$base/r$i" have=0 bad=0 extra=0 ok=1 note=""
+    st=$(cat "$WORK/pull-r$i.status")
+    while IFS= read -r -d '' f; do
+      local rel=${f#"$dir"/}  # the sender names the files set/...
+      if [ -f "$WORK/$rel" ] && [ "${rel%%/*}" = set ]; then
+        have=$((have + 1))
+        cmp -s "$f" "$WORK/$rel" || bad=$((bad + 1))
+      else
+        extra=$((extra + 1))  # a temporary or partial file, or a name not in the set
+      fi
+    done < <(find "$dir" -type f -print0)
+    corrupt=$((corrupt + bad))
+    [ "$bad" = 0 ] && [ "$extra" = 0 ] || ok=0
+    if [ "$i" = "$small" ]; then
+      # Fills: a clear error, and what it placed is whole.
+      [ "$st" != 0 ] && [ "$have" -lt "$FILES" ] && [ "$have" -gt 0 ] || ok=0
+      grep -qiE "space|full|ENOSPC|free" "$WORK/pull-r$i.err" || ok=0
+      note="tmpfs of 1 MB: exit $st, \"$(grep -iE -m1 "space|full|ENOSPC|free" "$WORK/pull-r$i.err" | cut -c1-100)\""
+    else
+      [ "$st" = 0 ] && [ "$have" = "$FILES" ] || ok=0
+      [ "$i" = 1 ] && note="killed in round 1 with $leftovers files in its folder, started again"
+      [ "$i" = 2 ] && note="started after round 1"
+    fi
+    within=$((within + ok))
+    rows+=$(printf '%-5s %7.2f %6d %6d %6d %6d %5s  %s' "r$i" "$(awk -v b="${LOSS_BP[$i]}" 'BEGIN { print b / 100 }')" \
+      "$have" "$bad" "$extra" "$st" "$([ "$ok" = 1 ] && echo yes || echo no)" "$note")$'\n'
+  done
+  printf 'testbed: jalt-push --rounds 3 of %d files (%d bytes) to %s:%s, loss 0 to %s %%, sent in %.2f s\n' \
+    "$FILES" "$total" "$GROUP" "$PORT" "$LOSS_MAX" "$(awk -v a="$start" -v b="$end" 'BEGIN { print b - a }')"
+  [ "$DELAY" -gt 0 ] && echo "testbed: each receiver's link delays $DELAY ms, jitter +-$JITTER ms, $([ "$REORDER" = 1 ] && echo "frames may overtake each other" || echo "in order")"
+  echo "testbed: files written beside the receivers' folders: $outside"
+  printf '%-5s %7s %6s %6s %6s %6s %5s  %s\n' host "loss%" files differ extra exit ok note
+  printf '%s' "$rows"
+  [ "$outside" = 0 ] || within=0
+  echo "testbed: $N receivers, $within within $BOUND s.e., $corrupt corrupted, 0 duplicated"
+  [ "$within" = "$N" ] && [ "$corrupt" = 0 ]
+}
+PIN=()
+if command -v taskset >/dev/null; then
+  cpu=$(taskset -pc $$ | sed 's/.*: *//; s/[-,].*//')
+  PIN=(taskset -c "$cpu")
+fi
+members() { bridge mdb show dev "$RECV_BRIDGE" 2>/dev/null | grep -c " grp $GROUP " || true; }
+if [ "$FILES" -gt 0 ]; then
+  files_bed && exit 0
+  for f in "$WORK"/pull-r*.err "$WORK/push.err"; do echo "== $f"; tail -n 8 "$f"; done >&2
+  exit 1
 fi
 
 SOCK=(--type "$TYPE")
