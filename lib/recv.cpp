@@ -250,8 +250,13 @@ int mc_block_check_first(mc_pcb *pcb, uint8_t *buf, int len, bool quiet, bool *g
   const int64_t reorder_ns = int64_t{mc_quiet_ms(pcb)} * 1000000;
   const int64_t cap_ns = 4 * reorder_ns;
   pcb->reorder_due_ns = 0;
+  const uint32_t head_seq = pcb->recv_queue->seq_no;
   auto must_wait = [&](const mc_reorder_entry *t) {
     if (!lr || quiet || (held >= k && !unseen_before)) return false;
+    // Packets further back than that are late anyway (mc_recv_data); this
+    // also keeps the queue behind a waiting block short.
+    const uint32_t newest = pcb->peer->last_seq;
+    if (!mc_seq_before(newest, head_seq) && newest - head_seq > MC_SEQ_JUMP_MAX) return false;
     if (pcb->drained_ns - t->arrival_ns >= reorder_ns) return false;
     if (mc_clock_ns() - t->arrival_ns >= cap_ns) return false;
     pcb->reorder_due_ns = t->arrival_ns + reorder_ns;
