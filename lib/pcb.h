@@ -134,6 +134,7 @@ struct mc_pcb {
   mc_peer_state *peer;
   uint32_t send_bytes;          // bytes in send_chain
   uint32_t queued_bytes;        // sum of payload_len over recv_queue
+  mc_reorder_entry *recv_tail;  // the last entry of recv_queue; null when it is empty
   mc_buf *send_chain;
   const uint8_t *send_src;      // JALT_UR: the caller's message while mc_send runs, else null
   mc_reorder_entry *recv_queue;

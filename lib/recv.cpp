@@ -48,6 +48,7 @@ void mc_note_arrival(mc_pcb *pcb, uint32_t block_no) {
 void mc_queue_pop(mc_pcb *pcb) {
   mc_reorder_entry *e = pcb->recv_queue;
   pcb->recv_queue = e->next;
+  if (!pcb->recv_queue) pcb->recv_tail = nullptr;
   pcb->queued_bytes -= e->payload_len;
   mc_buf_free_chain(e->chain);
   delete e;
@@ -92,7 +93,11 @@ int mc_queue_insert(mc_pcb *pcb, mc_buf *chain, uint32_t payload_len, const mc_h
   n->payload_len = payload_len;
   n->arrival_ns = mc_clock_ns();
   n->chain = chain;
+  // In order, a packet goes behind the last one queued at once; the walk
+  // from the head is for packets overtaken on the way.
   mc_reorder_entry **at = &pcb->recv_queue;
+  if (pcb->recv_tail && pcb->recv_queue && mc_seq_before(pcb->recv_tail->seq_no, n->seq_no))
+    at = &pcb->recv_tail->next;
   while (*at && mc_seq_before((*at)->seq_no, n->seq_no)) at = &(*at)->next;
   if (*at && (*at)->seq_no == n->seq_no) {  // a duplicate of a queued packet
     mc_buf_free_chain(chain);
@@ -101,6 +106,7 @@ int mc_queue_insert(mc_pcb *pcb, mc_buf *chain, uint32_t payload_len, const mc_h
   }
   n->next = *at;
   *at = n;
+  if (!n->next) pcb->recv_tail = n;
   pcb->queued_bytes += payload_len;
   return 0;
 }
@@ -147,10 +153,11 @@ int mc_recv_data(mc_pcb *pcb, const mc_header *h, mc_buf *chain) {
     mc_stats_count_stale_dropped();
     return 0;
   }
-  // A JALT_LR packet overtaken on the way is taken while its block is open,
-  // but never from further back than a jump could reach ahead.
+  // A JALT_LR packet overtaken on the way is taken while its block is open;
+  // before any block was decided, never from further back than a jump could
+  // reach ahead (it would open a block in front of the stream).
   const bool behind = peer->last_seq != 0 && mc_seq_before(h->seq_no, peer->last_seq);
-  if (behind && peer->last_seq - h->seq_no > MC_SEQ_JUMP_MAX) {
+  if (behind && peer->late_seq == 0 && peer->last_seq - h->seq_no > MC_SEQ_JUMP_MAX) {
     mc_buf_free_chain(chain);
     mc_stats_count_stale_dropped();
     return 0;
@@ -250,13 +257,8 @@ int mc_block_check_first(mc_pcb *pcb, uint8_t *buf, int len, bool quiet, bool *g
   const int64_t reorder_ns = int64_t{mc_quiet_ms(pcb)} * 1000000;
   const int64_t cap_ns = 4 * reorder_ns;
   pcb->reorder_due_ns = 0;
-  const uint32_t head_seq = pcb->recv_queue->seq_no;
   auto must_wait = [&](const mc_reorder_entry *t) {
     if (!lr || quiet || (held >= k && !unseen_before)) return false;
-    // Packets further back than that are late anyway (mc_recv_data); this
-    // also keeps the queue behind a waiting block short.
-    const uint32_t newest = pcb->peer->last_seq;
-    if (!mc_seq_before(newest, head_seq) && newest - head_seq > MC_SEQ_JUMP_MAX) return false;
     if (pcb->drained_ns - t->arrival_ns >= reorder_ns) return false;
     if (mc_clock_ns() - t->arrival_ns >= cap_ns) return false;
     pcb->reorder_due_ns = t->arrival_ns + reorder_ns;

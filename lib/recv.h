@@ -29,13 +29,12 @@ int mc_queue_insert(mc_pcb *pcb, mc_buf *chain, uint32_t payload_len, const mc_h
 // packets of it are discarded as late.
 //
 // Reordering on JALT_LR: packets of the first undecided block are taken in
-// any order, behind packets of later blocks too (up to MC_SEQ_JUMP_MAX
-// numbers back). The block is decided by its last position or by a packet of
+// any order, behind packets of later blocks too (before any block was
+// decided, up to MC_SEQ_JUMP_MAX numbers back). The block is decided by its last position or by a packet of
 // a later block: at once when it can be rebuilt (k packets here) and a block
 // before it was decided; otherwise that packet first waits the quiet time
 // (mc_quiet_ms, at least MC_QUIET_MIN_MS), until a read after it finds the
-// socket empty, four times the quiet time at most, or until the stream is
-// more than MC_SEQ_JUMP_MAX numbers past the block. The quiet time decides
+// socket empty, or four times the quiet time at most. The quiet time decides
 // it too, after a read found nothing waiting. So a block's own packets may
 // come out of order by up to the quiet time and are never lost to it while
 // the block still needs them. A packet that comes after its block was
