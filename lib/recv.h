@@ -17,6 +17,7 @@ struct mc_reorder_entry {
   uint16_t msg_len;
   uint8_t type;
   uint32_t payload_len;
+  int64_t arrival_ns;  // clock when it was queued
   mc_buf *chain;  // owned
   mc_reorder_entry *next;
 };
@@ -29,6 +30,19 @@ int mc_queue_insert(mc_pcb *pcb, mc_buf *chain, uint32_t payload_len, const mc_h
 // quiet: no datagram came for the quiet time while the first block could be
 // delivered; it is decided as if its last position had arrived, and later
 // packets of it are discarded as late.
+//
+// Reordering on JALT_LR: packets of the first undecided block are taken in
+// any order, behind packets of later blocks too (before any block was
+// decided, up to MC_SEQ_JUMP_MAX numbers back). The block is decided by its last position or by a packet of
+// a later block: at once when it can be rebuilt (k packets here) and a block
+// before it was decided; otherwise that packet first waits the quiet time
+// (mc_quiet_ms, at least MC_QUIET_MIN_MS), until a read after it finds the
+// socket empty, or four times the quiet time at most. The quiet time decides
+// it too, after a read found nothing waiting. So a block's own packets may
+// come out of order by up to the quiet time and are never lost to it while
+// the block still needs them. A packet that comes after its block was
+// decided is late and discarded (stale). JALT_UR delivers each packet at
+// once: one numbered below the last taken is late.
 int mc_block_check(mc_pcb *pcb, uint8_t *buf, int len, bool quiet = false);
 // How long a receive waits for further packets of a block that can already be
 // delivered before it decides the block: twice the recent largest gap between
@@ -76,12 +90,12 @@ struct mc_rx_sender {
   uint32_t scope_id;
   uint16_t stream_id;
   // The receive state moved in and out of the control block.
-  uint32_t last_seq, last_data_seq, decided_block, jump_seq, expected_seq, last_heard_ms;
+  uint32_t last_seq, late_seq, last_data_seq, decided_block, jump_seq, expected_seq, last_heard_ms;
   uint8_t first_data, any_decided;
   uint32_t queued_bytes;
-  mc_reorder_entry *recv_queue;
+  mc_reorder_entry *recv_queue, *recv_tail;
   bool block_ready;
-  int64_t last_arrival_ns, arrival_gap_ns;
+  int64_t last_arrival_ns, arrival_gap_ns, reorder_due_ns;
   uint32_t last_arrival_block;
   uint8_t session[8];
   uint32_t session_time;
