@@ -197,9 +197,10 @@ class SendersTest : public jalt_test::NetTest {
 // its own: the receiver sees the relay as the sender's address.
 class Relay {
  public:
-  Relay(uint16_t in_port, uint16_t out_port, double loss, uint32_t seed)
+  // swap: every two datagrams leave in the opposite order.
+  Relay(uint16_t in_port, uint16_t out_port, double loss, uint32_t seed, bool swap = false)
       : in_(jalt_test::raw_listener(kRelayGroup, in_port)), out_(jalt_test::raw_sender()),
-        out_port_(out_port), loss_(loss), rng_(seed) {
+        out_port_(out_port), loss_(loss), swap_(swap), rng_(seed) {
     thread_ = std::thread([this] { run(); });
   }
   ~Relay() {
@@ -224,13 +225,27 @@ class Relay {
   void run() {
     std::bernoulli_distribution lose(loss_);
     std::vector<uint8_t> buf(70000);
+    Datagram held;
     while (!stop_) {
       pollfd p{in_, POLLIN, 0};
-      if (poll(&p, 1, 20) <= 0) continue;
+      if (poll(&p, 1, 20) <= 0) {
+        if (!held.empty()) jalt_test::send_to(out_, kGroup, out_port_, held);  // the last one
+        held.clear();
+        continue;
+      }
       ssize_t n = recv(in_, buf.data(), buf.size(), 0);
       if (n <= 0) continue;
       if (lose(rng_)) continue;
       Datagram d(buf.begin(), buf.begin() + n);
+      if (swap_ && held.empty()) {
+        held = d;
+        continue;
+      }
+      if (swap_) {
+        jalt_test::send_to(out_, kGroup, out_port_, d);
+        d.swap(held);
+        held.clear();
+      }
       jalt_test::send_to(out_, kGroup, out_port_, d);
       {
         std::lock_guard<std::mutex> g(mu_);
@@ -242,6 +257,7 @@ class Relay {
   int in_, out_;
   uint16_t out_port_;
   double loss_;
+  bool swap_;
   std::mt19937 rng_;
   std::atomic<bool> stop_{false};
   std::atomic<uint32_t> forwarded_{0};
@@ -374,6 +390,42 @@ TEST_F(SendersTest, DroppedSecureSenderReplayedIsRefused) {
   ASSERT_EQ(mc_getsockopt(rx, MC_LEVEL, MC_OPT_SECURITY_STATS, &after, &len), 0);
   EXPECT_EQ(after.rejected_replay - before.rejected_replay, 3u);
   EXPECT_FALSE(has(sender_stats(rx), v));
+}
+
+// Packets overtaking each other within every sender's blocks, two senders
+// interleaved: each sender's blocks are taken in any order on their own, and
+// every message arrives whole and in order.
+TEST_F(SendersTest, ReorderedBlocksOfTwoSendersEachArriveWhole) {
+  const int rx = open_rx(JALT_LR, 2);
+  std::vector<std::unique_ptr<Relay>> relays;
+  std::vector<int> tx;
+  std::map<Who, uint8_t> tag_of;
+  for (int i = 0; i < 2; ++i) {
+    const uint16_t in_port = jalt_test::next_port();
+    relays.push_back(std::make_unique<Relay>(in_port, port_, 0, 7, true));
+    tx.push_back(open_tx(JALT_LR, kRelayGroup, in_port));
+    tag_of[{htonl(INADDR_LOOPBACK), relays.back()->port(), stream_of(tx.back())}] = static_cast<uint8_t>(i);
+  }
+  constexpr uint32_t kMessages = 100;
+  std::thread a([&] { send_n(tx[0], 0, 0, kMessages, 500); });
+  std::thread b([&] { send_n(tx[1], 1, 0, kMessages, 700); });
+  std::map<uint8_t, std::vector<uint32_t>> got;
+  set_recv_timeout(rx, 1500);
+  for (uint32_t guard = 0; guard < 2 * kMessages + 5; ++guard) {
+    Got g = recv_one(rx);
+    if (g.n <= 0) break;
+    ASSERT_TRUE(g.whole);
+    auto it = tag_of.find(g.who);
+    ASSERT_NE(it, tag_of.end());
+    ASSERT_EQ(it->second, g.tag);
+    got[g.tag].push_back(g.index);
+  }
+  a.join();
+  b.join();
+  std::vector<uint32_t> want(kMessages);
+  for (uint32_t i = 0; i < kMessages; ++i) want[i] = i;
+  EXPECT_EQ(got[0], want);
+  EXPECT_EQ(got[1], want);
 }
 
 // A sender that stops is dropped after the sender time-out; until then a
