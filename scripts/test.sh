@@ -89,6 +89,7 @@ fuzz() {  # target seconds corpus-dirs...
 }
 echo "fuzz regressions: every input that once failed"
 in_netns build-fuzz/fuzz/fuzz_recv fuzz/regressions/recv/*
+build-fuzz/fuzz/fuzz_codec fuzz/regressions/codec/*
 in_netns bash -c "$(declare -f fuzz); FUZZ_WORK=$FUZZ_WORK; fuzz recv 30 $FUZZ_WORK/recv $FUZZ_WORK/seeds"
 fuzz header 15 "$FUZZ_WORK/header"
 fuzz codec 15 "$FUZZ_WORK/codec"
