@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Measures the transport against plain UDP and NRL NORM and writes the table,
-# the targets and an SVG plot to docs/performance.md and docs/performance.svg.
+# Measures the transport against plain UDP and NRL NORM, and the codec against
+# ISA-L, and writes the tables, the targets and an SVG plot to
+# docs/performance.md and docs/performance.svg.
 # Installs what it needs (Debian packages, as root), builds an optimised tree
 # in build-bench, and runs jalt-bench, which moves itself into a private
 # network namespace (loopback only, multicast routed to lo) before it opens a
@@ -8,7 +9,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-PACKAGES=(cmake g++ ninja-build pkg-config iproute2 util-linux libnorm-dev libxml2-dev)
+PACKAGES=(cmake g++ ninja-build pkg-config iproute2 util-linux libnorm-dev libxml2-dev libbenchmark-dev
+  libisal-dev)
 missing=()
 for p in "${PACKAGES[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
@@ -29,8 +31,24 @@ fi
 
 cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DJALT_TOOLS=OFF -DJALT_JAVA=OFF -DJALT_TESTS=OFF \
   >/dev/null
-cmake --build build-bench -j "$(nproc)" --target jalt-bench >/dev/null
+cmake --build build-bench -j "$(nproc)" --target jalt-bench fec_bench >/dev/null
 mkdir -p docs
 ./build-bench/bench/jalt-bench --volume 1000000000 --reps 5 "$@" \
   --doc docs/performance.md --svg docs/performance.svg
+# The codec, on one processor (the last one), medians of 5 repetitions.
+codec=$(mktemp)
+trap 'rm -f "$codec"' EXIT
+cpu=$(($(nproc) - 1))
+taskset -c "$cpu" ./build-bench/bench/fec_bench --benchmark_repetitions=5 \
+  --benchmark_report_aggregates_only=true --markdown="$codec" >/dev/null
+{
+  echo
+  echo "## Codec (fec_bench, one processor, medians of 5 repetitions)"
+  echo
+  echo "MB/s of data bytes (k x p per block). Decode rebuilds m lost data packets. ISA-L's"
+  echo "ec_encode_data runs its own code of the same shape on the same processor; the literal"
+  echo "code eliminates again at every byte position."
+  echo
+  cat "$codec"
+} >>docs/performance.md
 echo "written: docs/performance.md, docs/performance.svg"
