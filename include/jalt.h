@@ -44,6 +44,20 @@ extern "C" {
 #define MC_OPT_UNFIT_PACKETS 18 /* get only, uint32: datagrams received that do not fit
                                    the socket: the other socket type's packets, or
                                    positions or lengths beyond its k and m */
+#define MC_OPT_THREAD_ERROR 21  /* get only, int: the error number stored by the calling
+                                   thread's most recent failing call (0 before any), a
+                                   copy kept beside the process-wide JALT_GetLastError
+                                   value that failures of other threads never overwrite.
+                                   Readable with any socket argument (an invalid or
+                                   closed one, before JALT_Startup); reading it never
+                                   changes it: with too short a length or a null
+                                   pointer the read fails (-1) and stores nothing. */
+#define MC_OPT_RECV_TIMEOUT 19  /* uint32: milliseconds a receive waits for a message;
+                                   0 (default): for ever. A receive that gets none in
+                                   that time fails with WSAETIMEDOUT, consumes nothing
+                                   and leaves the socket as it was: what it read stays
+                                   queued for the next receive. Set while a receive
+                                   waits, it counts from that receive's start. */
 
 /* Following a standby sender. A receiver locks onto the first sender whose
  * packet reaches it and takes only that sender's packets (its address, port
@@ -92,7 +106,9 @@ extern "C" {
                                     AF_INET6, or not of the socket's family */
 #define WSAENOBUFS 10055         /* out of memory */
 #define WSAENOTCONN 10057        /* data left over on a socket that is not a sender */
-#define WSAETIMEDOUT 10060       /* the socket's idle time-out fired */
+#define WSAETIMEDOUT 10060       /* mc_recv: the receive time-out passed (the socket lives
+                                    on); any call: the socket's idle time-out fired and
+                                    ended it (only mc_close is of use then) */
 #define WSAVERNOTSUPPORTED 10092 /* JALT_Startup: version above 2.0 */
 #define WSANOTINITIALISED 10093  /* JALT_Startup has not succeeded */
 
@@ -172,7 +188,9 @@ JALT_EXTERN int JALT_Startup(int version, JALTDATA *data);
  * their state and work again after the next JALT_Startup. Always returns 0. */
 JALT_EXTERN int JALT_Cleanup(void);
 
-/* The error number stored by the most recent failing call. Never cleared. */
+/* The error number stored by the most recent failing call of any thread.
+ * Never cleared. A thread reads the error of its own last failing call with
+ * option MC_OPT_THREAD_ERROR. */
 JALT_EXTERN int JALT_GetLastError(void);
 
 /* Creates a protocol socket: family MC_FAMILY, type JALT_UR or JALT_LR,

@@ -26,6 +26,8 @@ constexpr int kStartupVersion = 0x0002;
 // A message has at most this many bytes (its length field is 16 bits), so a
 // receive never needs more room.
 constexpr int kMaxMessage = 65535;
+// The receive time-out option (MC_OPT_RECV_TIMEOUT of jalt.h).
+constexpr int kRecvTimeout = 19;
 
 struct Code {
   int number;
@@ -40,11 +42,13 @@ constexpr Code kCodes[] = {
     {WSAEINVAL, "WSAEINVAL", "bad level, option, buffer or length"},
     {WSAENOTSOCK, "WSAENOTSOCK", "not a protocol socket, or wrong state for the call"},
     {WSAEMSGSIZE, "WSAEMSGSIZE", "message or packet too large"},
+    {WSAENOPROTOOPT, "WSAENOPROTOOPT", "option cannot be read"},
     {WSAEPROTOTYPE, "WSAEPROTOTYPE", "socket type neither JALT_UR nor JALT_LR"},
     {WSAEAFNOSUPPORT, "WSAEAFNOSUPPORT", "address family not supported"},
     {WSAENOBUFS, "WSAENOBUFS", "out of memory"},
     {WSAENOTCONN, "WSAENOTCONN", "data left over on a socket that is not a sender"},
-    {WSAETIMEDOUT, "WSAETIMEDOUT", "the socket's idle time-out fired"},
+    {10058, "WSAESHUTDOWN", "the socket's read side is shut down"},
+    {WSAETIMEDOUT, "WSAETIMEDOUT", "timed out"},
     {WSAVERNOTSUPPORTED, "WSAVERNOTSUPPORTED", "version not supported"},
     {WSANOTINITIALISED, "WSANOTINITIALISED", "the library is not started"},
 };
@@ -70,9 +74,20 @@ void throw_jalt(JNIEnv *env, const char *operation, int number) {
   env->DeleteLocalRef(cls);
 }
 
-// The library's error of the call that has just failed.
+// The error number of the calling thread's call that has just failed: the
+// thread's own copy where the library keeps one, so that a failure in
+// another thread at the same moment cannot stand in for it.
+int last_error() {
+#ifdef MC_OPT_THREAD_ERROR
+  int number = 0;
+  int length = sizeof number;
+  if (mc_getsockopt(-1, MC_LEVEL, MC_OPT_THREAD_ERROR, &number, &length) == 0) return number;
+#endif
+  return JALT_GetLastError();
+}
+
 void throw_last(JNIEnv *env, const char *operation) {
-  throw_jalt(env, operation, JALT_GetLastError());
+  throw_jalt(env, operation, last_error());
 }
 
 void throw_java(JNIEnv *env, const char *cls_name, const char *message) {
@@ -88,7 +103,7 @@ struct Address {
   const sockaddr *get() const { return reinterpret_cast<const sockaddr *>(&storage); }
 };
 
-bool to_address(JNIEnv *env, jbyteArray address, jint port, Address *out) {
+bool to_address(JNIEnv *env, jbyteArray address, jint port, jint scope, Address *out) {
   if (!address) {
     throw_java(env, "java/lang/NullPointerException", "address");
     return false;
@@ -106,6 +121,7 @@ bool to_address(JNIEnv *env, jbyteArray address, jint port, Address *out) {
     a->sin6_family = AF_INET6;
     a->sin6_port = htons(static_cast<uint16_t>(port));
     env->GetByteArrayRegion(address, 0, 16, reinterpret_cast<jbyte *>(&a->sin6_addr));
+    a->sin6_scope_id = static_cast<uint32_t>(scope);
     out->length = sizeof *a;
   } else {
     throw_java(env, "java/lang/IllegalArgumentException", "an address has 4 or 16 bytes");
@@ -117,9 +133,9 @@ bool to_address(JNIEnv *env, jbyteArray address, jint port, Address *out) {
 using AddressCall = int (*)(int, const sockaddr *, int);
 
 void address_call(JNIEnv *env, AddressCall call, const char *operation, jint fd, jbyteArray address,
-                  jint port) {
+                  jint port, jint scope) {
   Address a;
-  if (!to_address(env, address, port, &a)) return;
+  if (!to_address(env, address, port, scope, &a)) return;
   if (call(fd, a.get(), a.length) == -1) throw_last(env, operation);
 }
 
@@ -149,44 +165,28 @@ void send_bytes(JNIEnv *env, jint fd, const void *bytes, jint len) {
   if (mc_send(fd, bytes, len, 0) == -1) throw_last(env, "mc_send");
 }
 
-// Receives into `bytes` (room for `len`); the count, or -1 with the exception thrown.
+// Receives into `bytes` (room for `len`); the count, 0 when the socket's
+// receive time-out passed (nothing was consumed), or -1 with the exception
+// thrown.
 int receive_bytes(JNIEnv *env, jint fd, void *bytes, jint len) {
   int r = mc_recv(fd, bytes, len, 0);
-  if (r == -1) throw_last(env, "mc_recv");
-  return r;
-}
-
-const char *option_call(bool set, jint option) {
-  switch (option) {
-    case MC_OPT_MULTICAST_TTL: return set ? "mc_setsockopt(MC_OPT_MULTICAST_TTL)" : "mc_getsockopt(MC_OPT_MULTICAST_TTL)";
-    case MC_OPT_MTU: return set ? "mc_setsockopt(MC_OPT_MTU)" : "mc_getsockopt(MC_OPT_MTU)";
-    case MC_OPT_RATE: return set ? "mc_setsockopt(MC_OPT_RATE)" : "mc_getsockopt(MC_OPT_RATE)";
-    case MC_OPT_DATA_SIZE: return set ? "mc_setsockopt(MC_OPT_DATA_SIZE)" : "mc_getsockopt(MC_OPT_DATA_SIZE)";
-    case MC_OPT_FEC_SIZE: return set ? "mc_setsockopt(MC_OPT_FEC_SIZE)" : "mc_getsockopt(MC_OPT_FEC_SIZE)";
-    case MC_OPT_RCVBUF: return set ? "mc_setsockopt(MC_OPT_RCVBUF)" : "mc_getsockopt(MC_OPT_RCVBUF)";
-    case MC_OPT_SNDBUF: return set ? "mc_setsockopt(MC_OPT_SNDBUF)" : "mc_getsockopt(MC_OPT_SNDBUF)";
-    case MC_OPT_KERNEL_DROPS: return set ? "mc_setsockopt(MC_OPT_KERNEL_DROPS)" : "mc_getsockopt(MC_OPT_KERNEL_DROPS)";
-    case MC_OPT_UNFIT_PACKETS: return set ? "mc_setsockopt(MC_OPT_UNFIT_PACKETS)" : "mc_getsockopt(MC_OPT_UNFIT_PACKETS)";
-    default: return set ? "mc_setsockopt" : "mc_getsockopt";
+  if (r != -1) return r;
+  int number = last_error();
+  if (number == WSAETIMEDOUT) {
+    // The receive time-out, or the idle time-out that ended the socket: only
+    // a socket that lives on still answers an option call.
+    uint32_t ms = 0;
+    int length = sizeof ms;
+    if (mc_getsockopt(fd, MC_LEVEL, kRecvTimeout, &ms, &length) == 0) return 0;
+    number = last_error();
   }
+  throw_jalt(env, "mc_recv", number);
+  return -1;
 }
 
-template <typename T>
-void set_option(JNIEnv *env, jint fd, jint option, T value) {
-  if (mc_setsockopt(fd, MC_LEVEL, option, &value, sizeof value) == -1)
-    throw_last(env, option_call(true, option));
-}
-
-template <typename T>
-jint get_option(JNIEnv *env, jint fd, jint option) {
-  T value{};
-  int length = sizeof value;
-  if (mc_getsockopt(fd, MC_LEVEL, option, &value, &length) == -1) {
-    throw_last(env, option_call(false, option));
-    return 0;
-  }
-  return static_cast<jint>(value);
-}
+// The failed call's name for an exception: the Java side names its options
+// through the option table, so only the operation is given here.
+const char *option_call(bool set) { return set ? "mc_setsockopt" : "mc_getsockopt"; }
 
 }  // namespace
 
@@ -206,23 +206,23 @@ JNIEXPORT jint JNICALL Java_org_jalt_Native_open(JNIEnv *env, jclass, jint type)
 }
 
 JNIEXPORT void JNICALL Java_org_jalt_Native_bind(JNIEnv *env, jclass, jint fd, jbyteArray address,
-                                                  jint port) {
-  address_call(env, mc_bind, "mc_bind", fd, address, port);
+                                                  jint port, jint scope) {
+  address_call(env, mc_bind, "mc_bind", fd, address, port, scope);
 }
 
 JNIEXPORT void JNICALL Java_org_jalt_Native_connect(JNIEnv *env, jclass, jint fd,
-                                                     jbyteArray address, jint port) {
-  address_call(env, mc_connect, "mc_connect", fd, address, port);
+                                                     jbyteArray address, jint port, jint scope) {
+  address_call(env, mc_connect, "mc_connect", fd, address, port, scope);
 }
 
 JNIEXPORT void JNICALL Java_org_jalt_Native_join(JNIEnv *env, jclass, jint fd, jbyteArray address,
-                                                  jint port) {
-  address_call(env, mc_join, "mc_join", fd, address, port);
+                                                  jint port, jint scope) {
+  address_call(env, mc_join, "mc_join", fd, address, port, scope);
 }
 
 JNIEXPORT void JNICALL Java_org_jalt_Native_leave(JNIEnv *env, jclass, jint fd, jbyteArray address,
-                                                   jint port) {
-  address_call(env, mc_leave, "mc_leave", fd, address, port);
+                                                   jint port, jint scope) {
+  address_call(env, mc_leave, "mc_leave", fd, address, port, scope);
 }
 
 JNIEXPORT void JNICALL Java_org_jalt_Native_close(JNIEnv *env, jclass, jint fd) {
@@ -279,43 +279,107 @@ JNIEXPORT jint JNICALL Java_org_jalt_Native_receiveDirect(JNIEnv *env, jclass, j
   return receive_bytes(env, fd, base, len);
 }
 
-JNIEXPORT void JNICALL Java_org_jalt_Native_setOption16(JNIEnv *env, jclass, jint fd, jint option,
-                                                         jint value) {
-  set_option<uint16_t>(env, fd, option, static_cast<uint16_t>(value));
+JNIEXPORT void JNICALL Java_org_jalt_Native_setOption(JNIEnv *env, jclass, jint fd, jint option,
+                                                       jint value, jint size) {
+  // The option's own width: the library refuses a length it does not take.
+  uint8_t v8 = static_cast<uint8_t>(value);
+  uint16_t v16 = static_cast<uint16_t>(value);
+  int32_t v32 = value;
+  const void *p = size == 1 ? static_cast<const void *>(&v8)
+                  : size == 2 ? static_cast<const void *>(&v16)
+                              : static_cast<const void *>(&v32);
+  if (mc_setsockopt(fd, MC_LEVEL, option, p, size == 1 || size == 2 ? size : 4) == -1)
+    throw_last(env, option_call(true));
 }
 
-JNIEXPORT jint JNICALL Java_org_jalt_Native_getOption16(JNIEnv *env, jclass, jint fd, jint option) {
-  return get_option<uint16_t>(env, fd, option);
+JNIEXPORT jint JNICALL Java_org_jalt_Native_getOption(JNIEnv *env, jclass, jint fd, jint option,
+                                                      jint size) {
+  // Read into a zeroed 32-bit value: an option of fewer bytes fills its
+  // first ones, which are the low ones on this (little-endian) host only,
+  // so the value is taken by the reported length.
+  uint8_t bytes[4] = {};
+  int length = size == 1 || size == 2 ? size : 4;
+  if (mc_getsockopt(fd, MC_LEVEL, option, bytes, &length) == -1) {
+    throw_last(env, option_call(false));
+    return 0;
+  }
+  if (length == 1) return bytes[0];
+  if (length == 2) {
+    uint16_t v;
+    std::memcpy(&v, bytes, 2);
+    return v;
+  }
+  int32_t v;
+  std::memcpy(&v, bytes, 4);
+  return v;
 }
 
-JNIEXPORT void JNICALL Java_org_jalt_Native_setOption32(JNIEnv *env, jclass, jint fd, jint option,
-                                                         jint value) {
-  set_option<int32_t>(env, fd, option, value);
+JNIEXPORT void JNICALL Java_org_jalt_Native_setOptionBytes(JNIEnv *env, jclass, jint fd,
+                                                            jint option, jbyteArray value) {
+  const jsize n = env->GetArrayLength(value);
+  auto copy = room(n);
+  if (!copy) {
+    throw_jalt(env, option_call(true), WSAENOBUFS);
+    return;
+  }
+  if (n > 0) env->GetByteArrayRegion(value, 0, n, reinterpret_cast<jbyte *>(copy.get()));
+  if (env->ExceptionCheck()) return;
+  const int r = mc_setsockopt(fd, MC_LEVEL, option, copy.get(), n);
+  // A key leaves no copy behind in this library's memory.
+  volatile uint8_t *wipe = copy.get();
+  for (jsize i = 0; i < n; ++i) wipe[i] = 0;
+  if (r == -1) throw_last(env, option_call(true));
 }
 
-JNIEXPORT jint JNICALL Java_org_jalt_Native_getOption32(JNIEnv *env, jclass, jint fd, jint option) {
-  return get_option<int32_t>(env, fd, option);
+JNIEXPORT void JNICALL Java_org_jalt_Native_resetOption(JNIEnv *env, jclass, jint fd, jint option) {
+  if (mc_setsockopt(fd, MC_LEVEL, option, nullptr, 0) == -1) throw_last(env, option_call(true));
 }
 
-JNIEXPORT jintArray JNICALL Java_org_jalt_Native_statistics(JNIEnv *env, jclass, jint fd) {
-  JALT_STATS s{};
-  int length = sizeof s;
-  if (mc_getsockopt(fd, MC_LEVEL, MC_OPT_STATISTICS, &s, &length) == -1) {
-    throw_last(env, "mc_getsockopt(MC_OPT_STATISTICS)");
+JNIEXPORT jintArray JNICALL Java_org_jalt_Native_counters(JNIEnv *env, jclass, jint fd, jint option,
+                                                          jint count) {
+  constexpr jint kMost = 64;
+  if (count <= 0 || count > kMost) {
+    throw_java(env, "java/lang/IllegalArgumentException", "counter count");
     return nullptr;
   }
-  constexpr jsize kCount = sizeof s / sizeof(uint32_t);
-  static_assert(kCount == 21, "JALT_STATS holds 21 counters");
-  jint counters[kCount];
-  std::memcpy(counters, &s, sizeof s);
-  jintArray out = env->NewIntArray(kCount);
-  if (out) env->SetIntArrayRegion(out, 0, kCount, counters);
+  uint32_t c[kMost] = {};
+  int length = count * static_cast<int>(sizeof(uint32_t));
+  if (mc_getsockopt(fd, MC_LEVEL, option, c, &length) == -1) {
+    throw_last(env, option_call(false));
+    return nullptr;
+  }
+  jint counters[kMost];
+  std::memcpy(counters, c, sizeof counters);
+  jintArray out = env->NewIntArray(count);
+  if (out) env->SetIntArrayRegion(out, 0, count, counters);
   return out;
 }
 
-JNIEXPORT void JNICALL Java_org_jalt_Native_resetStatistics(JNIEnv *env, jclass, jint fd) {
-  if (mc_setsockopt(fd, MC_LEVEL, MC_OPT_STATISTICS, nullptr, 0) == -1)
-    throw_last(env, "mc_setsockopt(MC_OPT_STATISTICS)");
+JNIEXPORT jbyteArray JNICALL Java_org_jalt_Native_lockedSender(JNIEnv *env, jclass, jint fd) {
+  sockaddr_storage ss{};
+  int length = sizeof ss;
+  if (mc_getsockopt(fd, MC_LEVEL, MC_OPT_LOCKED_SENDER, &ss, &length) == -1) {
+    throw_last(env, option_call(false));
+    return nullptr;
+  }
+  uint8_t out[16 + 2 + 4];
+  jsize n = 0;
+  if (length >= static_cast<int>(sizeof(sockaddr_in6)) && ss.ss_family == AF_INET6) {
+    const auto *a = reinterpret_cast<const sockaddr_in6 *>(&ss);
+    std::memcpy(out, &a->sin6_addr, 16);
+    std::memcpy(out + 16, &a->sin6_port, 2);
+    const uint32_t scope = htonl(a->sin6_scope_id);
+    std::memcpy(out + 18, &scope, 4);
+    n = 22;
+  } else if (length >= static_cast<int>(sizeof(sockaddr_in)) && ss.ss_family == AF_INET) {
+    const auto *a = reinterpret_cast<const sockaddr_in *>(&ss);
+    std::memcpy(out, &a->sin_addr, 4);
+    std::memcpy(out + 4, &a->sin_port, 2);
+    n = 6;
+  }
+  jbyteArray r = env->NewByteArray(n);
+  if (r && n > 0) env->SetByteArrayRegion(r, 0, n, reinterpret_cast<const jbyte *>(out));
+  return r;
 }
 
 JNIEXPORT jstring JNICALL Java_org_jalt_Native_errorSymbol(JNIEnv *env, jclass, jint number) {

@@ -120,6 +120,9 @@ JALT_EXTERN int mc_recv(int s, void *buf, int len, int flags) {
 }
 
 JALT_EXTERN int mc_getsockopt(int s, int level, int option, void *value, int *len) {
+  // The thread's own error is read without a socket, and before start-up
+  // too, so that the read never stores an error of its own.
+  if (level == MC_LEVEL && option == MC_OPT_THREAD_ERROR) return mc_thread_error_get(value, len);
   MC_STARTED_CHECK();
   return mc_getsockopt_impl(s, level, option, value, len);
 }

@@ -22,7 +22,8 @@ namespace {
 // The option numbers at level MC_LEVEL.
 bool mc_opt_known(int option) {
   return (option >= MC_OPT_MULTICAST_TTL && option <= MC_OPT_STREAM_ID) ||
-         (option >= MC_OPT_GROUP_KEY && option <= MC_OPT_SECURITY_STATS);
+         (option >= MC_OPT_GROUP_KEY && option <= MC_OPT_SECURITY_STATS) ||
+         option == MC_OPT_RECV_TIMEOUT || option == MC_OPT_THREAD_ERROR;
 }
 
 // The platform option behind a passed-through option number; the TTL of an
@@ -137,8 +138,18 @@ int mc_set(mc_pcb *pcb, int option, const void *value, int len) {
       mc_net_wake_signal(pcb->wake_fd);
       return 0;
     }
+    case MC_OPT_RECV_TIMEOUT: {
+      if (!mc_len_ok(len, 4) || !value) return mc_fail(WSAEFAULT);
+      uint32_t ms;
+      std::memcpy(&ms, value, 4);
+      pcb->peer->recv_timeout_ms = ms;
+      // A receive already waiting takes the new limit up now.
+      mc_net_wake_signal(pcb->wake_fd);
+      return 0;
+    }
     case MC_OPT_LOCKED_SENDER:
     case MC_OPT_STREAM_ID:  // read only
+    case MC_OPT_THREAD_ERROR:
       return mc_fail(WSAEINVAL);
     case MC_OPT_GROUP_KEY: {
       if (len != 0 && !value) return mc_fail(WSAEFAULT);
@@ -242,7 +253,12 @@ int mc_get(mc_pcb *pcb, int option, void *value, int *len) {
       uint32_t v = pcb->peer->sender_timeout_ms;
       return put(&v, 4);
     }
+    case MC_OPT_RECV_TIMEOUT: {
+      uint32_t v = pcb->peer->recv_timeout_ms;
+      return put(&v, 4);
+    }
     case MC_OPT_LOCKED_SENDER: return mc_get_locked_sender(pcb, value, len);
+    case MC_OPT_THREAD_ERROR: return mc_thread_error_get(value, len);
     case MC_OPT_STREAM_ID: {
       mc_peer_state *peer = pcb->peer;
       uint16_t v;
@@ -316,6 +332,14 @@ int32_t mc_scale_rate(int32_t r, bool ur, uint16_t k, uint16_t m) {
   }
   // Signed 32-bit arithmetic, wrapping like the original scaling.
   return static_cast<int32_t>(static_cast<uint32_t>(rate) * 50u) / 100;
+}
+
+int mc_thread_error_get(void *value, int *len) {
+  if (!len || !value || !mc_len_ok(*len, sizeof(int))) return -1;
+  const int e = mc_thread_error;
+  std::memcpy(value, &e, sizeof e);
+  *len = static_cast<int>(sizeof e);
+  return 0;
 }
 
 int mc_setsockopt_impl(int s, int level, int option, const void *value, int len) {

@@ -106,6 +106,9 @@ struct mc_peer_state {
   // milliseconds unlocks and locks onto the next sender heard. Atomic: set
   // by option calls while a receive runs.
   std::atomic<uint32_t> sender_timeout_ms;
+  // Receive time-out: a receive that delivers nothing in this many
+  // milliseconds fails and leaves what it read queued; 0 waits for ever.
+  std::atomic<uint32_t> recv_timeout_ms;
   uint32_t last_heard_ms;  // clock of the last packet taken from the sender
   bool relock;             // unlocked after a silence: the next lock starts
                            // the new sender's numbering where it is

@@ -364,9 +364,29 @@ static int mc_sender_time_left(const mc_pcb *pcb, uint32_t now) {
   return left > 0x7FFFFFFFu ? 0x7FFFFFFF : static_cast<int>(left);
 }
 
+// The receive time-out: -1 when the receive may wait for ever, else the
+// milliseconds left before the receive that started at `start_ns` gives up
+// (0 once they have passed).
+static int mc_recv_time_left(const mc_pcb *pcb, int64_t start_ns) {
+  const uint32_t limit = pcb->peer->recv_timeout_ms.load(std::memory_order_relaxed);
+  if (limit == 0) return -1;
+  const int64_t left = start_ns + int64_t{limit} * 1000000 - mc_clock_ns();
+  if (left <= 0) return 0;
+  const int64_t ms = (left + 999999) / 1000000;
+  return ms > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(ms);
+}
+
+// The shorter of two waits, -1 standing for no limit.
+static int mc_shorter_wait(int a, int b) {
+  if (a < 0) return b;
+  if (b < 0) return a;
+  return a < b ? a : b;
+}
+
 int mc_recv_loop(mc_pcb *pcb, uint8_t *buf, int len) {
   const int fd = static_cast<int>(pcb->desc);
   const bool lr = pcb->type_flags & MC_TYPE_LR;
+  const int64_t start_ns = mc_clock_ns();
   for (;;) {
     if (pcb->dying) {
       mc_set_error(pcb->dying_error);
@@ -398,6 +418,13 @@ int mc_recv_loop(mc_pcb *pcb, uint8_t *buf, int len) {
       }
       quiet = static_cast<int>((left + 999999) / 1000000);
     }
+    // What can be delivered has gone out above; past the receive time-out
+    // the call ends with nothing taken: what it read stays queued.
+    const int recv_left = mc_recv_time_left(pcb, start_ns);
+    if (recv_left == 0) {
+      mc_set_error(WSAETIMEDOUT);
+      return -1;
+    }
     mc_buf *b = mc_buf_alloc(MC_BUF_PAYLOAD, MC_MAX_DATAGRAM);
     if (!b) {
       mc_set_error(WSAENOBUFS);
@@ -410,7 +437,7 @@ int mc_recv_loop(mc_pcb *pcb, uint8_t *buf, int len) {
     // the quiet time above). Datagrams already queued are read first, so a
     // receive called late does not give up a sender whose packets are waiting.
     const int sender_left = quiet >= 0 ? -1 : mc_sender_time_left(pcb, mc_clock_ms());
-    const int wait_ms = quiet >= 0 ? quiet : sender_left;
+    const int wait_ms = mc_shorter_wait(quiet >= 0 ? quiet : sender_left, recv_left);
     uint32_t drops = pcb->kernel_drops.load(std::memory_order_relaxed);
     if (!pcb->rx_ring) pcb->rx_ring = mc_net_ring_create(fd);  // null: one datagram a time
     ssize_t got = mc_net_recv_ring(pcb->rx_ring, fd, pcb->wake_fd, b->data + b->offset,

@@ -5,10 +5,12 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <fstream>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "api.h"
 #include "fec/codec.h"
@@ -181,6 +183,72 @@ TEST_F(ApiTest, StreamIdsAreFifteenBitNumbers) {
     ASSERT_GE(r, 0);
     ASSERT_LE(r, 32767);
   }
+}
+
+
+int thread_error(int s = -1) {
+  int v = -12345, len = sizeof v;
+  EXPECT_EQ(mc_getsockopt(s, MC_LEVEL, MC_OPT_THREAD_ERROR, &v, &len), 0);
+  EXPECT_EQ(len, static_cast<int>(sizeof v));
+  return v;
+}
+
+// Two threads failing at once with different errors: each reads its own,
+// every time, while the process-wide value holds whichever came last.
+TEST_F(ApiTest, EachThreadReadsTheErrorOfItsOwnLastFailure) {
+  ASSERT_EQ(JALT_Startup(0x0101, nullptr), 0);
+  std::atomic<int> wrong{0};
+  auto run = [&](auto fail, int code) {
+    for (int i = 0; i < 20000; ++i) {
+      EXPECT_EQ(fail(), -1);
+      if (thread_error() != code) wrong++;
+    }
+  };
+  std::thread a(run, [] { return mc_close(987654); }, WSAENOTSOCK);
+  std::thread b(run, [] { return mc_socket(2, JALT_UR, 0); }, WSAEAFNOSUPPORT);
+  a.join();
+  b.join();
+  EXPECT_EQ(wrong, 0);
+  const int last = JALT_GetLastError();
+  EXPECT_TRUE(last == WSAENOTSOCK || last == WSAEAFNOSUPPORT) << last;
+  int fresh = -1;
+  std::thread([&] { fresh = thread_error(); }).join();
+  EXPECT_EQ(fresh, 0) << "a thread that never failed reads 0";
+}
+
+// The read needs no socket and no start-up, never stores an error of its
+// own.
+TEST_F(ApiTest, ReadingTheThreadErrorChangesNothing) {
+  JALT_Cleanup();
+  EXPECT_EQ(mc_close(5), -1);
+  EXPECT_EQ(thread_error(), WSANOTINITIALISED);
+  EXPECT_EQ(thread_error(987654), WSANOTINITIALISED) << "any socket argument";
+  ASSERT_EQ(JALT_Startup(0x0101, nullptr), 0);
+  EXPECT_EQ(mc_socket(2, JALT_UR, 0), -1);
+  struct Case {
+    const char *what;
+    bool null_value;
+    int len;
+    bool null_len;
+  } refused[] = {{"length 3", false, 3, false},
+                 {"null value", true, 4, false},
+                 {"null length", false, 4, true}};
+  for (const auto &c : refused) {
+    int v = 77, len = c.len;
+    EXPECT_EQ(mc_getsockopt(-1, MC_LEVEL, MC_OPT_THREAD_ERROR, c.null_value ? nullptr : &v,
+                            c.null_len ? nullptr : &len),
+              -1)
+        << c.what;
+    EXPECT_EQ(v, 77) << c.what;
+    EXPECT_EQ(thread_error(), WSAEAFNOSUPPORT) << c.what << ": nothing stored";
+    EXPECT_EQ(JALT_GetLastError(), WSAEAFNOSUPPORT) << c.what;
+  }
+  int s = mc_socket(MC_FAMILY, JALT_UR, 0);
+  ASSERT_GE(s, 0);
+  EXPECT_EQ(mc_close(s), 1);
+  EXPECT_EQ(mc_close(s), -1);
+  EXPECT_EQ(thread_error(s), WSAENOTSOCK) << "a closed socket reads it too";
+  EXPECT_EQ(JALT_GetLastError(), WSAENOTSOCK);
 }
 
 }  // namespace

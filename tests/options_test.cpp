@@ -53,7 +53,7 @@ TEST_F(OptionsTest, LevelAndOptionNumberAreChecked) {
   int len = 4;
   struct Case {
     int level, option;
-  } cases[] = {{0, MC_OPT_MTU}, {101, MC_OPT_MTU}, {MC_LEVEL, 19}, {MC_LEVEL, -1}};
+  } cases[] = {{0, MC_OPT_MTU}, {101, MC_OPT_MTU}, {MC_LEVEL, 99}, {MC_LEVEL, -1}};
   for (const auto &c : cases) {
     EXPECT_EQ(mc_setsockopt(ur_, c.level, c.option, &v, 4), -1);
     EXPECT_EQ(JALT_GetLastError(), WSAEINVAL);
@@ -93,6 +93,11 @@ TEST_F(OptionsTest, SetTable) {
       {"m 252 with k 4", 1, MC_OPT_FEC_SIZE, 252, 2, -1, WSAEFAULT, 251},
       {"m 0", 1, MC_OPT_FEC_SIZE, 0, 4, 0, 0, 0},
       {"m 3", 1, MC_OPT_FEC_SIZE, 3, 4, 0, 0, 3},
+      {"recv timeout 250 ms", 0, MC_OPT_RECV_TIMEOUT, 250, 4, 0, 0, 250},
+      {"recv timeout short length", 0, MC_OPT_RECV_TIMEOUT, 9, 3, -1, WSAEFAULT, 250},
+      {"recv timeout above 2^31 ms", 1, MC_OPT_RECV_TIMEOUT, -1, 4, 0, 0, -1},
+      {"recv timeout 0 waits for ever", 1, MC_OPT_RECV_TIMEOUT, 0, 4, 0, 0, 0},
+      {"thread error is get only", 0, MC_OPT_THREAD_ERROR, 0, 4, -1, WSAEINVAL, WSAEINVAL},
       {"reserved 5", 0, MC_OPT_RESERVED5, 12345, 4, 0, 0, -1},
       {"reserved 7", 1, MC_OPT_RESERVED7, 12345, 0, 0, 0, -1},
   };

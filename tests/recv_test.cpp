@@ -671,4 +671,153 @@ TEST_F(RecvTest, EndToEndBetweenTwoSockets) {
             0u);
 }
 
+
+// --- receive time-out --------------------------------------------------------
+
+class RecvTimeoutTest : public RecvTest {
+ protected:
+  void set_timeout(uint32_t ms) {
+    ASSERT_EQ(mc_setsockopt(rx_, MC_LEVEL, MC_OPT_RECV_TIMEOUT, &ms, 4), 0);
+  }
+  // One receive; its result, error and how long it took.
+  struct Outcome {
+    std::string text;
+    int64_t ms;
+  };
+  Outcome timed_receive(int len = 65536) {
+    const auto t0 = std::chrono::steady_clock::now();
+    std::string text = receive(len);
+    const auto t1 = std::chrono::steady_clock::now();
+    return {text, std::chrono::duration_cast<std::chrono::milliseconds>(t1 - t0).count()};
+  }
+  int locked_len() {
+    sockaddr_storage a{};
+    int len = sizeof a;
+    EXPECT_EQ(mc_getsockopt(rx_, MC_LEVEL, MC_OPT_LOCKED_SENDER, &a, &len), 0);
+    return len;
+  }
+};
+
+// A receive on a silent group gives up at its time-out, not before, and the
+// socket stays usable: the next message is delivered whole.
+TEST_F(RecvTimeoutTest, SilentGroupTimesOutAndTheSocketLivesOn) {
+  for (int type : {JALT_UR, JALT_LR}) {
+    SCOPED_TRACE(type);
+    open_rx(type);
+    open_tx(type);
+    set_timeout(80);
+    Outcome o = timed_receive();
+    EXPECT_EQ(o.text, "<error 10060>");
+    EXPECT_GE(o.ms, 80);
+    EXPECT_NE(pcb(rx_), nullptr) << "a receive time-out does not end the socket";
+    inject(sent("after the time-out"));
+    EXPECT_EQ(receive(), "after the time-out");
+    mc_close(rx_);
+    mc_close(tx_);
+    rx_ = tx_ = -1;
+  }
+}
+
+// A block that is still short of packets when the time-out passes stays
+// queued: once the rest comes, the next receive delivers it whole, even to a
+// buffer of another size.
+TEST_F(RecvTimeoutTest, PacketsReadBeforeTheTimeOutAreKeptForTheNextReceive) {
+  open_rx(JALT_LR);
+  open_tx(JALT_LR);
+  const std::string msg(1000, 'm');
+  std::vector<Datagram> ds = sent(msg);
+  ASSERT_EQ(ds.size(), 7u);  // k = 4, m = 3
+  set_timeout(60);
+  inject(ds[0]);
+  inject(ds[1]);
+  EXPECT_EQ(receive(10), "<error 10060>");
+  EXPECT_EQ(stats().proto_data_dropped, 0u);
+  for (size_t i = 2; i < ds.size(); ++i) inject(ds[i]);
+  EXPECT_EQ(receive(2000), msg);
+  EXPECT_EQ(stats().proto_data_dropped, 0u);
+}
+
+// The receive time-out and the sender time-out each keep their own meaning:
+// a receive time-out shorter than the sender's silence keeps the lock; a
+// longer one lets the lock go at the sender time-out and still ends at its
+// own.
+TEST_F(RecvTimeoutTest, WithTheSenderTimeOut) {
+  struct Case {
+    uint32_t sender_ms, recv_ms;
+    bool locked_after;
+  } cases[] = {{5000, 60, true}, {40, 150, false}, {0, 60, true}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.recv_ms);
+    open_rx(JALT_UR);
+    ASSERT_EQ(mc_setsockopt(rx_, MC_LEVEL, MC_OPT_SENDER_TIMEOUT, &c.sender_ms, 4), 0);
+    inject(ur(1, "one"));
+    ASSERT_EQ(receive(), "one");
+    set_timeout(c.recv_ms);
+    Outcome o = timed_receive();
+    EXPECT_EQ(o.text, "<error 10060>");
+    EXPECT_GE(o.ms, static_cast<int64_t>(c.recv_ms));
+    EXPECT_EQ(locked_len() != 0, c.locked_after);
+    mc_close(rx_);
+    rx_ = -1;
+  }
+}
+
+// A limit set while a receive waits without one ends that receive, counted
+// from its start; the idle time-out and a close from another thread still
+// end a receive with a long time-out at once, each with its own result.
+TEST_F(RecvTimeoutTest, OtherEndsOfAWaitingReceive) {
+  enum How { kSetLimit, kIdle, kClose };
+  struct Case {
+    How how;
+    const char *result;
+    bool alive;
+  } cases[] = {{kSetLimit, "<error 10060>", true},
+               {kIdle, "<error 10060>", false},
+               {kClose, "<error 10038>", false}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.how);
+    open_rx(JALT_UR);
+    inject(ur(1, "one"));
+    ASSERT_EQ(receive(), "one");
+    if (c.how != kSetLimit) {
+      set_timeout(60000);
+    }
+    std::string result;
+    std::thread t([&] { result = receive(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (c.how == kSetLimit) {
+      set_timeout(20);
+    }
+    if (c.how == kIdle) jalt_test::fire_idle_timeout(rx_);
+    if (c.how == kClose) {
+      ASSERT_EQ(mc_close(rx_), 1);
+    }
+    t.join();
+    EXPECT_EQ(result, c.result);
+    if (c.how != kClose) {
+      EXPECT_EQ(pcb(rx_) != nullptr, c.alive);
+      mc_close(rx_);
+    }
+    rx_ = -1;
+  }
+}
+
+TEST_F(RecvTimeoutTest, DatagramsOfOthersDoNotHoldTheTimeOutOff) {
+  open_rx(JALT_LR);
+  set_timeout(100);
+  std::atomic<bool> stop{false};
+  std::thread noise([&] {
+    // Packets of the other socket type: read, counted as unfit, never delivered.
+    for (uint32_t i = 1; i < 2000 && !stop; ++i) {
+      inject(ur(i, "noise"));
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  Outcome o = timed_receive();
+  stop = true;
+  noise.join();
+  EXPECT_EQ(o.text, "<error 10060>");
+  EXPECT_GE(o.ms, 100);
+}
+
 }  // namespace

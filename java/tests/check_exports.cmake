@@ -11,7 +11,7 @@ foreach(m ${methods})
   list(APPEND want Java_JALTSocket_JALTSocket${m}_stub Java_JALTSocket_JALTSocket${m})
 endforeach()
 foreach(m open bind connect join leave close send sendDirect receive receiveDirect
-    setOption16 getOption16 setOption32 getOption32 statistics resetStatistics
+    setOption getOption setOptionBytes resetOption counters lockedSender
     errorSymbol errorText)
   list(APPEND want Java_org_jalt_Native_${m})
 endforeach()

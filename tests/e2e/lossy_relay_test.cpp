@@ -38,9 +38,20 @@ double block_delivery(int k, int m, double loss) {
   return p;
 }
 
+// ThreadSanitizer slows the receiver several times over; at the full rate a
+// busy machine then drops datagrams in the kernel, which this test counts as
+// the receiver's fault. Under it the soak is shorter and slower.
+#if defined(__SANITIZE_THREAD__)
+constexpr long kSoakCount = 20000;
+constexpr const char *kSoakRate = "3000000";
+#else
+constexpr long kSoakCount = 100000;
+constexpr const char *kSoakRate = "14000000";
+#endif
+
 TEST(LossyRelaySoak, ReliableMessagesThroughTenPercentLoss) {
   if (!jalt_test::private_net()) GTEST_SKIP() << "no private network namespace";
-  const long count = 100000;
+  const long count = kSoakCount;
   const int size = 1000;
   const double loss = 0.10;
   const uint16_t port = jalt_test::next_port();
@@ -80,7 +91,7 @@ TEST(LossyRelaySoak, ReliableMessagesThroughTenPercentLoss) {
   });
 
   std::string port_s = std::to_string(port), count_s = std::to_string(count),
-              size_s = std::to_string(size), rate_s = "14000000";
+              size_s = std::to_string(size), rate_s = kSoakRate;
   const char *argv[] = {SOAK_SENDER, "239.6.6.1", port_s.c_str(), count_s.c_str(),
                         size_s.c_str(), rate_s.c_str(), nullptr};
   pid_t pid;

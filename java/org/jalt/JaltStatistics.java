@@ -38,6 +38,9 @@ public record JaltStatistics(
         long udpDataDropped,
         long maxLoss) {
 
+    /** The number of 32-bit counters of {@code JALT_STATS}. */
+    static final int COUNTERS = 21;
+
     /** From the 21 counters in the order of {@code JALT_STATS}; reserved ones are skipped. */
     static JaltStatistics of(int[] c) {
         return new JaltStatistics(u(c[0]), u(c[1]), u(c[4]), u(c[5]), u(c[6]), u(c[7]), u(c[9]),

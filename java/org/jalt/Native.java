@@ -4,12 +4,14 @@ import java.nio.ByteBuffer;
 
 /**
  * The native methods of the package: one call of the library each, over
- * libjaltjava. A failed call throws {@link JaltException} with the library's
- * error number; nothing is printed and the library is never shut down.
+ * libjaltjava. A failed call throws {@link JaltException} with the error
+ * number of that call; nothing is printed and the library is never shut
+ * down.
  *
- * <p>Addresses cross as their raw bytes (4 for IPv4, 16 for IPv6) and a
- * port. Socket descriptors are the library's; {@link JaltSocket} guards them
- * so that no call reaches a descriptor after it was closed.
+ * <p>Addresses cross as their raw bytes (4 for IPv4, 16 for IPv6), a port
+ * and, for IPv6, a scope id. Socket descriptors are the library's;
+ * {@link JaltSocket} guards them so that no call reaches a descriptor after
+ * it was closed.
  */
 final class Native {
     static {
@@ -21,13 +23,13 @@ final class Native {
     /** Starts the library (again) and opens a socket of the type (5 or 6). */
     static native int open(int type) throws JaltException;
 
-    static native void bind(int fd, byte[] address, int port) throws JaltException;
+    static native void bind(int fd, byte[] address, int port, int scope) throws JaltException;
 
-    static native void connect(int fd, byte[] address, int port) throws JaltException;
+    static native void connect(int fd, byte[] address, int port, int scope) throws JaltException;
 
-    static native void join(int fd, byte[] address, int port) throws JaltException;
+    static native void join(int fd, byte[] address, int port, int scope) throws JaltException;
 
-    static native void leave(int fd, byte[] address, int port) throws JaltException;
+    static native void leave(int fd, byte[] address, int port, int scope) throws JaltException;
 
     static native void close(int fd) throws JaltException;
 
@@ -37,26 +39,39 @@ final class Native {
     /** Sends len bytes of a direct buffer, from position pos, as one message. */
     static native void sendDirect(int fd, ByteBuffer data, int pos, int len) throws JaltException;
 
-    /** Receives at most len bytes into the array at off; the count (above 0). */
+    /**
+     * Receives at most len bytes into the array at off; the count (above 0),
+     * or 0 when the socket's receive time-out passed (nothing is consumed).
+     */
     static native int receive(int fd, byte[] data, int off, int len) throws JaltException;
 
-    /** Receives at most len bytes into a direct buffer at pos; the count. */
+    /** Receives at most len bytes into a direct buffer at pos; the count, 0 as above. */
     static native int receiveDirect(int fd, ByteBuffer data, int pos, int len) throws JaltException;
 
-    /** Options of 16 bits (MTU, k, m): the value is checked to fit by the caller. */
-    static native void setOption16(int fd, int option, int value) throws JaltException;
+    /**
+     * Sets an integer option of {@code size} bytes (1, 2 or 4; the caller has
+     * checked that the value fits).
+     */
+    static native void setOption(int fd, int option, int value, int size) throws JaltException;
 
-    static native int getOption16(int fd, int option) throws JaltException;
+    /** Reads an integer option of at most {@code size} bytes (1, 2 or 4), zero-extended. */
+    static native int getOption(int fd, int option, int size) throws JaltException;
 
-    /** Options of 32 bits (rate, TTL, buffer sizes). */
-    static native void setOption32(int fd, int option, int value) throws JaltException;
+    /** Sets an option from the bytes of the array (the group key). */
+    static native void setOptionBytes(int fd, int option, byte[] value) throws JaltException;
 
-    static native int getOption32(int fd, int option) throws JaltException;
+    /** Resets a counter option (statistics): a set of length 0. */
+    static native void resetOption(int fd, int option) throws JaltException;
 
-    /** The 21 process-wide counters, as unsigned 32-bit values in ints. */
-    static native int[] statistics(int fd) throws JaltException;
+    /** A block of {@code count} unsigned 32-bit counters read as one option, in ints. */
+    static native int[] counters(int fd, int option, int count) throws JaltException;
 
-    static native void resetStatistics(int fd) throws JaltException;
+    /**
+     * The locked sender: its address bytes (4 or 16), then its port (2 bytes,
+     * big-endian) and, for IPv6, its scope id (4 bytes, big-endian); an
+     * empty array when no sender is locked.
+     */
+    static native byte[] lockedSender(int fd) throws JaltException;
 
     /** The symbol of an error number: "WSAEMSGSIZE", or the errno name ("EINVAL"). */
     static native String errorSymbol(int number);

@@ -13,10 +13,18 @@ import java.util.concurrent.Future;
 import java.util.concurrent.TimeUnit;
 import java.util.concurrent.TimeoutException;
 import java.util.concurrent.atomic.AtomicBoolean;
+import java.util.concurrent.atomic.AtomicInteger;
 import java.util.stream.Stream;
 
+import java.util.Optional;
+import java.util.OptionalInt;
+
+import org.jalt.JaltCancelledException;
+import org.jalt.JaltClosedException;
 import org.jalt.JaltException;
+import org.jalt.JaltSecurityStatistics;
 import org.jalt.JaltSocket;
+import org.jalt.JaltSocket.Security;
 import org.jalt.JaltSocket.Type;
 import org.jalt.JaltStatistics;
 
@@ -66,6 +74,16 @@ public class JaltSocketTest {
                     what + ": " + e.getMessage());
         } catch (Exception e) {
             check(false, what + ": " + e);
+        }
+    }
+
+    /** The call fails with an exception of this class (an argument error, or a JaltException subclass). */
+    static void expectThrown(Class<? extends Exception> kind, String what, Call call) {
+        try {
+            call.run();
+            check(false, what + ": no exception, want " + kind.getSimpleName());
+        } catch (Exception e) {
+            check(kind.isInstance(e), what + ": " + e);
         }
     }
 
@@ -206,6 +224,38 @@ public class JaltSocketTest {
                 checkEq(s.dataPackets() * 1000 + s.redundancyPackets(), 6002, who + " k and m unchanged");
                 expectError(22, "EINVAL", who + " TTL 300, refused by the system", () -> s.setTtl(300));
                 checkEq(s.ttl(), 3, who + " TTL unchanged");
+                // A rate of 0 or below would stop pacing or never let a packet
+                // leave: refused as the library refuses it, the old one stands.
+                for (int bad : new int[] {-1, 0, Integer.MIN_VALUE}) {
+                    expectError(10014, "WSAEFAULT", who + " rate " + bad, () -> s.setRate(bad));
+                    checkEq(s.storedRate(), scaledRate(10_000_000, type == Type.LR, 6, 2), who + " rate unchanged");
+                    checkEq(s.rate(), 10_000_000, who + " promised rate unchanged");
+                }
+
+                // The sender time-out, the receive time-out and the secure mode.
+                s.setSenderTimeout(Duration.ofMillis(1500));
+                checkEq(s.senderTimeout().toMillis(), 1500, who + " sender time-out");
+                s.setSenderTimeout(Duration.ofNanos(1));
+                checkEq(s.senderTimeout().toMillis(), 1, who + " sender time-out rounded up to 1 ms");
+                s.setSenderTimeout(Duration.ZERO);
+                checkEq(s.senderTimeout().toMillis(), 0, who + " sender time-out off");
+                s.setReceiveTimeout(Duration.ofMillis(250));
+                checkEq(s.receiveTimeout().toMillis(), 250, who + " receive time-out");
+                s.setReceiveTimeout(Duration.ZERO);
+                check(s.security() == Security.OFF, who + " secure mode off by default");
+                s.setGroupKey(new byte[JaltSocket.GROUP_KEY_SIZE]).setSecurity(Security.ENCRYPT);
+                check(s.security() == Security.ENCRYPT, who + " secure mode 2");
+                s.setSecurity(Security.OFF).setGroupKey(new byte[0]);
+                check(s.security() == Security.OFF, who + " secure mode off again");
+                // Argument errors are IllegalArgumentException, before the library.
+                expectThrown(IllegalArgumentException.class, who + " a 16-byte key",
+                        () -> s.setGroupKey(new byte[16]));
+                expectThrown(IllegalArgumentException.class, who + " a negative sender time-out",
+                        () -> s.setSenderTimeout(Duration.ofMillis(-1)));
+                expectThrown(IllegalArgumentException.class, who + " a sender time-out above 2^32 - 1 ms",
+                        () -> s.setSenderTimeout(Duration.ofMillis(1L << 32)));
+                expectThrown(IllegalArgumentException.class, who + " a negative receive time-out",
+                        () -> s.setReceiveTimeout(Duration.ofMillis(-1)));
             }
         }
     }
@@ -237,6 +287,23 @@ public class JaltSocketTest {
         expectError(99, "EADDRNOTAVAIL", "sender bound to an address of no interface (mc_bind)",
                 () -> JaltSocket.sender(Type.UR, new InetSocketAddress("10.9.9.9", 1),
                         new InetSocketAddress(g, 1)));
+        // Refused in the factory, not at the first send: the system knows no
+        // such local address (either family), or a group's port of 0 would
+        // bind a receiver to a port no sender sends to.
+        expectError(99, "EADDRNOTAVAIL", "IPv6 sender bound to an address of no interface (mc_bind)",
+                () -> JaltSocket.sender(Type.LR, new InetSocketAddress("fd00:99::1", 1),
+                        new InetSocketAddress("ff15::16:1", 1)));
+        record Refusal(String what, Call call) {}
+        for (Refusal r : new Refusal[] {
+                new Refusal("receiver of a group on port 0", () -> JaltSocket.receiver(Type.LR, g, 0)),
+                new Refusal("receiver on port 65536", () -> JaltSocket.receiver(Type.UR, g, 65536)),
+                new Refusal("receiver bound to port 0", () -> JaltSocket.receiver(Type.UR,
+                        new InetSocketAddress("127.0.0.1", 0), g)),
+                new Refusal("sender to port 0", () -> JaltSocket.sender(Type.LR, new InetSocketAddress(g, 0))),
+                new Refusal("sender to an unresolved address", () -> JaltSocket.sender(Type.LR,
+                        InetSocketAddress.createUnresolved("nowhere.invalid", 1)))}) {
+            expectThrown(IllegalArgumentException.class, r.what, r.call);
+        }
         checkEq(openSockets(), before, "failed factories leave no socket open");
 
         try (Pair p = pair(Type.LR, false)) {
@@ -275,6 +342,11 @@ public class JaltSocketTest {
                         () -> s.receive(ByteBuffer.allocate(10), Duration.ofMillis(10)));
                 expectError(10038, "WSAENOTSOCK", who + "option", () -> s.setMtu(1000));
                 expectError(10038, "WSAENOTSOCK", who + "statistics", s::statistics);
+                // A closed socket has an exception type of its own.
+                expectThrown(JaltClosedException.class, who + "send (type)", () -> s.send(new byte[1]));
+                expectThrown(JaltClosedException.class, who + "receive (type)", () -> s.receive(new byte[10]));
+                expectThrown(JaltClosedException.class, who + "option (type)", s::mtu);
+                expectThrown(JaltClosedException.class, who + "locked sender (type)", s::lockedSender);
             }
         }
         checkEq(openSockets(), before, "closed sockets are given back");
@@ -341,8 +413,10 @@ public class JaltSocketTest {
             try {
                 byte[] in = new byte[100];
                 return timed ? p.rx.receive(in, 0, 100, Duration.ofSeconds(60)) : p.rx.receive(in);
-            } catch (JaltException e) {
+            } catch (JaltClosedException e) {
                 return -e.errorNumber();
+            } catch (JaltException e) {
+                return -1;
             }
         });
         Thread.sleep(300);
@@ -431,6 +505,201 @@ public class JaltSocketTest {
         }
     }
 
+    /**
+     * A timed-out receive consumes nothing, whatever its room: the next
+     * receive gets the next message whole (a receive left running in the
+     * background by a time-out once took it with the old call's room).
+     */
+    static void timeoutConsumesNothing(Type type) throws Exception {
+        try (Pair p = pair(type, false)) {
+            for (int round = 0; round < 3; round++) {
+                checkEq(p.rx.receive(new byte[10], Duration.ofMillis(50)), 0, type + " a 10-byte receive timed out");
+                byte[] out = message(1000, 20 + round);
+                p.tx.send(out);
+                byte[] in = new byte[2000];
+                checkEq(p.rx.receive(in, Duration.ofSeconds(5)), 1000, type + " the next receive gets 1000 bytes");
+                check(Arrays.equals(Arrays.copyOf(in, 1000), out), type + " whole and intact");
+            }
+            // The socket's own receive time-out, for receives without one.
+            p.rx.setReceiveTimeout(Duration.ofMillis(100));
+            long t0 = System.nanoTime();
+            checkEq(p.rx.receive(new byte[100]), 0, type + " the socket's receive time-out: 0");
+            long waited = (System.nanoTime() - t0) / 1_000_000;
+            check(waited >= 90 && waited < 5000, type + " after about 100 ms (" + waited + " ms)");
+            p.rx.setReceiveTimeout(Duration.ZERO);
+            byte[] out = message(500, 30);
+            p.tx.send(out);
+            byte[] in = new byte[600];
+            checkEq(p.rx.receive(in), 500, type + " and the message after it whole");
+            // A time-out too long to count in nanoseconds waits as for ever,
+            // and is still ended by a message.
+            Future<Integer> longWait = threads.submit(() -> p.rx.receive(in, Duration.ofSeconds(Long.MAX_VALUE)));
+            Thread.sleep(100);
+            p.tx.send(out);
+            checkEq(longWait.get(5, TimeUnit.SECONDS), 500, type + " a receive with the longest time-out gets a message");
+        }
+    }
+
+    /**
+     * An interrupt ends a receive without a time-out, as it ends a blocked
+     * NIO channel operation, and cancel() ends one from another thread; both
+     * consume nothing and leave the socket open.
+     */
+    static void interruptAndCancel(Type type) throws Exception {
+        try (Pair p = pair(type, false)) {
+            record Ending(String what, boolean byInterrupt) {}
+            for (Ending how : new Ending[] {new Ending("an interrupt", true), new Ending("cancel()", false)}) {
+                AtomicBoolean flagged = new AtomicBoolean();
+                AtomicInteger threw = new AtomicInteger(); // 1: by interrupt, 2: by cancel
+                Thread[] receiving = new Thread[1];
+                Future<?> f = threads.submit(() -> {
+                    receiving[0] = Thread.currentThread();
+                    try {
+                        p.rx.receive(new byte[100]);
+                    } catch (JaltCancelledException e) {
+                        threw.set(e.byInterrupt() ? 1 : 2);
+                        check(e.errorNumber() == JaltException.WSAEINTR, type + " " + how.what + ": " + e.getMessage());
+                    } catch (JaltException e) {
+                        check(false, type + " " + how.what + ": " + e);
+                    }
+                    flagged.set(Thread.interrupted());
+                    return null;
+                });
+                Thread.sleep(200);
+                check(!f.isDone(), type + " a receive without a time-out blocks");
+                if (how.byInterrupt) receiving[0].interrupt();
+                else p.rx.cancel();
+                try {
+                    f.get(5, TimeUnit.SECONDS);
+                } catch (TimeoutException e) {
+                    check(false, type + " " + how.what + " ends a blocked receive within 5 s");
+                    p.rx.close(); // wakes it, so that the case ends
+                    return;
+                }
+                checkEq(threw.get(), how.byInterrupt ? 1 : 2, type + " " + how.what + ": JaltCancelledException says why");
+                check(flagged.get() == how.byInterrupt, type + " " + how.what + ": the interrupt status is as it was set");
+                check(!p.rx.isClosed(), type + " " + how.what + ": the socket stays open");
+                byte[] out = message(800, 40);
+                p.tx.send(out);
+                byte[] in = new byte[1000];
+                checkEq(p.rx.receive(in, Duration.ofSeconds(5)), 800, type + " after " + how.what + " the next message whole");
+            }
+            // A cancel reaches only the receives in progress.
+            p.rx.cancel();
+            p.tx.send(message(10, 41));
+            checkEq(p.rx.receive(new byte[100]), 10, type + " a receive after cancel() is not cancelled");
+        }
+    }
+
+    /** Each call's exception carries its own error number, whatever other threads' calls fail with. */
+    static void ownErrors() throws Exception {
+        try (Pair p = pair(Type.LR, false)) {
+            final int rounds = 10_000;
+            AtomicInteger wrong = new AtomicInteger();
+            Future<?> a = threads.submit(() -> {
+                for (int i = 0; i < rounds; i++) {
+                    try {
+                        p.tx.send(new byte[70_000]);
+                    } catch (JaltException e) {
+                        if (e.errorNumber() != JaltException.WSAEMSGSIZE) wrong.incrementAndGet();
+                    }
+                }
+                return null;
+            });
+            Future<?> b = threads.submit(() -> {
+                for (int i = 0; i < rounds; i++) {
+                    try {
+                        p.rx.setTtl(300); // refused by the system: EINVAL
+                    } catch (JaltException e) {
+                        if (e.errorNumber() != 22) wrong.incrementAndGet();
+                    }
+                }
+                return null;
+            });
+            a.get(60, TimeUnit.SECONDS);
+            b.get(60, TimeUnit.SECONDS);
+            checkEq(wrong.get(), 0, "of 2 x " + rounds + " failures in two threads at once, none carries the other's number");
+        }
+    }
+
+    /** A receiver locks onto its sender: its address and the stream id it adopted. */
+    static void lockedSender(Type type) throws Exception {
+        InetAddress g = group();
+        int port = nextPort++, from = nextPort++;
+        try (JaltSocket rx = JaltSocket.receiver(type, g, port);
+             JaltSocket tx = JaltSocket.sender(type, new InetSocketAddress("127.0.0.1", from),
+                     new InetSocketAddress(g, port))) {
+            check(rx.lockedSender().isEmpty(), type + " no sender locked before a packet");
+            check(rx.streamId().isEmpty(), type + " no stream id before a packet");
+            tx.send(message(100, 50));
+            checkEq(rx.receive(new byte[200], Duration.ofSeconds(5)), 100, type + " a message arrives");
+            Optional<InetSocketAddress> locked = rx.lockedSender();
+            check(locked.equals(Optional.of(new InetSocketAddress("127.0.0.1", from))),
+                    type + " locked onto 127.0.0.1:" + from + " (" + locked + ")");
+            OptionalInt id = rx.streamId();
+            check(id.isPresent() && id.getAsInt() >= 0 && id.getAsInt() <= 0xFFFF, type + " stream id " + id);
+        }
+    }
+
+    /** The secure mode: a key holder's messages arrive; another key's are rejected and counted. */
+    static void secure(Type type) throws Exception {
+        byte[] key = message(32, 60), other = message(32, 61);
+        for (Security mode : new Security[] {Security.AUTHENTICATE, Security.ENCRYPT}) {
+            try (Pair p = pair(type, false)) {
+                p.tx.setGroupKey(key).setSecurity(mode);
+                p.rx.setGroupKey(key).setSecurity(mode);
+                byte[] out = message(1000, 62);
+                p.tx.send(out);
+                byte[] in = new byte[2000];
+                checkEq(p.rx.receive(in, Duration.ofSeconds(5)), 1000, type + " " + mode + ": delivered");
+                check(Arrays.equals(Arrays.copyOf(in, 1000), out), type + " " + mode + ": intact");
+                JaltSecurityStatistics tx = p.tx.securityStatistics(), rx = p.rx.securityStatistics();
+                check(tx.sent() > 0 && rx.accepted() == tx.sent() && rx.rejected() == 0,
+                        type + " " + mode + ": sealed and accepted (" + tx + ", " + rx + ")");
+
+                p.rx.setGroupKey(other);
+                p.tx.send(out);
+                checkEq(p.rx.receive(in, Duration.ofMillis(300)), 0, type + " " + mode + ": another key's message is not delivered");
+                JaltSecurityStatistics r = p.rx.securityStatistics();
+                check(r.rejectedTag() > 0 && r.rejected() == r.rejectedTag(), type + " " + mode + ": counted as failing verification (" + r + ")");
+                p.rx.resetSecurityStatistics();
+                checkEq(p.rx.securityStatistics().rejected(), 0, type + " " + mode + ": counters reset");
+            }
+        }
+    }
+
+    /** Every descriptor that is a socket or an event counter: what a jalt socket holds. */
+    static long socketDescriptors() throws Exception {
+        try (Stream<Path> s = Files.list(Path.of("/proc/self/fd"))) {
+            return s.filter(fd -> {
+                try {
+                    String t = Files.readSymbolicLink(fd).toString();
+                    return t.startsWith("socket:") || t.startsWith("anon_inode:");
+                } catch (Exception e) {
+                    return false;
+                }
+            }).count();
+        }
+    }
+
+    /** Receivers that are never closed give their descriptors back once collected. */
+    static void unclosedAreCollected() throws Exception {
+        final int count = 200;
+        InetAddress g = group();
+        int port = nextPort++;
+        long before = socketDescriptors();
+        for (int i = 0; i < count; i++) JaltSocket.receiver(Type.LR, g, port + 0); // never closed
+        long open = socketDescriptors();
+        check(open >= before + count, "200 unclosed receivers hold descriptors (" + before + ", then " + open + ")");
+        long now = open;
+        for (int i = 0; i < 200 && now > before; i++) {
+            System.gc();
+            Thread.sleep(50);
+            now = socketDescriptors();
+        }
+        checkEq(now, before, "after collection every descriptor is back");
+    }
+
     static void bothApisInTheJar() {
         try {
             Class.forName("JALTSocket");
@@ -460,7 +729,13 @@ public class JaltSocketTest {
             run("time-outs " + t, () -> timeouts(t));
             run("close wakes " + t, () -> closeWakes(t, false));
             run("close wakes timed " + t, () -> closeWakes(t, true));
+            run("a time-out consumes nothing " + t, () -> timeoutConsumesNothing(t));
+            run("interrupt and cancel " + t, () -> interruptAndCancel(t));
+            run("locked sender " + t, () -> lockedSender(t));
+            run("secure mode " + t, () -> secure(t));
         }
+        run("each call's own error", JaltSocketTest::ownErrors);
+        run("unclosed sockets are collected", JaltSocketTest::unclosedAreCollected);
         run("errors", JaltSocketTest::errors);
         run("close after a time-out", JaltSocketTest::closeAfterTimeout);
         run("concurrent", JaltSocketTest::concurrent);
