@@ -91,6 +91,8 @@ mc_pcb *mc_pcb_create(int *error) {
   pcb->queued_bytes = 0;
   pcb->send_chain = nullptr;
   pcb->recv_queue = nullptr;
+  pcb->recv_tail = nullptr;
+  pcb->walk.head = nullptr;
   pcb->expected_seq = 1;
 
   pcb->peer->last_seq = 0;
@@ -156,6 +158,8 @@ void mc_pcb_destroy_locked(mc_pcb *pcb, std::unique_lock<std::mutex> &g, int err
   mc_queue_free(pcb);
   pcb->queued_bytes = 0;
   pcb->recv_queue = nullptr;
+  pcb->recv_tail = nullptr;
+  pcb->walk.head = nullptr;
   if (pcb->send_chain) {
     mc_buf_free_chain(pcb->send_chain);
     pcb->send_bytes = 0;

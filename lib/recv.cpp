@@ -48,6 +48,8 @@ void mc_note_arrival(mc_pcb *pcb, uint32_t block_no) {
 void mc_queue_pop(mc_pcb *pcb) {
   mc_reorder_entry *e = pcb->recv_queue;
   pcb->recv_queue = e->next;
+  if (!e->next) pcb->recv_tail = nullptr;
+  pcb->walk.head = nullptr;
   pcb->queued_bytes -= e->payload_len;
   mc_buf_free_chain(e->chain);
   delete e;
@@ -91,7 +93,11 @@ int mc_queue_insert(mc_pcb *pcb, mc_buf *chain, uint32_t payload_len, const mc_h
   n->type = h->type;
   n->payload_len = payload_len;
   n->chain = chain;
+  // In order, a packet goes after the last one queued; only one that comes
+  // out of order is placed by walking the queue.
   mc_reorder_entry **at = &pcb->recv_queue;
+  mc_reorder_entry *tail = pcb->recv_tail;
+  if (tail && mc_seq_before(tail->seq_no, n->seq_no)) at = &tail->next;
   while (*at && mc_seq_before((*at)->seq_no, n->seq_no)) at = &(*at)->next;
   if (*at && (*at)->seq_no == n->seq_no) {  // a duplicate of a queued packet
     mc_buf_free_chain(chain);
@@ -100,6 +106,11 @@ int mc_queue_insert(mc_pcb *pcb, mc_buf *chain, uint32_t payload_len, const mc_h
   }
   n->next = *at;
   *at = n;
+  if (!n->next) {
+    pcb->recv_tail = n;
+  } else {
+    pcb->walk.head = nullptr;  // placed among entries a walk may have passed
+  }
   pcb->queued_bytes += payload_len;
   return 0;
 }
@@ -214,13 +225,30 @@ int mc_block_check(mc_pcb *pcb, uint8_t *buf, int len, bool quiet) {
   // it, so the loss map cannot overflow.
   const mc_geometry geo = mc_pcb_geometry(pcb);
   const uint32_t k = geo.k, m = geo.m, n = k + m;
-  uint8_t map[MC_MAX_POSITIONS] = {};
+  mc_pcb::block_walk &w = pcb->walk;
+  uint8_t local_map[MC_MAX_POSITIONS];
+  uint8_t *map = lr ? w.map : local_map;
   uint32_t missing = 0;  // JALT_UR: the sequence gaps; JALT_LR: positions marked in map
   uint32_t i = 0, last = 0;
   uint32_t last_data = 0;  // JALT_LR: seq_no of the block's last data packet
   uint32_t held = 0;       // entries of the first block walked
   bool decided = false;
-  if (lr) pcb->expected_seq = pcb->recv_queue->seq_no;
+  const mc_reorder_entry *from = pcb->recv_queue;
+  if (lr && w.head == pcb->recv_queue && w.k == k && w.m == m) {
+    // Go on where the last check of this block stopped.
+    i = w.i;
+    last = w.last;
+    last_data = w.last_data;
+    held = w.held;
+    missing = w.missing;
+    pcb->expected_seq = w.expected;
+    from = w.at->next;
+  } else {
+    std::memset(map, 0, MC_MAX_POSITIONS);
+    if (lr) pcb->expected_seq = pcb->recv_queue->seq_no;
+  }
+  w.head = nullptr;
+  const mc_reorder_entry *walked = nullptr;
   uint32_t &expected = pcb->expected_seq;
   const uint32_t b = pcb->recv_queue->block_no;
   auto mark = [&](uint32_t from, uint32_t to) {
@@ -238,7 +266,7 @@ int mc_block_check(mc_pcb *pcb, uint8_t *buf, int len, bool quiet) {
     const uint32_t udi = di > 0 ? static_cast<uint32_t>(di) : 0u;
     return d > udi ? d : udi;
   };
-  for (const mc_reorder_entry *e = pcb->recv_queue; e; e = e->next) {
+  for (const mc_reorder_entry *e = from; e; e = e->next) {
     if (e->block_no != b) {
       if (!lr) missing += gap(e);
       mark(i, n);
@@ -258,6 +286,7 @@ int mc_block_check(mc_pcb *pcb, uint8_t *buf, int len, bool quiet) {
     }
     expected = mc_next_seq(e->seq_no);
     i = e->block_index + 1u;
+    walked = e;
   }
   // The measurement hook: all k data packets queued in order decide the block.
   const bool eager = lr && !decided && i >= k && missing == 0 &&
@@ -283,6 +312,20 @@ int mc_block_check(mc_pcb *pcb, uint8_t *buf, int len, bool quiet) {
     return d;
   }
   if (!decided) {
+    // The walk ended at the last entry queued: the next check resumes there.
+    const mc_reorder_entry *at = walked ? walked : (from != pcb->recv_queue ? w.at : nullptr);
+    if (at) {
+      w.head = pcb->recv_queue;
+      w.at = at;
+      w.k = static_cast<uint8_t>(k);
+      w.m = static_cast<uint8_t>(m);
+      w.i = i;
+      w.last = last;
+      w.last_data = last_data;
+      w.held = held;
+      w.missing = missing;
+      w.expected = expected;
+    }
     // At least k packets of the block are here: it can be delivered, rebuilt
     // if need be, without waiting for more.
     pcb->block_ready = held >= k;
@@ -425,7 +468,8 @@ int mc_recv_loop(mc_pcb *pcb, uint8_t *buf, int len) {
       mc_set_error(WSAETIMEDOUT);
       return -1;
     }
-    mc_buf *b = mc_buf_alloc(MC_BUF_PAYLOAD, MC_MAX_DATAGRAM);
+    // Filled by the receive below; only the bytes received are ever read.
+    mc_buf *b = mc_buf_alloc_unfilled(MC_BUF_PAYLOAD, MC_MAX_DATAGRAM);
     if (!b) {
       mc_set_error(WSAENOBUFS);
       return -1;
