@@ -92,6 +92,8 @@ mc_pcb *mc_pcb_create(int *error) {
   pcb->send_chain = nullptr;
   pcb->recv_queue = nullptr;
   pcb->recv_tail = nullptr;
+  pcb->recv_spare = nullptr;
+  pcb->recv_spares = 0;
   pcb->walk.head = nullptr;
   pcb->expected_seq = 1;
 

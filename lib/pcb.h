@@ -168,6 +168,8 @@ struct mc_pcb {
   mc_net_ring *rx_ring;         // received datagrams not yet taken; made by the first receive
   uint32_t expected_seq;        // next seq_no the block check expects
   mc_reorder_entry *recv_tail;  // last entry of recv_queue, null when it is empty
+  mc_reorder_entry *recv_spare;  // entries kept for reuse (a list through next)
+  uint32_t recv_spares;          // how many
   // JALT_LR: where the block check's walk of the first queued block stopped
   // (at the last entry queued, undecided), so the next check goes on from
   // there instead of walking the block again. head null: start afresh.

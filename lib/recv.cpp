@@ -22,6 +22,16 @@
 #include "timer.h"
 #include "wire.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define MC_RECV_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define MC_RECV_ASAN 1
+#endif
+#endif
+#ifdef MC_RECV_ASAN
+#include <sanitizer/asan_interface.h>
+#endif
 
 namespace {
 std::atomic<bool> mc_recv_eager{false};
@@ -33,8 +43,7 @@ uint32_t mc_next_seq(uint32_t s) { return s == 0xFFFFFFFFu ? 1u : s + 1u; }
 // Notes the arrival time of a datagram taken from the sender. Only gaps
 // between packets of one block count: the pause between two messages says
 // nothing about how late a block's own packets can be.
-void mc_note_arrival(mc_pcb *pcb, uint32_t block_no) {
-  const int64_t now = mc_clock_ns();
+void mc_note_arrival(mc_pcb *pcb, uint32_t block_no, int64_t now) {
   if (pcb->last_arrival_ns != 0 && block_no == pcb->last_arrival_block) {
     const int64_t gap = now - pcb->last_arrival_ns;
     const int64_t decayed = pcb->arrival_gap_ns - pcb->arrival_gap_ns / 8;
@@ -42,6 +51,44 @@ void mc_note_arrival(mc_pcb *pcb, uint32_t block_no) {
   }
   pcb->last_arrival_ns = now;
   pcb->last_arrival_block = block_no;
+}
+
+// Queue entries are reused per socket, up to this many kept; a kept one is
+// poisoned for AddressSanitizer until it is handed out again.
+constexpr uint32_t MC_SPARE_ENTRIES = 1024;
+
+void mc_entry_poison(mc_reorder_entry *e, bool on) {
+#ifdef MC_RECV_ASAN
+  if (on)
+    ASAN_POISON_MEMORY_REGION(e, sizeof *e);
+  else
+    ASAN_UNPOISON_MEMORY_REGION(e, sizeof *e);
+#else
+  (void)e;
+  (void)on;
+#endif
+}
+
+mc_reorder_entry *mc_entry_get(mc_pcb *pcb) {
+  if (mc_alloc_fails()) return nullptr;
+  mc_reorder_entry *e = pcb->recv_spare;
+  if (!e) return new (std::nothrow) mc_reorder_entry{};
+  mc_entry_poison(e, false);
+  pcb->recv_spare = e->next;
+  pcb->recv_spares--;
+  *e = mc_reorder_entry{};
+  return e;
+}
+
+void mc_entry_put(mc_pcb *pcb, mc_reorder_entry *e) {
+  if (pcb->recv_spares >= MC_SPARE_ENTRIES) {
+    delete e;
+    return;
+  }
+  e->next = pcb->recv_spare;
+  pcb->recv_spare = e;
+  pcb->recv_spares++;
+  mc_entry_poison(e, true);
 }
 
 // Removes the first queue entry and frees it with its chain.
@@ -52,7 +99,7 @@ void mc_queue_pop(mc_pcb *pcb) {
   pcb->walk.head = nullptr;
   pcb->queued_bytes -= e->payload_len;
   mc_buf_free_chain(e->chain);
-  delete e;
+  mc_entry_put(pcb, e);
 }
 
 // Removes the redundancy packets of block `b` that lead the queue.
@@ -65,6 +112,12 @@ void mc_queue_drop_fec(mc_pcb *pcb, uint32_t b) {
 void mc_queue_free(mc_pcb *pcb) {
   while (pcb->recv_queue) mc_queue_pop(pcb);
   pcb->queued_bytes = 0;
+  while (mc_reorder_entry *e = pcb->recv_spare) {
+    mc_entry_poison(e, false);
+    pcb->recv_spare = e->next;
+    delete e;
+  }
+  pcb->recv_spares = 0;
 }
 
 void mc_recv_set_eager(bool on) { mc_recv_eager.store(on, std::memory_order_relaxed); }
@@ -81,7 +134,7 @@ int mc_recv_control(mc_pcb * /*pcb*/, const mc_header * /*h*/, mc_buf * /*chain*
 }
 
 int mc_queue_insert(mc_pcb *pcb, mc_buf *chain, uint32_t payload_len, const mc_header *h) {
-  auto *n = mc_alloc_fails() ? nullptr : new (std::nothrow) mc_reorder_entry{};
+  mc_reorder_entry *n = mc_entry_get(pcb);
   if (!n) {
     mc_buf_free_chain(chain);
     return -1;
@@ -101,7 +154,7 @@ int mc_queue_insert(mc_pcb *pcb, mc_buf *chain, uint32_t payload_len, const mc_h
   while (*at && mc_seq_before((*at)->seq_no, n->seq_no)) at = &(*at)->next;
   if (*at && (*at)->seq_no == n->seq_no) {  // a duplicate of a queued packet
     mc_buf_free_chain(chain);
-    delete n;
+    mc_entry_put(pcb, n);
     return -1;
   }
   n->next = *at;
@@ -406,6 +459,11 @@ static int mc_sender_time_left(const mc_pcb *pcb, uint32_t now) {
   const uint32_t left = timeout - silent;
   return left > 0x7FFFFFFFu ? 0x7FFFFFFF : static_cast<int>(left);
 }
+// The same, reading the clock only when there is a time-out to measure.
+static int mc_sender_time_left(const mc_pcb *pcb) {
+  if (pcb->peer->sender_timeout_ms == 0 || pcb->state != MC_PCB_LOCKED) return -1;
+  return mc_sender_time_left(pcb, mc_clock_ms());
+}
 
 // The receive time-out: -1 when the receive may wait for ever, else the
 // milliseconds left before the receive that started at `start_ns` gives up
@@ -480,7 +538,7 @@ int mc_recv_loop(mc_pcb *pcb, uint8_t *buf, int len) {
     // unlocks it. A block the sender left deliverable is decided first (by
     // the quiet time above). Datagrams already queued are read first, so a
     // receive called late does not give up a sender whose packets are waiting.
-    const int sender_left = quiet >= 0 ? -1 : mc_sender_time_left(pcb, mc_clock_ms());
+    const int sender_left = quiet >= 0 ? -1 : mc_sender_time_left(pcb);
     const int wait_ms = mc_shorter_wait(quiet >= 0 ? quiet : sender_left, recv_left);
     uint32_t drops = pcb->kernel_drops.load(std::memory_order_relaxed);
     if (!pcb->rx_ring) pcb->rx_ring = mc_net_ring_create(fd);  // null: one datagram a time
@@ -489,7 +547,7 @@ int mc_recv_loop(mc_pcb *pcb, uint8_t *buf, int len) {
     pcb->kernel_drops.store(drops, std::memory_order_relaxed);
     if (got == MC_NET_QUIET) {  // decided at the top of the next pass
       mc_buf_free(b);
-      if (quiet < 0 && mc_sender_time_left(pcb, mc_clock_ms()) == 0) mc_sender_gone(pcb);
+      if (quiet < 0 && mc_sender_time_left(pcb) == 0) mc_sender_gone(pcb);
       continue;
     }
     if (got == MC_NET_WOKEN && !pcb->dying && pcb->state != MC_PCB_CLOSED) {
@@ -543,7 +601,10 @@ int mc_recv_loop(mc_pcb *pcb, uint8_t *buf, int len) {
       mc_buf_free(b);
       continue;
     }
-    const uint32_t now = mc_clock_ms();
+    // One clock read per datagram taken, for its arrival time and the
+    // sender's silence alike (the millisecond clock is the same one).
+    const int64_t now_ns = mc_clock_ns();
+    const uint32_t now = static_cast<uint32_t>(static_cast<uint64_t>(now_ns) / 1000000u);
     if (!mc_pcb_take(pcb, &h, from)) {
       // Another sender's packet: after the locked sender's silence it is the
       // standby taking over; before it, it is refused like any other.
@@ -573,7 +634,7 @@ int mc_recv_loop(mc_pcb *pcb, uint8_t *buf, int len) {
       continue;
     }
     pcb->peer->last_heard_ms = now;
-    mc_note_arrival(pcb, h.block_no);
+    mc_note_arrival(pcb, h.block_no, now_ns);
     if (data) {
       if (pcb->ops->on_data(pcb, &h, b) == 0) continue;  // stale: counted and freed
       mc_stats_count_udp_data_received();
