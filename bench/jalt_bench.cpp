@@ -137,7 +137,7 @@ uint16_t g_port = 42000;
 // NORM transmit rate of the silent case, bits/s: given with --norm-rate, or
 // else the highest of kNormRates it keeps without kernel drops in a probe.
 double g_norm_rate = 0;
-constexpr double kNormRates[] = {16e9, 8e9, 4e9, 2e9, 1e9, 5e8};
+constexpr double kNormRates[] = {16e9, 8e9, 4e9, 2e9, 1e9, 5e8, 2e8, 1e8};
 
 const char *kGroup = "239.77.0.1";
 
@@ -866,7 +866,7 @@ int main(int argc, char **argv) {
   if (!o.want("throughput")) cases.clear();
   // NORM silent at its best: the highest probed rate without kernel drops
   // (above it the receiver's socket overflows and NORM, silent, never repairs).
-  bool norm_probed = false;
+  bool norm_probed = false, norm_clean = false;
   if (g_norm_rate == 0 && std::any_of(cases.begin(), cases.end(), [](const Case &c) {
         return c.kind == Kind::norm_silent;
       })) {
@@ -876,7 +876,10 @@ int main(int argc, char **argv) {
       const Figures f = measure({probe}, o.volume / 4, 1)[0];
       std::fprintf(stderr, "NORM silent at %.1e bit/s: receiver dropped %.0f, %.4f delivered\n",
                    rate, f.rx_drops, f.delivered);
-      if (f.rx_drops == 0) break;
+      if (f.rx_drops == 0) {
+        norm_clean = true;
+        break;
+      }
     }
     norm_probed = true;
   }
@@ -991,10 +994,14 @@ int main(int argc, char **argv) {
      << "NACK mode with NORM's congestion control finding its rate (a fixed rate above it\n"
      << "collapses into repairs), 64-packet blocks without parity; silent receivers with 4 + 3\n"
      << "proactive parity, 1,000,000-byte objects at " << thousands(g_norm_rate)
-     << " bit/s (" << (norm_probed ? "the highest of " : "given; probed: ");
-  for (size_t i = 0; i < std::size(kNormRates); ++i)
-    md << (i ? ", " : "") << thousands(kNormRates[i]);
-  md << " bit/s that a probe run took without kernel drops); 4076-byte segments in both.\n"
+     << " bit/s (" << (!norm_probed ? "given" : norm_clean ? "the highest of" : "none of");
+  if (norm_probed) {
+    for (size_t i = 0; i < std::size(kNormRates); ++i)
+      md << (i ? ", " : " ") << thousands(kNormRates[i]);
+    md << " bit/s" << (norm_clean ? " that a probe run took without drops at the receiver's socket"
+                                  : " was taken without drops at the receiver's socket: the lowest");
+  }
+  md << "); 4076-byte segments in both.\n"
      << "The ceiling of this kernel is raw UDP_SEGMENT sent and received with UDP_GRO: the\n"
      << "naive loop sends and receives one datagram per call.\n\n";
   md << "![goodput per case](performance.svg)\n\n";
@@ -1052,8 +1059,11 @@ int main(int argc, char **argv) {
   target("JALT_LR (4, 3) goodput / naive UDP", ratio(lr43, naive, &Figures::goodput), 2.2, false);
   target("JALT_LR (4, 3) goodput / NORM silent 4 + 3", ratio(lr43, silent, &Figures::goodput), 3,
          false);
-  target("JALT_LR (4, 3) wire rate / ceiling (UDP_SEGMENT + UDP_GRO) wire rate",
-         ratio(lr43, ceiling, &Figures::wire), 0.8, false);
+  // Wire bytes that arrived: what the sender handed over times the share
+  // delivered, for JALT_LR and the raw ceiling alike.
+  auto arrived = [](const Figures *f) { return f ? f->wire * f->delivered : NAN; };
+  target("JALT_LR (4, 3) wire bytes arrived / the ceiling's (UDP_SEGMENT + UDP_GRO)",
+         arrived(lr43) / arrived(ceiling), 0.8, false);
   const Figures *lr200 = by("JALT_LR (200, 55)");
   target("JALT_LR (200, 55) unpaced, blocks delivered", lr200 ? lr200->delivered : NAN, 0.999,
          false, 4);

@@ -50,5 +50,29 @@ taskset -c "$cpu" ./build-bench/bench/fec_bench --benchmark_repetitions=5 \
   echo "code eliminates again at every byte position."
   echo
   cat "$codec"
+  cat <<'TEXT'
+
+## What bounds the figures
+
+- Codec: packets carry log-domain symbols, so every input is turned into field elements
+  and every output back, a 256-entry lookup each (two VPERMI2B and a blend per 64 bytes
+  on AVX-512 VBMI), beside one GF2P8AFFINEQB per product; ISA-L works on elements and
+  does the products only. With few products per symbol, as at (4, 3), the conversions
+  are most of the work and set the ratio to ISA-L; with many, as at (200, 55), the
+  products dominate and the ratio passes 1. Decode runs the same kernel as encode on a
+  matrix solved once per loss pattern and cached; the two differ by where the packets
+  lie and by the machine's load between their runs.
+- JALT_LR (200, 55): a 65,400-byte message is 255 datagrams of 347 bytes, so the
+  receiver's cost per datagram (wake-up, copy, queueing) bounds it; an unpaced sender
+  outruns it and the kernel drops what its socket cannot hold. Pacing (option 2) is the
+  remedy where every block must arrive.
+- Kernel drops: every unpaced case is a sender faster than its receiver on a machine
+  shared with other work; a receiver that loses the processor for a while loses what
+  overflows its buffer.
+- Wire rate against the ceiling: the raw ceiling hands the kernel whole 7-datagram runs
+  without headers, sequence state or redundancy to compute; JALT_LR adds the encoder and
+  a 20-byte header per datagram, and its receiver queues and checks each packet.
+- Secure modes: each packet is sealed and opened through OpenSSL one at a time.
+TEXT
 } >>docs/performance.md
 echo "written: docs/performance.md, docs/performance.svg"
