@@ -7,7 +7,7 @@
 #   tools    the tools, their man pages, the Wireshark dissector
 include(CMakePackageConfigHelpers)
 
-install(TARGETS jalt EXPORT jaltTargets
+install(TARGETS jalt jalt_cxx EXPORT jaltTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT dev)
 install(FILES ${PROJECT_SOURCE_DIR}/include/jalt.h ${PROJECT_SOURCE_DIR}/include/jalt.hpp
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT dev)

@@ -1,15 +1,57 @@
 /* jalt: one-to-many message transport over IP multicast.
  *
  * Sockets-style C interface. Every call returns -1 on failure and stores an
- * error number (Windows Sockets numbering) that JALT_GetLastError returns.
- * Call JALT_Startup first; the socket calls fail with WSANOTINITIALISED
- * before it and after JALT_Cleanup until the next start-up. */
+ * error number (Windows Sockets numbering) that JALT_GetLastError returns;
+ * a thread reads the error of its own last failing call with option
+ * JALT_OPT_THREAD_ERROR. Call JALT_Startup first; the socket calls fail with
+ * JALT_ENOTINITIALISED before it and after JALT_Cleanup until the next
+ * start-up.
+ *
+ * Names. Every constant has a JALT_-prefixed name (JALT_FAMILY, JALT_LEVEL,
+ * JALT_OPT_*, JALT_E*), and, unless JALT_NO_LEGACY_NAMES is defined before
+ * this header is included, also its Windows Sockets style name (MC_FAMILY,
+ * MC_LEVEL, MC_OPT_*, WSAE*, WSAVERNOTSUPPORTED, WSANOTINITIALISED), with
+ * the same value. A program whose own names clash with the latter (say, its
+ * own WSAEINTR) defines JALT_NO_LEGACY_NAMES and uses the prefixed ones.
+ *
+ * Threads. Every call may be made from any thread. Calls on one socket from
+ * several threads are safe: sends on one socket go out one message after the
+ * other, receives one after the other, and option calls may run beside
+ * both. mc_close may be called while another thread is blocked in mc_recv
+ * or mc_send on the same socket: that call returns -1 (JALT_ENOTSOCK) and
+ * mc_close returns once it has left. A descriptor closed may be handed out
+ * again by a later mc_socket, as a platform descriptor is. JALT_Startup and
+ * JALT_Cleanup start and stop the library for the whole process; call them
+ * while no other thread is inside a jalt call.
+ *
+ * Ending a blocked receive. mc_recv blocks until a message can be delivered.
+ * It returns early with -1 when:
+ *   - the receive time-out (JALT_OPT_RECV_TIMEOUT) passes: JALT_ETIMEDOUT,
+ *     nothing is consumed and the socket goes on;
+ *   - the socket is cancelled: shutdown(s, SHUT_RD) on its descriptor (the
+ *     platform socket underneath) from any thread. The receive blocked then
+ *     (or the next one) fails with JALT_EINTR; the read side stays shut, and
+ *     every later receive fails at once with JALT_ESHUTDOWN. Only mc_close
+ *     is left to do;
+ *   - the socket is closed by mc_close in another thread: JALT_ENOTSOCK;
+ *   - the socket's idle time-out fires: JALT_ETIMEDOUT, and the socket is
+ *     ended (every later call on it but mc_close fails).
+ * A C caller tells the two JALT_ETIMEDOUT apart by a later call:
+ * mc_getsockopt(s, JALT_LEVEL, JALT_OPT_RECV_TIMEOUT, ...) succeeds on a
+ * socket that lives on. */
 #ifndef JALT_H
 #define JALT_H
 
 #include <stdint.h>
 #include <sys/socket.h>
 #include <netinet/in.h>
+
+/* The version of this header and of the library it comes with. */
+#define JALT_VERSION_MAJOR 2
+#define JALT_VERSION_MINOR 4
+#define JALT_VERSION_PATCH 0
+/* 10000 * major + 100 * minor + patch: 20400 for 2.4.0. */
+#define JALT_VERSION (JALT_VERSION_MAJOR * 10000 + JALT_VERSION_MINOR * 100 + JALT_VERSION_PATCH)
 
 #ifdef __cplusplus
 extern "C" {
@@ -22,57 +64,62 @@ extern "C" {
 #endif
 
 /* Address family and socket types accepted by mc_socket. */
-#define MC_FAMILY 30
+#define JALT_FAMILY 30
 #define JALT_UR 5 /* plain sequenced packets; losses are skipped */
 #define JALT_LR 6 /* blocks of k data + m redundancy packets */
 
-/* Option level and option numbers of mc_setsockopt / mc_getsockopt. */
-#define MC_LEVEL 100
-#define MC_OPT_MULTICAST_TTL 0 /* passed to the UDP socket (IP_MULTICAST_TTL) */
-#define MC_OPT_MTU 1           /* uint16: packet size limit, at most 4096 */
-#define MC_OPT_RATE 2          /* int32: bytes per second; read back scaled */
-#define MC_OPT_DATA_SIZE 3     /* uint16: k, data packets per block */
-#define MC_OPT_FEC_SIZE 4      /* uint16: m, redundancy packets per block */
-#define MC_OPT_RESERVED5 5     /* accepted, no effect */
-#define MC_OPT_RESERVED6 6     /* accepted, no effect */
-#define MC_OPT_RESERVED7 7     /* accepted, no effect */
-#define MC_OPT_STATISTICS 8    /* get: the 84-byte JALT_STATS; set: reset */
-#define MC_OPT_RCVBUF 9        /* passed to the UDP socket (SO_RCVBUF) */
-#define MC_OPT_SNDBUF 10       /* passed to the UDP socket (SO_SNDBUF) */
-#define MC_OPT_KERNEL_DROPS 17 /* get only, uint32: datagrams the kernel dropped for a
-                                  full receive buffer (SO_RXQ_OVFL), as last reported */
-#define MC_OPT_UNFIT_PACKETS 18 /* get only, uint32: datagrams received that do not fit
-                                   the socket: the other socket type's packets, or
-                                   positions or lengths beyond its k and m */
-#define MC_OPT_THREAD_ERROR 21  /* get only, int: the error number stored by the calling
-                                   thread's most recent failing call (0 before any), a
-                                   copy kept beside the process-wide JALT_GetLastError
-                                   value that failures of other threads never overwrite.
-                                   Readable with any socket argument (an invalid or
-                                   closed one, before JALT_Startup); reading it never
-                                   changes it: with too short a length or a null
-                                   pointer the read fails (-1) and stores nothing. */
-#define MC_OPT_RECV_TIMEOUT 19  /* uint32: milliseconds a receive waits for a message;
-                                   0 (default): for ever. A receive that gets none in
-                                   that time fails with WSAETIMEDOUT, consumes nothing
-                                   and leaves the socket as it was: what it read stays
-                                   queued for the next receive. Set while a receive
-                                   waits, it counts from that receive's start. */
+/* Option level and option numbers of mc_setsockopt / mc_getsockopt. The
+ * typed helpers jalt_set_* / jalt_get_* at the end of this header pass the
+ * right type and length for each. */
+#define JALT_LEVEL 100
+#define JALT_OPT_MULTICAST_TTL 0 /* passed to the UDP socket (IP_MULTICAST_TTL) */
+#define JALT_OPT_MTU 1           /* uint16: packet size limit, at most 4096 */
+#define JALT_OPT_RATE 2          /* int32: bytes per second; read back scaled: the
+                                    stored refill amount (see jalt_get_rate_refill) */
+#define JALT_OPT_DATA_SIZE 3     /* uint16: k, data packets per block */
+#define JALT_OPT_FEC_SIZE 4      /* uint16: m, redundancy packets per block */
+#define JALT_OPT_RESERVED5 5     /* accepted, no effect */
+#define JALT_OPT_RESERVED6 6     /* accepted, no effect */
+#define JALT_OPT_RESERVED7 7     /* accepted, no effect */
+#define JALT_OPT_STATISTICS 8    /* get: the 84-byte JALT_STATS; set: reset */
+#define JALT_OPT_RCVBUF 9        /* passed to the UDP socket (SO_RCVBUF) */
+#define JALT_OPT_SNDBUF 10       /* passed to the UDP socket (SO_SNDBUF) */
+#define JALT_OPT_KERNEL_DROPS 17 /* get only, uint32: datagrams the kernel dropped for a
+                                    full receive buffer (SO_RXQ_OVFL), as last reported */
+#define JALT_OPT_UNFIT_PACKETS 18 /* get only, uint32: datagrams received that do not fit
+                                     the socket: the other socket type's packets, or
+                                     positions or lengths beyond its k and m */
+#define JALT_OPT_RECV_TIMEOUT 19 /* uint32: milliseconds a receive waits for a message;
+                                    0 (default): for ever. A receive that gets none in
+                                    that time fails with JALT_ETIMEDOUT, consumes nothing
+                                    and leaves the socket as it was: what it read stays
+                                    queued for the next receive. Set while a receive
+                                    waits, it counts from that receive's start; a
+                                    receive queued behind another on the same socket
+                                    starts counting once that one has returned. */
+#define JALT_OPT_THREAD_ERROR 21 /* get only, int: the error number stored by the calling
+                                    thread's most recent failing call (0 before any), a
+                                    copy kept beside the process-wide JALT_GetLastError
+                                    value that failures of other threads never overwrite.
+                                    Readable with any socket argument (an invalid or
+                                    closed one, before JALT_Startup); reading it never
+                                    changes it: with too short a length or a null
+                                    pointer the read fails (-1) and stores nothing. */
 
 /* Following a standby sender. A receiver locks onto the first sender whose
  * packet reaches it and takes only that sender's packets (its address, port
- * and stream id). With MC_OPT_SENDER_TIMEOUT above 0, a locked receiver that
- * has taken no packet from its sender for that many milliseconds gives up
- * what it holds of an undelivered message (counted as a lost block, or as
+ * and stream id). With JALT_OPT_SENDER_TIMEOUT above 0, a locked receiver
+ * that has taken no packet from its sender for that many milliseconds gives
+ * up what it holds of an undelivered message (counted as a lost block, or as
  * lost packets on JALT_UR) and locks onto the next sender heard, such as a
  * standby sending the same feed to the same group. A receive blocked on a
  * silent group unlocks when the time-out passes; no thread is added. */
-#define MC_OPT_SENDER_TIMEOUT 11 /* uint32: milliseconds; 0 (default): locked for good */
-#define MC_OPT_LOCKED_SENDER 12  /* get only: the locked sender's sockaddr_in or
-                                    sockaddr_in6 (the length says which); length 0
-                                    when none is locked */
-#define MC_OPT_STREAM_ID 13      /* get only: uint16, the locked sender's stream id;
-                                    WSAEINVAL when none is locked */
+#define JALT_OPT_SENDER_TIMEOUT 11 /* uint32: milliseconds; 0 (default): locked for good */
+#define JALT_OPT_LOCKED_SENDER 12  /* get only: the locked sender's sockaddr_in or
+                                      sockaddr_in6 (the length says which); length 0
+                                      when none is locked */
+#define JALT_OPT_STREAM_ID 13      /* get only: uint16, the locked sender's stream id;
+                                      JALT_EINVAL when none is locked */
 
 /* Secure mode (off by default; with it off every byte on the wire is as
  * without it). The group's members share a 32-byte key; in mode 1 every
@@ -89,28 +136,73 @@ extern "C" {
  * earlier session, including its first packet, is taken as a restart);
  * packet sizes, timing, addresses and the header fields stay visible
  * (traffic analysis); the key's distribution is the application's. */
-#define MC_OPT_GROUP_KEY 14      /* set only: 32 bytes; 0 bytes remove the key. Never read back */
-#define MC_OPT_SECURITY 15       /* uint8: 0 off, 1 authenticate, 2 authenticate and encrypt */
-#define MC_OPT_SECURITY_STATS 16 /* get: JALT_SECURITY_STATS of this socket; set: reset */
+#define JALT_OPT_GROUP_KEY 14      /* set only: 32 bytes; 0 bytes remove the key. Never read back */
+#define JALT_OPT_SECURITY 15       /* uint8: 0 off, 1 authenticate, 2 authenticate and encrypt */
+#define JALT_OPT_SECURITY_STATS 16 /* get: JALT_SECURITY_STATS of this socket; set: reset */
 
 /* Error numbers. Errors of the operating system's socket layer are stored
  * unchanged (errno values), so they never collide with these. */
-#define WSAEINTR 10004           /* a blocking receive was cancelled */
-#define WSAEFAULT 10014          /* bad address, too short a length, value out of range */
-#define WSAEINVAL 10022          /* bad level, option, buffer or length */
-#define WSAENOTSOCK 10038        /* not a protocol socket, or wrong state for the call */
-#define WSAEMSGSIZE 10040        /* message or packet too large */
-#define WSAEPROTOTYPE 10041      /* socket type neither JALT_UR nor JALT_LR */
-#define WSAENOPROTOOPT 10042     /* option cannot be read (the group key) */
-#define WSAEAFNOSUPPORT 10047    /* family not MC_FAMILY, or address neither AF_INET nor
+#define JALT_EINTR 10004         /* this receive was cancelled (the read side shut down) */
+#define JALT_EFAULT 10014        /* bad address, too short a length, value out of range */
+#define JALT_EINVAL 10022        /* bad level, option, buffer or length */
+#define JALT_ENOTSOCK 10038      /* not a protocol socket, or wrong state for the call */
+#define JALT_EMSGSIZE 10040      /* message or packet too large */
+#define JALT_EPROTOTYPE 10041    /* socket type neither JALT_UR nor JALT_LR */
+#define JALT_ENOPROTOOPT 10042   /* option cannot be read (the group key) */
+#define JALT_EAFNOSUPPORT 10047  /* family not JALT_FAMILY, or address neither AF_INET nor
                                     AF_INET6, or not of the socket's family */
-#define WSAENOBUFS 10055         /* out of memory */
-#define WSAENOTCONN 10057        /* data left over on a socket that is not a sender */
-#define WSAETIMEDOUT 10060       /* mc_recv: the receive time-out passed (the socket lives
+#define JALT_ENOBUFS 10055       /* out of memory */
+#define JALT_ENOTCONN 10057      /* data left over on a socket that is not a sender */
+#define JALT_ESHUTDOWN 10058     /* mc_recv: the socket's read side is shut down (a receive
+                                    on it was cancelled before, with JALT_EINTR): no
+                                    receive on it will deliver again; close it */
+#define JALT_ETIMEDOUT 10060     /* mc_recv: the receive time-out passed (the socket lives
                                     on); any call: the socket's idle time-out fired and
                                     ended it (only mc_close is of use then) */
-#define WSAVERNOTSUPPORTED 10092 /* JALT_Startup: version above 2.0 */
-#define WSANOTINITIALISED 10093  /* JALT_Startup has not succeeded */
+#define JALT_EVERNOTSUPPORTED 10092 /* JALT_Startup: version above 2.0 */
+#define JALT_ENOTINITIALISED 10093  /* JALT_Startup has not succeeded */
+
+/* The Windows Sockets style names, unless the program asked to leave them
+ * out: each has the value of its JALT_ name (a test checks that they agree). */
+#ifndef JALT_NO_LEGACY_NAMES
+#define MC_FAMILY 30
+#define MC_LEVEL 100
+#define MC_OPT_MULTICAST_TTL 0
+#define MC_OPT_MTU 1
+#define MC_OPT_RATE 2
+#define MC_OPT_DATA_SIZE 3
+#define MC_OPT_FEC_SIZE 4
+#define MC_OPT_RESERVED5 5
+#define MC_OPT_RESERVED6 6
+#define MC_OPT_RESERVED7 7
+#define MC_OPT_STATISTICS 8
+#define MC_OPT_RCVBUF 9
+#define MC_OPT_SNDBUF 10
+#define MC_OPT_SENDER_TIMEOUT 11
+#define MC_OPT_LOCKED_SENDER 12
+#define MC_OPT_STREAM_ID 13
+#define MC_OPT_GROUP_KEY 14
+#define MC_OPT_SECURITY 15
+#define MC_OPT_SECURITY_STATS 16
+#define MC_OPT_KERNEL_DROPS 17
+#define MC_OPT_UNFIT_PACKETS 18
+#define MC_OPT_RECV_TIMEOUT 19
+#define MC_OPT_THREAD_ERROR 21
+#define WSAEINTR 10004
+#define WSAEFAULT 10014
+#define WSAEINVAL 10022
+#define WSAENOTSOCK 10038
+#define WSAEMSGSIZE 10040
+#define WSAEPROTOTYPE 10041
+#define WSAENOPROTOOPT 10042
+#define WSAEAFNOSUPPORT 10047
+#define WSAENOBUFS 10055
+#define WSAENOTCONN 10057
+#define WSAESHUTDOWN 10058
+#define WSAETIMEDOUT 10060
+#define WSAVERNOTSUPPORTED 10092
+#define WSANOTINITIALISED 10093
+#endif /* JALT_NO_LEGACY_NAMES */
 
 /* Start-up record filled by JALT_Startup: 400 bytes, fixed layout. */
 typedef struct JALTDATA {
@@ -124,7 +216,7 @@ typedef struct JALTDATA {
   uint32_t lpVendorInfo;      /* offset 396: null; a 32-bit field on every build */
 } JALTDATA;
 
-/* Process-wide statistics, read with option MC_OPT_STATISTICS: 21 unsigned
+/* Process-wide statistics, read with option JALT_OPT_STATISTICS: 21 unsigned
  * 32-bit counters, 84 bytes, host byte order. Reserved counters read 0. */
 typedef struct JALT_STATS {
   uint32_t data_sent;            /* datagrams sent */
@@ -150,7 +242,7 @@ typedef struct JALT_STATS {
   uint32_t max_loss;             /* largest loss seen */
 } JALT_STATS;
 
-/* Secure-mode counters of one socket, read with MC_OPT_SECURITY_STATS:
+/* Secure-mode counters of one socket, read with JALT_OPT_SECURITY_STATS:
  * 8 unsigned 32-bit counters, 32 bytes, host byte order. A packet that
  * verifies and is then found late or a duplicate by the receive path counts
  * as accepted here and in stale_dropped (or nowhere, for a duplicate) there. */
@@ -180,7 +272,7 @@ _Static_assert(sizeof(JALT_STATS) == 84, "JALT_STATS is 84 bytes");
 #endif
 
 /* Starts the library. version: low byte major, high byte minor; anything up
- * to 2.0 is accepted. Fills *data. Returns 0, WSAVERNOTSUPPORTED (data
+ * to 2.0 is accepted. Fills *data. Returns 0, JALT_EVERNOTSUPPORTED (data
  * untouched), or -1 when the timer service cannot start. May be called again. */
 JALT_EXTERN int JALT_Startup(int version, JALTDATA *data);
 
@@ -190,26 +282,28 @@ JALT_EXTERN int JALT_Cleanup(void);
 
 /* The error number stored by the most recent failing call of any thread.
  * Never cleared. A thread reads the error of its own last failing call with
- * option MC_OPT_THREAD_ERROR. */
+ * option JALT_OPT_THREAD_ERROR. */
 JALT_EXTERN int JALT_GetLastError(void);
 
-/* Creates a protocol socket: family MC_FAMILY, type JALT_UR or JALT_LR,
- * protocol ignored. Returns the descriptor. Resets the statistics. */
+/* Creates a protocol socket: family JALT_FAMILY, type JALT_UR or JALT_LR,
+ * protocol ignored. Returns the descriptor, which is also the platform
+ * socket underneath (see "Ending a blocked receive" above). Opening a socket
+ * resets the process-wide statistics (JALT_STATS) to 0, for every socket. */
 JALT_EXTERN int mc_socket(int family, int type, int protocol);
 
 /* Addresses of either family. mc_bind, mc_connect, mc_join and mc_leave take
  * a struct sockaddr_in (AF_INET) or a struct sockaddr_in6 (AF_INET6, addrlen
- * at least sizeof(struct sockaddr_in6), else WSAEFAULT). A socket takes the
+ * at least sizeof(struct sockaddr_in6), else JALT_EFAULT). A socket takes the
  * family of its first successful mc_bind, mc_connect or mc_join and keeps
- * it: an address of the other family is refused with WSAEAFNOSUPPORT. The
- * wildcard addresses 0.0.0.0 and :: are refused with WSAEFAULT.
+ * it: an address of the other family is refused with JALT_EAFNOSUPPORT. The
+ * wildcard addresses 0.0.0.0 and :: are refused with JALT_EFAULT.
  *
  * IPv6: a receiver binds to an interface address of its own (a link-local
  * one with its sin6_scope_id) or to the group; mc_join adds the membership
  * (IPV6_JOIN_GROUP) on the interface that holds the bound address, on the
  * one the scope id names, or, bound to the group without a scope id, on the
  * default one. A sender bound to an interface address sends through it
- * (IPV6_MULTICAST_IF). MC_OPT_MULTICAST_TTL sets the hop limit
+ * (IPV6_MULTICAST_IF). JALT_OPT_MULTICAST_TTL sets the hop limit
  * (IPV6_MULTICAST_HOPS; a one-byte value is taken as well as an int). The
  * packets, their header and the MTU option are the same for both families.
  * IPv6 multicast does not loop back over the loopback interface. */
@@ -231,8 +325,8 @@ JALT_EXTERN int mc_join(int s, const struct sockaddr *addr, int addrlen);
  * Returns 1. */
 JALT_EXTERN int mc_leave(int s, const struct sockaddr *addr, int addrlen);
 
-/* Closes the socket and frees its state. A receive blocked on it in another
- * thread returns -1. Returns 1. */
+/* Closes the socket and frees its state. A receive or send blocked on it in
+ * another thread returns -1 (JALT_ENOTSOCK) first. Returns 1. */
 JALT_EXTERN int mc_close(int s);
 
 /* Sends one message of len bytes (at most 65535) in full, paced by the rate
@@ -241,15 +335,98 @@ JALT_EXTERN int mc_send(int s, const void *buf, int len, int flags);
 
 /* Blocks until a message (JALT_LR) or the data of the oldest message
  * (JALT_UR) can be delivered; copies at most len bytes of it into buf.
- * Returns the bytes delivered (above 0). flags is ignored. */
+ * Returns the bytes delivered (above 0). A message longer than len is cut:
+ * the rest of it is discarded, and the next receive gets the next message.
+ * Waits at most JALT_OPT_RECV_TIMEOUT milliseconds when that is set; see
+ * "Ending a blocked receive" above for every way it returns -1. flags is
+ * ignored. */
 JALT_EXTERN int mc_recv(int s, void *buf, int len, int flags);
 
-/* Reads an option at level MC_LEVEL into value; *len holds the buffer size on
+/* Reads an option at level JALT_LEVEL into value; *len holds the buffer size on
  * entry and the value's size on exit. Returns 0. */
 JALT_EXTERN int mc_getsockopt(int s, int level, int option, void *value, int *len);
 
-/* Sets an option at level MC_LEVEL from len bytes at value. Returns 0. */
+/* Sets an option at level JALT_LEVEL from len bytes at value. Returns 0. */
 JALT_EXTERN int mc_setsockopt(int s, int level, int option, const void *value, int len);
+
+/* Typed option helpers: each passes its option's type and length, so that a
+ * value is never read into a wider or narrower variable (an MTU of 4096 read
+ * into an int would hold garbage in its upper bytes). They are inline
+ * wrappers of mc_setsockopt / mc_getsockopt: same results, same errors. */
+#define JALT_SET_(s, opt, v) mc_setsockopt((s), JALT_LEVEL, (opt), &(v), (int)sizeof(v))
+#if defined(__cplusplus)
+#define JALT_NULL_ nullptr
+#else
+#define JALT_NULL_ ((void *)0)
+#endif
+static inline int jalt_get_(int s, int option, void *value, int size) {
+  int len = size;
+  if (mc_getsockopt(s, JALT_LEVEL, option, value, &len) != 0) return -1;
+  return 0;
+}
+static inline int jalt_set_ttl(int s, int ttl) { return JALT_SET_(s, JALT_OPT_MULTICAST_TTL, ttl); }
+static inline int jalt_get_ttl(int s, int *ttl) { return jalt_get_(s, JALT_OPT_MULTICAST_TTL, ttl, (int)sizeof *ttl); }
+static inline int jalt_set_mtu(int s, uint16_t mtu) { return JALT_SET_(s, JALT_OPT_MTU, mtu); }
+static inline int jalt_get_mtu(int s, uint16_t *mtu) { return jalt_get_(s, JALT_OPT_MTU, mtu, (int)sizeof *mtu); }
+/* Bytes per second; JALT_LR sends (k + m) / k times that on the wire. */
+static inline int jalt_set_rate(int s, int32_t bytes_per_second) {
+  return JALT_SET_(s, JALT_OPT_RATE, bytes_per_second);
+}
+/* The stored refill amount (not bytes per second): what the pacing adds
+ * every 10 ms, half of what is due per tick. */
+static inline int jalt_get_rate_refill(int s, int32_t *refill) {
+  return jalt_get_(s, JALT_OPT_RATE, refill, (int)sizeof *refill);
+}
+static inline int jalt_set_data_size(int s, uint16_t k) { return JALT_SET_(s, JALT_OPT_DATA_SIZE, k); }
+static inline int jalt_get_data_size(int s, uint16_t *k) { return jalt_get_(s, JALT_OPT_DATA_SIZE, k, (int)sizeof *k); }
+static inline int jalt_set_fec_size(int s, uint16_t m) { return JALT_SET_(s, JALT_OPT_FEC_SIZE, m); }
+static inline int jalt_get_fec_size(int s, uint16_t *m) { return jalt_get_(s, JALT_OPT_FEC_SIZE, m, (int)sizeof *m); }
+static inline int jalt_get_statistics(int s, JALT_STATS *st) {
+  return jalt_get_(s, JALT_OPT_STATISTICS, st, (int)sizeof *st);
+}
+static inline int jalt_reset_statistics(int s) { return mc_setsockopt(s, JALT_LEVEL, JALT_OPT_STATISTICS, JALT_NULL_, 0); }
+static inline int jalt_set_rcvbuf(int s, int bytes) { return JALT_SET_(s, JALT_OPT_RCVBUF, bytes); }
+static inline int jalt_get_rcvbuf(int s, int *bytes) { return jalt_get_(s, JALT_OPT_RCVBUF, bytes, (int)sizeof *bytes); }
+static inline int jalt_set_sndbuf(int s, int bytes) { return JALT_SET_(s, JALT_OPT_SNDBUF, bytes); }
+static inline int jalt_get_sndbuf(int s, int *bytes) { return jalt_get_(s, JALT_OPT_SNDBUF, bytes, (int)sizeof *bytes); }
+static inline int jalt_set_sender_timeout(int s, uint32_t ms) { return JALT_SET_(s, JALT_OPT_SENDER_TIMEOUT, ms); }
+static inline int jalt_get_sender_timeout(int s, uint32_t *ms) {
+  return jalt_get_(s, JALT_OPT_SENDER_TIMEOUT, ms, (int)sizeof *ms);
+}
+/* The locked sender into *addr (a sockaddr_in or sockaddr_in6); *len is the
+ * buffer's size on entry and the address's on exit, 0 while none is locked. */
+static inline int jalt_get_locked_sender(int s, struct sockaddr_storage *addr, int *len) {
+  *len = (int)sizeof *addr;
+  return mc_getsockopt(s, JALT_LEVEL, JALT_OPT_LOCKED_SENDER, addr, len);
+}
+static inline int jalt_get_stream_id(int s, uint16_t *id) { return jalt_get_(s, JALT_OPT_STREAM_ID, id, (int)sizeof *id); }
+static inline int jalt_set_group_key(int s, const uint8_t key[32]) {
+  return mc_setsockopt(s, JALT_LEVEL, JALT_OPT_GROUP_KEY, key, 32);
+}
+static inline int jalt_clear_group_key(int s) { return mc_setsockopt(s, JALT_LEVEL, JALT_OPT_GROUP_KEY, JALT_NULL_, 0); }
+static inline int jalt_set_security(int s, uint8_t mode) { return JALT_SET_(s, JALT_OPT_SECURITY, mode); }
+static inline int jalt_get_security(int s, uint8_t *mode) { return jalt_get_(s, JALT_OPT_SECURITY, mode, (int)sizeof *mode); }
+static inline int jalt_get_security_stats(int s, JALT_SECURITY_STATS *st) {
+  return jalt_get_(s, JALT_OPT_SECURITY_STATS, st, (int)sizeof *st);
+}
+static inline int jalt_reset_security_stats(int s) {
+  return mc_setsockopt(s, JALT_LEVEL, JALT_OPT_SECURITY_STATS, JALT_NULL_, 0);
+}
+static inline int jalt_get_kernel_drops(int s, uint32_t *n) { return jalt_get_(s, JALT_OPT_KERNEL_DROPS, n, (int)sizeof *n); }
+static inline int jalt_get_unfit_packets(int s, uint32_t *n) {
+  return jalt_get_(s, JALT_OPT_UNFIT_PACKETS, n, (int)sizeof *n);
+}
+static inline int jalt_set_recv_timeout(int s, uint32_t ms) { return JALT_SET_(s, JALT_OPT_RECV_TIMEOUT, ms); }
+static inline int jalt_get_recv_timeout(int s, uint32_t *ms) {
+  return jalt_get_(s, JALT_OPT_RECV_TIMEOUT, ms, (int)sizeof *ms);
+}
+/* The calling thread's last error; 0 before any. Needs no socket. */
+static inline int jalt_thread_error(void) {
+  int e = 0;
+  return jalt_get_(-1, JALT_OPT_THREAD_ERROR, &e, (int)sizeof e) == 0 ? e : 0;
+}
+#undef JALT_SET_
+#undef JALT_NULL_
 
 #ifdef __cplusplus
 }

@@ -109,6 +109,7 @@ struct mc_peer_state {
   // Receive time-out: a receive that delivers nothing in this many
   // milliseconds fails and leaves what it read queued; 0 waits for ever.
   std::atomic<uint32_t> recv_timeout_ms;
+  bool cancel_reported;  // a receive has reported the read side shut down
   uint32_t last_heard_ms;  // clock of the last packet taken from the sender
   bool relock;             // unlocked after a silence: the next lock starts
                            // the new sender's numbering where it is

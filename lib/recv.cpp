@@ -564,8 +564,12 @@ int mc_recv_loop(mc_pcb *pcb, uint8_t *buf, int len) {
         mc_set_error(WSAETIMEDOUT);  // woken by the idle time-out
         return MC_RECV_TIMED_OUT;
       }
-      if (got == MC_NET_CANCELLED)
-        mc_set_error(WSAEINTR);
+      if (got == MC_NET_CANCELLED) {
+        // The read side stays shut: the receive that meets the cancel first
+        // reports it, every later one that nothing can ever come to again.
+        mc_set_error(pcb->peer->cancel_reported ? WSAESHUTDOWN : WSAEINTR);
+        pcb->peer->cancel_reported = true;
+      }
       else if (got == MC_NET_WOKEN)
         mc_set_error(pcb->dying ? pcb->dying_error.load() : WSAENOTSOCK);
       else

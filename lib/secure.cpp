@@ -102,6 +102,17 @@ bool mc_secure_random(void *out, size_t len) {
   return RAND_bytes(static_cast<unsigned char *>(out), static_cast<int>(len)) == 1;
 }
 
+namespace {
+std::atomic<mc_secure_session_fn> mc_session_source{nullptr};
+
+bool mc_secure_new_session(uint8_t *session) {
+  const mc_secure_session_fn fn = mc_session_source.load();
+  return fn ? fn(session) : mc_secure_random(session, MC_SECURE_SESSION_LEN);
+}
+}  // namespace
+
+void mc_secure_set_session_source(mc_secure_session_fn fn) { mc_session_source.store(fn); }
+
 bool mc_secure_seal_to(mc_secure_dir &tx, const mc_secure_key &key, uint8_t mode,
                        const uint8_t *hdr, const uint8_t *in, uint32_t payload_len, uint8_t *out,
                        uint8_t *trailer) {
@@ -109,7 +120,7 @@ bool mc_secure_seal_to(mc_secure_dir &tx, const mc_secure_key &key, uint8_t mode
   const uint32_t seq_no = (uint32_t{hdr[8]} << 24) | (uint32_t{hdr[9]} << 16) |
                           (uint32_t{hdr[10]} << 8) | hdr[11];
   if (seq_no == 1 && tx.last_seq != 1) {
-    if (!mc_secure_random(tx.session, sizeof tx.session)) return false;
+    if (!mc_secure_new_session(tx.session)) return false;
   }
   tx.last_seq = seq_no;
   uint8_t *session = trailer;

@@ -163,3 +163,8 @@ bool mc_secure_recv_ready(mc_pcb *pcb);
 
 // Fills `out` with random bytes from the crypto library's generator.
 bool mc_secure_random(void *out, size_t len);
+// Test hook: a sender's new session ids come from `fn` instead of the
+// generator (null: the generator again). Lets a test reproduce datagrams
+// byte for byte.
+using mc_secure_session_fn = bool (*)(uint8_t *session);
+void mc_secure_set_session_source(mc_secure_session_fn fn);

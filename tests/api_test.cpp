@@ -197,8 +197,10 @@ int thread_error(int s = -1) {
 // every time, while the process-wide value holds whichever came last.
 TEST_F(ApiTest, EachThreadReadsTheErrorOfItsOwnLastFailure) {
   ASSERT_EQ(JALT_Startup(0x0101, nullptr), 0);
-  std::atomic<int> wrong{0};
+  std::atomic<int> wrong{0}, ready{0};
   auto run = [&](auto fail, int code) {
+    ready++;
+    while (ready.load() < 2) std::this_thread::yield();  // both fail at once
     for (int i = 0; i < 20000; ++i) {
       EXPECT_EQ(fail(), -1);
       if (thread_error() != code) wrong++;

@@ -6,13 +6,18 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <net/if.h>
 #include <optional>
 #include <regex>
+#include <sstream>
+#include <thread>
 #include <vector>
 
 #include "jalt_test.h"
@@ -51,7 +56,7 @@ struct ErrorRow {
   std::optional<std::errc> condition;
 };
 const ErrorRow kErrors[] = {
-    {WSAEINTR, "WSAEINTR", std::errc::interrupted},
+    {WSAEINTR, "WSAEINTR", std::errc::operation_canceled},
     {WSAEFAULT, "WSAEFAULT", std::errc::bad_address},
     {WSAEINVAL, "WSAEINVAL", std::errc::invalid_argument},
     {WSAENOTSOCK, "WSAENOTSOCK", std::errc::not_a_socket},
@@ -61,6 +66,7 @@ const ErrorRow kErrors[] = {
     {WSAEAFNOSUPPORT, "WSAEAFNOSUPPORT", std::errc::address_family_not_supported},
     {WSAENOBUFS, "WSAENOBUFS", std::errc::no_buffer_space},
     {WSAENOTCONN, "WSAENOTCONN", std::errc::not_connected},
+    {WSAESHUTDOWN, "WSAESHUTDOWN", std::nullopt},
     {WSAETIMEDOUT, "WSAETIMEDOUT", std::errc::timed_out},
     {WSAVERNOTSUPPORTED, "WSAVERNOTSUPPORTED", std::nullopt},
     {WSANOTINITIALISED, "WSANOTINITIALISED", std::nullopt},
@@ -99,27 +105,39 @@ TEST(JaltErrorCategory, NamesEveryErrorNumberWithItsSymbolAndComparesWithErrc) {
   EXPECT_EQ(jalt::category().message(12345), "unknown jalt error 12345");
 }
 
-// Every "#define WSA<NAME> <number>" of jalt.h has its row, so an error
+// Every "#define JALT_E<NAME> <number>" of jalt.h, with its Windows Sockets
+// name "#define WSA<NAME> <the same number>", has its row, so an error
 // number added to the header without one fails here.
 TEST(JaltErrorCategory, CoversEveryErrorNumberOfTheHeader) {
   std::ifstream h(JALT_HEADER);
   ASSERT_TRUE(h) << JALT_HEADER;
-  const std::regex define(R"(^#define (WSA[A-Z]+) +([0-9]+))");
+  const std::regex number(R"(^#define (JALT_E[A-Z]+) +([0-9]+))");
+  const std::regex legacy(R"(^#define (WSA[A-Z]+) +([0-9]+))");
+  std::map<std::string, int> values;
+  std::map<int, std::string> symbols;  // number -> WSA name
   std::string line;
-  int seen = 0;
   while (std::getline(h, line)) {
     std::smatch m;
-    if (!std::regex_search(line, m, define)) continue;
+    if (std::regex_search(line, m, number)) values[m[1]] = std::stoi(m[2]);
+    if (std::regex_search(line, m, legacy)) {
+      EXPECT_FALSE(symbols.count(std::stoi(m[2]))) << "two names for " << m[2];
+      symbols[std::stoi(m[2])] = m[1];
+    }
+  }
+  ASSERT_FALSE(values.empty());
+  int seen = 0;
+  for (const auto &[name, value] : values) {
     ++seen;
-    const int value = std::stoi(m[2]);
-    SCOPED_TRACE(m[1].str());
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(symbols.count(value)) << "no Windows Sockets name for " << name;
     ASSERT_NE(jalt::error_symbol(value), nullptr) << "jalt.hpp has no row for " << value;
-    EXPECT_EQ(jalt::error_symbol(value), m[1].str());
+    EXPECT_EQ(jalt::error_symbol(value), symbols[value]);
     EXPECT_TRUE(std::any_of(std::begin(kErrors), std::end(kErrors),
                             [&](const ErrorRow &r) { return r.value == value; }))
         << "the table of this test lacks it";
   }
   EXPECT_EQ(seen, static_cast<int>(std::size(kErrors)));
+  EXPECT_EQ(symbols.size(), values.size()) << "a JALT_E name for every Windows Sockets one";
 }
 
 TEST(JaltEndpoint, ParsesIPv4AndIPv6TextAndRefusesAnythingElse) {
@@ -217,7 +235,8 @@ std::vector<ErrorPath> error_paths() {
       {"send with JALT_LR packets above 4076 bytes", jc(WSAEMSGSIZE),
        [lr_big](Bed &b) { b.tx.set_block(1, 0); b.tx.send(lr_big); },
        [lr_big](Bed &b, std::error_code &ec) { b.tx.set_block(1, 0); b.tx.send(lr_big, ec); }},
-      {"send after the idle time-out", jc(WSAETIMEDOUT),
+      {"send after the idle time-out: the socket is ended, not timed out",
+       jalt::make_error_code(jalt::errc::shut_down),
        [](Bed &b) {
          b.tx.send(bytes(10));
          jalt_test::fire_idle_timeout(b.tx.native_handle());
@@ -229,25 +248,25 @@ std::vector<ErrorPath> error_paths() {
          b.tx.send(bytes(10), ec);
        }},
       {"receive into an empty buffer", jc(WSAEINVAL),
-       [](Bed &b) { b.rx.receive(std::span<std::byte>()); },
-       [](Bed &b, std::error_code &ec) { b.rx.receive(std::span<std::byte>(), ec); }},
+       [](Bed &b) { (void)b.rx.receive(std::span<std::byte>()); },
+       [](Bed &b, std::error_code &ec) { (void)b.rx.receive(std::span<std::byte>(), ec); }},
       {"receive on a socket that is only bound", jc(WSAENOTSOCK),
-       [](Bed &b) { auto buf = bytes(10); b.bound.receive(buf); },
-       [](Bed &b, std::error_code &ec) { auto buf = bytes(10); b.bound.receive(buf, ec); }},
+       [](Bed &b) { auto buf = bytes(10); (void)b.bound.receive(buf); },
+       [](Bed &b, std::error_code &ec) { auto buf = bytes(10); (void)b.bound.receive(buf, ec); }},
       {"receive cancelled", jc(WSAEINTR),
        [](Bed &b) {
          jalt_test::Watchdog w(b.rx.native_handle(), 50);
          auto buf = bytes(100);
-         b.rx.receive(buf);
+         (void)b.rx.receive(buf);
        },
        [](Bed &b, std::error_code &ec) {
          jalt_test::Watchdog w(b.rx.native_handle(), 50);
          auto buf = bytes(100);
-         b.rx.receive(buf, ec);
+         (void)b.rx.receive(buf, ec);
        }},
       {"receive after leaving", jc(WSAENOTSOCK),
-       [](Bed &b) { b.rx.leave(b.group); auto buf = bytes(10); b.rx.receive(buf); },
-       [](Bed &b, std::error_code &ec) { b.rx.leave(b.group); auto buf = bytes(10); b.rx.receive(buf, ec); }},
+       [](Bed &b) { b.rx.leave(b.group); auto buf = bytes(10); (void)b.rx.receive(buf); },
+       [](Bed &b, std::error_code &ec) { b.rx.leave(b.group); auto buf = bytes(10); (void)b.rx.receive(buf, ec); }},
       {"rate of 0", jc(WSAEFAULT),
        [](Bed &b) { b.tx.set_rate(0); },
        [](Bed &b, std::error_code &ec) { b.tx.set_rate(0, ec); }},
@@ -270,26 +289,26 @@ std::vector<ErrorPath> error_paths() {
        [](Bed &b) { b.created.set_ttl(0); },
        [](Bed &b, std::error_code &ec) { b.created.set_ttl(0, ec); }},
       {"rate read on a socket that is only bound", jc(WSAENOTSOCK),
-       [](Bed &b) { b.bound.rate(); },
-       [](Bed &b, std::error_code &ec) { b.bound.rate(ec); }},
+       [](Bed &b) { (void)b.bound.refill_amount(); },
+       [](Bed &b, std::error_code &ec) { (void)b.bound.refill_amount(ec); }},
       {"MTU read on a socket that is only bound", jc(WSAENOTSOCK),
-       [](Bed &b) { b.bound.mtu(); },
-       [](Bed &b, std::error_code &ec) { b.bound.mtu(ec); }},
+       [](Bed &b) { (void)b.bound.mtu(); },
+       [](Bed &b, std::error_code &ec) { (void)b.bound.mtu(ec); }},
       {"block read on a socket that is only bound", jc(WSAENOTSOCK),
-       [](Bed &b) { b.bound.block(); },
-       [](Bed &b, std::error_code &ec) { b.bound.block(ec); }},
+       [](Bed &b) { (void)b.bound.block(); },
+       [](Bed &b, std::error_code &ec) { (void)b.bound.block(ec); }},
       {"statistics of a socket that is only created", jc(WSAENOTSOCK),
-       [](Bed &b) { b.created.statistics(); },
-       [](Bed &b, std::error_code &ec) { b.created.statistics(ec); }},
+       [](Bed &b) { (void)b.created.statistics(); },
+       [](Bed &b, std::error_code &ec) { (void)b.created.statistics(ec); }},
       {"statistics reset on a socket that is only created", jc(WSAENOTSOCK),
        [](Bed &b) { b.created.reset_statistics(); },
        [](Bed &b, std::error_code &ec) { b.created.reset_statistics(ec); }},
       {"sender to an IPv6 group", jc(WSAEAFNOSUPPORT),
-       [](Bed &b) { jalt::sender(socket_type::ur, b.lo_any, {"ff02::1", b.port}); },
-       [](Bed &b, std::error_code &ec) { jalt::sender(socket_type::ur, b.lo_any, {"ff02::1", b.port}, ec); }},
+       [](Bed &b) { (void)jalt::sender(socket_type::ur, b.lo_any, {"ff02::1", b.port}); },
+       [](Bed &b, std::error_code &ec) { (void)jalt::sender(socket_type::ur, b.lo_any, {"ff02::1", b.port}, ec); }},
       {"receiver on the wildcard address", jc(WSAEFAULT),
-       [](Bed &b) { jalt::receiver(socket_type::ur, {"0.0.0.0", b.port}, b.group); },
-       [](Bed &b, std::error_code &ec) { jalt::receiver(socket_type::ur, {"0.0.0.0", b.port}, b.group, ec); }},
+       [](Bed &b) { (void)jalt::receiver(socket_type::ur, {"0.0.0.0", b.port}, b.group); },
+       [](Bed &b, std::error_code &ec) { (void)jalt::receiver(socket_type::ur, {"0.0.0.0", b.port}, b.group, ec); }},
   };
 }
 
@@ -352,7 +371,7 @@ TEST_F(JaltCppApi, TypedOptionsRefuseWhatTheCOptionsRefuse) {
       std::error_code ec;
       cpp.set_rate(rate, ec);
       EXPECT_EQ(code(ec), c_set(c.native_handle(), MC_OPT_RATE, rate));
-      EXPECT_EQ(cpp.rate(), c.rate());
+      EXPECT_EQ(cpp.refill_amount(), c.refill_amount());
     }
   }
   for (uint16_t mtu : {0, 1, 20, 21, 576, 4096, 4097, 65535}) {
@@ -476,6 +495,237 @@ TEST_F(JaltCppApi, LibraryObjectsOverlapAndTheLastCleansUp) {
   }
   jalt::socket s(socket_type::lr, ec);
   EXPECT_EQ(ec, jalt::errc::not_initialised);
+}
+
+
+// Two threads failing at once, each with its own error: every failure
+// reports its own call's error, never the other thread's.
+TEST_F(JaltCppApi, EachCallReportsItsOwnErrorWhileAnotherThreadFails) {
+  jalt::library lib;
+  std::atomic<int> wrong{0}, ready{0};
+  auto run = [&](auto fail, std::error_code want) {
+    ready++;
+    while (ready.load() < 2) std::this_thread::yield();
+    for (int i = 0; i < 20000; ++i) {
+      std::error_code ec;
+      fail(ec);
+      if (ec != want) wrong++;
+    }
+  };
+  std::thread a(run, [](std::error_code &ec) { jalt::socket::adopt(999999).close(ec); },
+                jalt::make_error_code(jalt::errc::not_a_socket));
+  std::thread b(run, [](std::error_code &ec) { jalt::socket s(static_cast<socket_type>(1), ec); },
+                jalt::make_error_code(jalt::errc::wrong_protocol_type));
+  a.join();
+  b.join();
+  EXPECT_EQ(wrong, 0);
+}
+
+// A receive blocked in one thread, ended from another by cancel() or
+// close(): both are operation_canceled, never "interrupted" (which a retry
+// loop retries). After a cancel the socket says for good that it is shut,
+// after a close that it is no socket. Run under ThreadSanitizer too.
+TEST_F(JaltCppApi, CancelAndCloseFromAnotherThreadEndAReceive) {
+  struct Case {
+    const char *how;
+    std::function<void(jalt::socket &)> end;
+    std::error_code after;
+  } cases[] = {
+      {"cancel", [](jalt::socket &s) { s.cancel(); }, jalt::make_error_code(jalt::errc::shut_down)},
+      {"close", [](jalt::socket &s) { s.close(); }, jalt::make_error_code(jalt::errc::not_a_socket)},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.how);
+    Bed b;
+    std::error_code ec;
+    std::atomic<bool> started{false};
+    std::thread t([&] {
+      auto buf = bytes(100);
+      started = true;
+      (void)b.rx.receive(buf, ec);
+    });
+    while (!started) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    c.end(b.rx);
+    t.join();
+    EXPECT_EQ(ec, std::errc::operation_canceled) << ec.message();
+    EXPECT_EQ(ec, jalt::errc::cancelled);
+    EXPECT_NE(ec, std::errc::interrupted);
+    // What a retry loop on interrupted or timed_out then sees: it stops.
+    for (int i = 0; i < 3; ++i) {
+      auto buf = bytes(100);
+      (void)b.rx.receive(buf, ec);
+      EXPECT_EQ(ec, c.after) << ec.message();
+      EXPECT_NE(ec, std::errc::interrupted);
+      EXPECT_NE(ec, std::errc::timed_out);
+    }
+    b.rx.cancel();  // after a close: does nothing
+    b.rx.close();
+  }
+}
+
+// receive(buffer, timeout) gives up with timed_out, consumes nothing and
+// puts the socket's own time-out back; the idle time-out, which ends the
+// socket, is shut_down instead.
+TEST_F(JaltCppApi, ReceiveWithATimeOut) {
+  Bed b;
+  auto buf = bytes(2000);
+  std::error_code ec;
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(b.rx.receive(buf, std::chrono::milliseconds(60), ec), 0u);
+  EXPECT_EQ(ec, std::errc::timed_out) << ec.message();
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(60));
+  EXPECT_EQ(b.rx.recv_timeout(), std::chrono::milliseconds(0)) << "put back";
+  EXPECT_THROW((void)b.rx.receive(buf, std::chrono::microseconds(0)), std::system_error)
+      << "a zero time-out does not wait for ever";
+  b.rx.set_recv_timeout(std::chrono::milliseconds(40));
+  EXPECT_EQ(b.rx.recv_timeout(), std::chrono::milliseconds(40));
+  (void)b.rx.receive(buf, ec);
+  EXPECT_EQ(ec, jalt::errc::timed_out);
+  // The socket lives on: the next message comes whole.
+  b.tx.send(bytes(1500));
+  EXPECT_EQ(b.rx.receive(buf, std::chrono::seconds(5), ec), 1500u);
+  EXPECT_FALSE(ec) << ec.message();
+  EXPECT_EQ(b.rx.recv_timeout(), std::chrono::milliseconds(40));
+  jalt_test::fire_idle_timeout(b.rx.native_handle());
+  for (int i = 0; i < 2; ++i) {
+    (void)b.rx.receive(buf, std::chrono::milliseconds(10), ec);
+    EXPECT_EQ(ec, jalt::errc::shut_down) << ec.message();
+  }
+}
+
+// The options the C interface has beyond the basic ones, in C++: each reads
+// back what was set and refuses what the C option refuses.
+TEST_F(JaltCppApi, EveryOptionOfTheCInterfaceHasItsTypedForm) {
+  Bed b;
+  std::error_code ec;
+  b.tx.set_ttl(3);
+  EXPECT_EQ(b.tx.ttl(), 3);
+  b.rx.set_rcvbuf(1 << 20);
+  EXPECT_GE(b.rx.rcvbuf(), 1 << 20);
+  b.tx.set_sndbuf(1 << 18);
+  EXPECT_GE(b.tx.sndbuf(), 1 << 18);
+  b.rx.set_sender_timeout(250);
+  EXPECT_EQ(b.rx.sender_timeout(ec), 250u);
+  EXPECT_FALSE(ec);
+  EXPECT_EQ(b.bound.sender_timeout(ec), 0u);
+  EXPECT_EQ(ec, jalt::errc::not_a_socket);
+  EXPECT_EQ(b.rx.kernel_drops(), 0u);
+  EXPECT_EQ(b.rx.unfit_packets(), 0u);
+  (void)b.rx.stream_id(ec);
+  EXPECT_EQ(ec, jalt::errc::invalid_argument) << "no sender locked yet";
+  // Secure mode.
+  std::array<std::byte, 32> key{};
+  key.fill(std::byte{7});
+  b.tx.set_group_key(key);
+  b.tx.set_security(jalt::security_mode::encrypt);
+  EXPECT_EQ(b.tx.security(), jalt::security_mode::encrypt);
+  b.tx.set_security(static_cast<jalt::security_mode>(3), ec);
+  EXPECT_EQ(ec, jalt::errc::bad_address);
+  EXPECT_EQ(b.tx.security(), jalt::security_mode::encrypt);
+  b.rx.set_group_key(key);
+  b.rx.set_security(jalt::security_mode::encrypt);
+  b.tx.send(bytes(100));
+  auto buf = bytes(200);
+  EXPECT_EQ(b.rx.receive(buf, std::chrono::seconds(5)), 100u);
+  EXPECT_EQ(b.tx.security_statistics().sent, 7u);
+  EXPECT_EQ(b.rx.security_statistics().accepted, 7u);
+  {
+    jalt::endpoint from;
+    ASSERT_TRUE(b.rx.locked_sender(from));
+    EXPECT_EQ(from.address(), "127.0.0.1");
+    (void)b.rx.stream_id();  // locked now: readable
+  }
+  b.rx.reset_security_statistics();
+  EXPECT_EQ(b.rx.security_statistics().accepted, 0u);
+  b.tx.clear_group_key();
+  b.tx.send(bytes(10), ec);
+  EXPECT_TRUE(ec) << "a secure mode without a key cannot send";
+}
+
+// bytes_per_second() reads back the promised rate on both types; the
+// stored refill amount keeps its own name.
+TEST_F(JaltCppApi, RateReadsBackAsBytesPerSecond) {
+  struct Case {
+    socket_type type;
+    std::int32_t rate;
+    std::int32_t refill;
+  } cases[] = {{socket_type::ur, 1000000, 5000},
+               {socket_type::lr, 1000000, 8750},
+               {socket_type::ur, 123400, 617},
+               {socket_type::lr, 70000, 612}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.rate);
+    Bed b;
+    jalt::socket s = jalt::sender(c.type, b.lo_any, b.group);
+    s.set_rate(c.rate);
+    EXPECT_EQ(s.refill_amount(), c.refill);
+    const std::int64_t step = c.type == socket_type::ur ? 200 : 200 * 4 / 7 + 1;
+    EXPECT_LE(s.bytes_per_second(), c.rate);
+    EXPECT_GT(s.bytes_per_second(), c.rate - step);
+  }
+  Bed b;
+  std::error_code ec;
+  (void)jalt::socket::adopt(b.tx.release()).bytes_per_second(ec);
+  EXPECT_EQ(ec, std::errc::operation_not_supported) << "a type is needed to read it back";
+}
+
+// A sender's local endpoint is never a group: swapped endpoints are refused
+// before anything opens.
+TEST_F(JaltCppApi, SenderWithTheEndpointsSwappedIsRefused) {
+  Bed b;
+  const int before = mc_pcb_count;
+  std::error_code ec;
+  jalt::socket s = jalt::sender(socket_type::lr, b.group, b.lo_any, ec);
+  EXPECT_EQ(ec, std::errc::invalid_argument);
+  EXPECT_FALSE(s.is_open());
+  EXPECT_EQ(mc_pcb_count, before);
+  EXPECT_THROW((void)jalt::sender(socket_type::ur, {"ff02::1", 9}, {"::1", 9}), std::system_error);
+}
+
+// Address text, port and printing, with IPv6 zones by name or number.
+TEST_F(JaltCppApi, EndpointAccessorsZonesAndPrinting) {
+  const unsigned lo = if_nametoindex("lo");
+  ASSERT_NE(lo, 0u);
+  struct Case {
+    const char *text;
+    uint16_t port;
+    int family;
+    const char *address, *printed;
+    uint32_t scope;
+    bool multicast;
+  } cases[] = {
+      {"239.1.2.3", 7000, AF_INET, "239.1.2.3", "239.1.2.3:7000", 0, true},
+      {"127.0.0.1", 0, AF_INET, "127.0.0.1", "127.0.0.1:0", 0, false},
+      {"ff02::1", 9, AF_INET6, "ff02::1", "[ff02::1]:9", 0, true},
+      {"fe80::1%lo", 7, AF_INET6, "fe80::1%lo", "[fe80::1%lo]:7", lo, false},
+      {"fe80::1%1", 7, AF_INET6, "fe80::1%lo", "[fe80::1%lo]:7", 1, false},
+      {"FE80:0::2%4000", 65535, AF_INET6, "fe80::2%4000", "[fe80::2%4000]:65535", 4000, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.text);
+    jalt::endpoint e(c.text, c.port);
+    EXPECT_EQ(e.family(), c.family);
+    EXPECT_EQ(e.port(), c.port);
+    EXPECT_EQ(e.address(), c.address);
+    EXPECT_EQ(e.to_string(), c.printed);
+    EXPECT_EQ(e.scope_id(), c.scope);
+    EXPECT_EQ(e.is_multicast(), c.multicast);
+    std::ostringstream os;
+    os << e;
+    EXPECT_EQ(os.str(), c.printed);
+    EXPECT_EQ(jalt::endpoint(e.data(), static_cast<socklen_t>(e.size())), e);
+  }
+  for (const char *bad : {"fe80::1%", "fe80::1%no-such-interface", "127.0.0.1%lo", "fe80::1%0",
+                          "fe80::1%-1", "fe80::1%lo%lo"}) {
+    SCOPED_TRACE(bad);
+    std::error_code ec;
+    jalt::endpoint e(bad, 1, ec);
+    EXPECT_EQ(ec, std::errc::invalid_argument);
+    EXPECT_EQ(e.family(), AF_UNSPEC);
+  }
+  EXPECT_EQ(jalt::endpoint().to_string(), "");
+  EXPECT_NE(jalt::endpoint("fe80::1%lo", 7), jalt::endpoint("fe80::1", 7));
 }
 
 }  // namespace

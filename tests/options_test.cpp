@@ -293,4 +293,68 @@ TEST_F(SecureOptionsTest, SecurityStatsNeedTheirSizeAndResetOnSet) {
   EXPECT_EQ(mc_setsockopt(lr_, MC_LEVEL, MC_OPT_SECURITY_STATS, nullptr, 0), 0);
 }
 
+
+// The typed helpers of jalt.h pass each option's own type and length: the
+// values read back are the C options' own, with nothing read into too wide
+// a variable, and a refusal is the C option's.
+TEST_F(OptionsTest, TypedHelpersOfTheHeader) {
+  uint16_t mtu = 0, k = 0, m = 0;
+  ASSERT_EQ(jalt_set_mtu(lr_, 4096), 0);
+  ASSERT_EQ(jalt_get_mtu(lr_, &mtu), 0);
+  EXPECT_EQ(mtu, 4096);
+  EXPECT_EQ(jalt_set_mtu(lr_, 4097), -1);
+  EXPECT_EQ(jalt_thread_error(), WSAEFAULT);
+  ASSERT_EQ(jalt_set_data_size(lr_, 8), 0);
+  ASSERT_EQ(jalt_set_fec_size(lr_, 2), 0);
+  ASSERT_EQ(jalt_get_data_size(lr_, &k), 0);
+  ASSERT_EQ(jalt_get_fec_size(lr_, &m), 0);
+  EXPECT_EQ(k, 8);
+  EXPECT_EQ(m, 2);
+  int32_t refill = 0;
+  ASSERT_EQ(jalt_set_rate(ur_, 1000000), 0);
+  ASSERT_EQ(jalt_get_rate_refill(ur_, &refill), 0);
+  EXPECT_EQ(refill, 5000);
+  int ttl = -1, rcvbuf = 0, sndbuf = 0;
+  ASSERT_EQ(jalt_set_ttl(ur_, 2), 0);
+  ASSERT_EQ(jalt_get_ttl(ur_, &ttl), 0);
+  EXPECT_EQ(ttl, 2);
+  ASSERT_EQ(jalt_set_rcvbuf(ur_, 65536), 0);
+  ASSERT_EQ(jalt_get_rcvbuf(ur_, &rcvbuf), 0);
+  EXPECT_GE(rcvbuf, 65536);
+  ASSERT_EQ(jalt_set_sndbuf(ur_, 65536), 0);
+  ASSERT_EQ(jalt_get_sndbuf(ur_, &sndbuf), 0);
+  EXPECT_GE(sndbuf, 65536);
+  uint32_t ms = 0;
+  ASSERT_EQ(jalt_set_recv_timeout(ur_, 1234), 0);
+  ASSERT_EQ(jalt_get_recv_timeout(ur_, &ms), 0);
+  EXPECT_EQ(ms, 1234u);
+  ASSERT_EQ(jalt_set_sender_timeout(ur_, 77), 0);
+  ASSERT_EQ(jalt_get_sender_timeout(ur_, &ms), 0);
+  EXPECT_EQ(ms, 77u);
+  uint8_t mode = 9;
+  ASSERT_EQ(jalt_set_security(ur_, 1), 0);
+  ASSERT_EQ(jalt_get_security(ur_, &mode), 0);
+  EXPECT_EQ(mode, 1);
+  const uint8_t key[32] = {1};
+  EXPECT_EQ(jalt_set_group_key(ur_, key), 0);
+  EXPECT_EQ(jalt_clear_group_key(ur_), 0);
+  JALT_SECURITY_STATS sst;
+  EXPECT_EQ(jalt_get_security_stats(ur_, &sst), 0);
+  EXPECT_EQ(jalt_reset_security_stats(ur_), 0);
+  JALT_STATS st;
+  EXPECT_EQ(jalt_get_statistics(ur_, &st), 0);
+  EXPECT_EQ(jalt_reset_statistics(ur_), 0);
+  uint32_t n = 99;
+  EXPECT_EQ(jalt_get_kernel_drops(ur_, &n), 0);
+  EXPECT_EQ(jalt_get_unfit_packets(ur_, &n), 0);
+  EXPECT_EQ(n, 0u);
+  sockaddr_storage a;
+  int len = -1;
+  EXPECT_EQ(jalt_get_locked_sender(ur_, &a, &len), 0);
+  EXPECT_EQ(len, 0) << "a sender is locked to nobody";
+  uint16_t id = 0;
+  EXPECT_EQ(jalt_get_stream_id(ur_, &id), -1);
+  EXPECT_EQ(jalt_thread_error(), WSAEINVAL);
+}
+
 }  // namespace

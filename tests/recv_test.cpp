@@ -774,21 +774,40 @@ TEST_F(RecvTimeoutTest, SilentGroupTimesOutAndTheSocketLivesOn) {
 
 // A block that is still short of packets when the time-out passes stays
 // queued: once the rest comes, the next receive delivers it whole, even to a
-// buffer of another size.
+// buffer of another size. So does a block that could be delivered but waits
+// for its quiet time when the time-out comes first.
 TEST_F(RecvTimeoutTest, PacketsReadBeforeTheTimeOutAreKeptForTheNextReceive) {
-  open_rx(JALT_LR);
-  open_tx(JALT_LR);
-  const std::string msg(1000, 'm');
-  std::vector<Datagram> ds = sent(msg);
-  ASSERT_EQ(ds.size(), 7u);  // k = 4, m = 3
-  set_timeout(60);
-  inject(ds[0]);
-  inject(ds[1]);
-  EXPECT_EQ(receive(10), "<error 10060>");
-  EXPECT_EQ(stats().proto_data_dropped, 0u);
-  for (size_t i = 2; i < ds.size(); ++i) inject(ds[i]);
-  EXPECT_EQ(receive(2000), msg);
-  EXPECT_EQ(stats().proto_data_dropped, 0u);
+  struct Case {
+    const char *what;
+    size_t before;  // packets injected before the timed-out receive
+    size_t after;   // then up to this many
+    uint32_t limit_ms;
+    bool may_deliver;  // a slow run may reach the quiet time first
+  } cases[] = {{"two of k = 4 data packets", 2, 7, 60, false},
+               {"all k data packets, waiting for the quiet time", 4, 4, 5, true}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    open_rx(JALT_LR);
+    open_tx(JALT_LR);
+    const std::string msg(1000, 'm');
+    std::vector<Datagram> ds = sent(msg);
+    ASSERT_EQ(ds.size(), 7u);  // k = 4, m = 3
+    set_timeout(c.limit_ms);
+    for (size_t i = 0; i < c.before; ++i) inject(ds[i]);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));  // in the kernel's queue
+    const std::string first = receive(c.may_deliver ? 2000 : 10);
+    if (!(c.may_deliver && first == msg)) {
+      EXPECT_EQ(first, "<error 10060>");
+      EXPECT_EQ(stats().proto_data_dropped, 0u);
+      for (size_t i = c.before; i < c.after; ++i) inject(ds[i]);
+      set_timeout(0);
+      EXPECT_EQ(receive(2000), msg);
+    }
+    EXPECT_EQ(stats().proto_data_dropped, 0u);
+    mc_close(rx_);
+    mc_close(tx_);
+    rx_ = tx_ = -1;
+  }
 }
 
 // The receive time-out and the sender time-out each keep their own meaning:
@@ -872,6 +891,28 @@ TEST_F(RecvTimeoutTest, DatagramsOfOthersDoNotHoldTheTimeOutOff) {
   noise.join();
   EXPECT_EQ(o.text, "<error 10060>");
   EXPECT_GE(o.ms, 100);
+}
+
+
+// A cancel (the read side shut down from another thread) ends the blocked
+// receive with WSAEINTR; the socket can never deliver again, and every later
+// receive says so with WSAESHUTDOWN at once, so that a loop retrying on
+// WSAEINTR stops instead of spinning. A time-out set does not change that.
+TEST_F(RecvTest, CancelIsReportedOnceThenTheSocketSaysItIsShut) {
+  for (uint32_t limit : {0u, 60000u}) {
+    SCOPED_TRACE(limit);
+    open_rx(JALT_UR);
+    ASSERT_EQ(mc_setsockopt(rx_, MC_LEVEL, MC_OPT_RECV_TIMEOUT, &limit, 4), 0);
+    std::string first;
+    std::thread t([&] { first = receive(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    shutdown(rx_, SHUT_RD);
+    t.join();
+    EXPECT_EQ(first, "<error 10004>");
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(receive(), "<error 10058>") << i;
+    mc_close(rx_);
+    rx_ = -1;
+  }
 }
 
 }  // namespace

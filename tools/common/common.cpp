@@ -425,6 +425,7 @@ const char *error_name(int code) {
     case WSAEAFNOSUPPORT: return "WSAEAFNOSUPPORT";
     case WSAENOBUFS: return "WSAENOBUFS";
     case WSAENOTCONN: return "WSAENOTCONN";
+    case WSAESHUTDOWN: return "WSAESHUTDOWN";
     case WSAETIMEDOUT: return "WSAETIMEDOUT";
     case WSAVERNOTSUPPORTED: return "WSAVERNOTSUPPORTED";
     case WSANOTINITIALISED: return "WSANOTINITIALISED";
