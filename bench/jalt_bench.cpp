@@ -508,7 +508,9 @@ Report send_norm(const Case &c, uint16_t port, uint64_t count) {
 }
 #endif
 
+#if JALT_BENCH_NORM
 bool is_norm(Kind k) { return k == Kind::norm_nack || k == Kind::norm_silent; }
+#endif
 bool is_jalt(Kind k) { return k == Kind::ur || k == Kind::lr; }
 
 // Datagram bytes one message puts on the wire (the NORM figure leaves out
@@ -794,6 +796,82 @@ std::string svg_plot(const std::vector<std::pair<std::string, double>> &bars) {
   return o.str();
 }
 
+// The pacing section: every case's message rate against the rate set.
+std::string pacing_section(const std::vector<Case> &pace, const std::vector<Figures> &figs) {
+  std::ostringstream md;
+  md << "\n## Pacing (option 2, 3 s per case)\n\n"
+     << "Message bytes per second at the sender against the rate set; JALT_LR (4, 3) sends\n"
+     << "R x 7 / 4 payload bytes on the wire for it.\n\n"
+     << "| case | rate set | achieved MB/s | vs the promise | sender CPU, % of a core |\n"
+     << "|---|---|---|---|---|\n";
+  for (size_t i = 0; i < pace.size(); ++i)
+    md << "| " << (pace[i].kind == Kind::ur ? "JALT_UR" : "JALT_LR (4, 3)") << ", "
+       << pace[i].msg << "-byte messages | " << thousands(pace[i].rate) << " | "
+       << fmt(figs[i].tx_rate / 1e6, 3) << " | " << fmt(figs[i].tx_rate / pace[i].rate, 4)
+       << " | " << fmt(figs[i].tx_cpu_share * 100, 2) << " |\n";
+  return md.str();
+}
+
+// The pacing rows of the targets table.
+std::string pacing_targets(const std::vector<Case> &pace, const std::vector<Figures> &figs) {
+  std::ostringstream md;
+  auto target = [&](const std::string &what, double value, double goal, bool at_most,
+                    int digits = 2) {
+    const bool met = !std::isnan(value) && (at_most ? value <= goal : value >= goal);
+    md << "| " << what << " | " << fmt(value, digits) << (at_most ? " (at most " : " (at least ")
+       << fmt(goal, digits) << ") | " << (met ? "met" : "missed") << " |\n";
+  };
+  for (size_t i = 0; i < pace.size(); ++i) {
+    const std::string what = i < 3 ? "at " + thousands(pace[i].rate) + " B/s"
+                                   : std::string(pace[i].kind == Kind::ur ? "JALT_UR" : "JALT_LR") +
+                                         ", " + std::to_string(pace[i].msg) + "-byte messages";
+    target("paced rate / promise " + what, figs[i].tx_rate / pace[i].rate, 0.98, false, 4);
+    target("... and at most", figs[i].tx_rate / pace[i].rate, 1.02, true, 4);
+  }
+  if (pace.size() > 1)
+    target("sender CPU at 10 MB/s, % of a core", figs[1].tx_cpu_share * 100, 10, true);
+  return md.str();
+}
+
+// A run of the pacing cases alone: their section and their rows of the
+// targets replace those of the document written by a whole run.
+int splice_pacing(const std::string &doc, const std::string &section, const std::string &rows) {
+  std::ifstream in(doc);
+  if (!in) {
+    std::fprintf(stderr, "jalt-bench: %s: no document to update (run every part first)\n",
+                 doc.c_str());
+    return 1;
+  }
+  std::stringstream all;
+  all << in.rdbuf();
+  std::string md = all.str();
+  const size_t from = md.find("\n## Pacing");
+  const size_t to = from == std::string::npos ? from : md.find("\n## ", from + 1);
+  if (to == std::string::npos) {
+    std::fprintf(stderr, "jalt-bench: %s has no pacing section\n", doc.c_str());
+    return 1;
+  }
+  md.replace(from, to - from, section);
+  // Target rows: the pacing ones go, the new ones take the place of the first.
+  std::istringstream lines(md);
+  std::string out, line;
+  bool placed = false;
+  for (bool in_targets = false; std::getline(lines, line);) {
+    if (line.rfind("## ", 0) == 0) in_targets = line == "## Targets";
+    const bool pacing = in_targets && (line.rfind("| paced rate / promise", 0) == 0 ||
+                                       line.rfind("| ... and at most", 0) == 0 ||
+                                       line.rfind("| sender CPU at 10 MB/s", 0) == 0);
+    if (pacing) {
+      if (!placed) out += rows;
+      placed = true;
+      continue;
+    }
+    out += line + "\n";
+  }
+  std::ofstream(doc) << out;
+  return 0;
+}
+
 struct Options {
   uint64_t volume = 1000000000ull;
   int reps = 3;
@@ -916,6 +994,20 @@ int main(int argc, char **argv) {
     c.seconds = 3;
     pace.push_back(c);
   }
+  // Small messages on both types at 1 MB/s: every packet pays for its
+  // payload, so the rate holds down to the smallest. JALT_LR (4, 3) puts
+  // R x 7 / 4 on the wire, which for these sizes (multiples of k) is R of
+  // message bytes.
+  for (Kind kind : {Kind::ur, Kind::lr})
+    for (int n : {16, 64, 256, 1024, 4076}) {
+      if (kind == Kind::ur && n == 4076) continue;  // the first case above
+      Case c{std::string(kind == Kind::ur ? "JALT_UR" : "JALT_LR (4, 3)") + ", " +
+                 std::to_string(n) + "-byte messages, paced at 1 MB/s",
+             kind, n};
+      c.rate = 1000000;
+      c.seconds = 3;
+      pace.push_back(c);
+    }
   if (!o.want("pacing")) pace.clear();
   std::vector<Figures> pace_figs = measure(pace, 0, o.reps);
   for (size_t n = 0; n < pace.size(); ++n)
@@ -964,6 +1056,8 @@ int main(int argc, char **argv) {
                 fan[n].name.c_str(), fan_figs[n].goodput / 1e6, fan_figs[n].delivered,
                 fan_figs[n].drops);
 
+  if (!o.doc.empty() && !pace.empty() && (cases.empty() || lat.empty() || costs.empty()))
+    return splice_pacing(o.doc, pacing_section(pace, pace_figs), pacing_targets(pace, pace_figs));
   if (o.doc.empty() || cases.empty() || lat.empty() || pace.empty() || costs.empty()) return 0;
 
   // ---- the document
@@ -1022,13 +1116,7 @@ int main(int argc, char **argv) {
   for (size_t i = 0; i < lat.size(); ++i)
     md << "| " << lat[i].name << " | " << fmt(lat_figs[i].p50) << " | " << fmt(lat_figs[i].p99)
        << " | " << fmt(lat_figs[i].p99 / lat_figs[0].p99, 2) << " |\n";
-  md << "\n## Pacing (option 2, 4076-byte messages, 3 s)\n\n"
-     << "| rate set | achieved MB/s | vs the promise | sender CPU, % of a core |\n"
-     << "|---|---|---|---|\n";
-  for (size_t i = 0; i < pace.size(); ++i)
-    md << "| " << thousands(pace[i].rate) << " | " << fmt(pace_figs[i].tx_rate / 1e6, 3) << " | "
-       << fmt(pace_figs[i].tx_rate / pace[i].rate, 4) << " | "
-       << fmt(pace_figs[i].tx_cpu_share * 100, 2) << " |\n";
+  md << pacing_section(pace, pace_figs);
   md << "\n## Scale\n\n"
      << "Cost of one call (64-byte message, kernel included) with other sockets open in the "
         "process, opened before the measured pair:\n\n"
@@ -1078,11 +1166,7 @@ int main(int argc, char **argv) {
   for (size_t i = 0; i < cases.size(); ++i)
     if (is_jalt(cases[i].kind)) jalt_drops += figs[i].drops;
   target("datagrams dropped in the kernel, all JALT cases", jalt_drops, 0, true, 0);
-  for (size_t i = 0; i < pace.size(); ++i)
-    target("paced rate / promise at " + thousands(pace[i].rate) + " B/s",
-           pace_figs[i].tx_rate / pace[i].rate, 0.98, false, 4),
-        target("... and at most", pace_figs[i].tx_rate / pace[i].rate, 1.02, true, 4);
-  target("sender CPU at 10 MB/s, % of a core", pace_figs[1].tx_cpu_share * 100, 10, true);
+  md << pacing_targets(pace, pace_figs);
   target("p99 latency JALT_UR / raw UDP", lat_figs[1].p99 / lat_figs[0].p99, 1.5, true);
   const double send_flat = costs.back().second.first / costs.front().second.first;
   const double recv_flat = costs.back().second.second / costs.front().second.second;

@@ -90,6 +90,9 @@ int mc_set(mc_pcb *pcb, int option, const void *value, int len) {
       if (!mc_len_ok(len, 4) || !value) return mc_fail(WSAEFAULT);
       int32_t r;
       std::memcpy(&r, value, 4);
+      // A negative rate is no rate; the JALT_LR scaling below wraps it into a
+      // large positive one that would switch pacing off.
+      if (r < 0) return mc_fail(WSAEFAULT);
       // k = 0 cannot be stored, so the JALT_LR scaling never divides by zero.
       const mc_geometry geo = mc_pcb_geometry(pcb);
       int32_t rate = mc_scale_rate(r, pcb->type_flags & MC_TYPE_UR, geo.k, geo.m);

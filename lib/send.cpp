@@ -129,6 +129,14 @@ int mc_pace_refill(uint32_t handle) {
   return id < 0 ? -1 : 0;
 }
 
+// What a packet of payload length L costs: its L payload bytes. The rate is
+// promised in payload bytes per second (the message bytes on JALT_UR, the
+// block's data and redundancy on JALT_LR), so every packet pays for what it
+// carries, however small: none leaves for free.
+int32_t mc_pace_cost(uint32_t len) { return static_cast<int32_t>(len); }
+
+void mc_pace_charge(mc_pcb *pcb, uint32_t len) { pcb->ops->credit.fetch_sub(mc_pace_cost(len)); }
+
 // Waits until the credit lets a packet of payload length L leave. The credit
 // arithmetic is the refill's; the waiting thread sleeps until a refill can
 // have changed it instead of spinning. Returns false, with the error stored,
@@ -181,7 +189,7 @@ int mc_packet_output(mc_pcb *pcb, mc_buf *hdr, uint32_t offset, uint32_t len, ui
     return -1;
   }
   if (!mc_pace_wait(pcb, len, type)) return -1;
-  pcb->ops->credit.fetch_add(static_cast<int32_t>(MC_HEADER_LEN) - static_cast<int32_t>(len));
+  mc_pace_charge(pcb, len);
   // The refill runs again once a packet has taken credit.
   mc_pace_arm(pcb);
   const uint32_t overhead = mc_secure_overhead(pcb);
@@ -296,7 +304,7 @@ bool mc_batch_add(mc_pcb *pcb, mc_batch &b, const uint8_t *body, uint32_t len, u
     if (b.n > 0 && !mc_batch_flush(pcb, b, retry)) return false;
     if (!mc_pace_wait(pcb, len, type)) return false;
   }
-  pcb->ops->credit.fetch_add(static_cast<int32_t>(MC_HEADER_LEN) - static_cast<int32_t>(len));
+  mc_pace_charge(pcb, len);
   mc_pace_arm(pcb);  // the refill runs again once a packet has taken credit
   mc_seq_state *seq = pcb->seq;
   if (b.n == 0) {

@@ -11,6 +11,11 @@ int mc_send_ur(mc_pcb *pcb, uint32_t next_seq, uint32_t n);
 int mc_send_lr(mc_pcb *pcb, uint32_t next_seq, uint32_t n);
 int mc_send_control(mc_pcb *pcb, int flags);
 int mc_packet_output(mc_pcb *pcb, mc_buf *hdr, uint32_t offset, uint32_t len, uint8_t type);
+// The credit a packet of payload length len takes when it leaves, paced or
+// not.
+int32_t mc_pace_cost(uint32_t len);
+// Takes that cost from the block's credit.
+void mc_pace_charge(mc_pcb *pcb, uint32_t len);
 // Timer callback: user value is the block's handle. Adds the rate to the
 // credit and re-arms itself while the credit is at most the MTU. 0 when
 // re-armed, else -1.

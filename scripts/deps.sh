@@ -12,7 +12,9 @@ PACKAGES=(
   tshark libxml2-utils librsvg2-bin
   nftables smcroute valgrind
   clang libclang-rt-dev
-  help2man dpkg-dev file
+  help2man dpkg-dev file lintian abigail-tools
+  python3-dev python3-pybind11 pybind11-dev python3-setuptools python3-venv python3-pytest
+  python3-mypy
 )
 
 missing=()

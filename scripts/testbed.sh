@@ -293,7 +293,7 @@ fi
 while [ $(( ($(date +%s%N) - BRIDGES_UP) / 1000000 )) -lt 3000 ]; do sleep 0.1; done
 
 SEND=("$BIN/jalt-send" "${SOCK[@]}" --bind "$SENDER_ADDR" --ttl "$TTL" --count "$M" --size "$SIZE" --quiet)
-[ "$RATE" -gt 0 ] && SEND+=(--rate "$RATE")
+SEND+=(--rate "$RATE")  # 0: unpaced
 start=$(date +%s.%N)
 # Bounded: a minute beyond the time the messages take at a tenth of the rate.
 SEND_LIMIT=$(( 60 + (RATE > 0 ? M * SIZE * 10 / RATE : M / 100) ))

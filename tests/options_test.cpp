@@ -83,6 +83,8 @@ TEST_F(OptionsTest, SetTable) {
       {"rate lr 1e6", 1, MC_OPT_RATE, 1000000, 4, 0, 0, 8750},
       {"rate ur 199 scales to 0", 0, MC_OPT_RATE, 199, 4, -1, WSAEFAULT, 5000},
       {"rate negative", 0, MC_OPT_RATE, -5000, 4, -1, WSAEFAULT, 5000},
+      {"rate lr -1 does not wrap into unpaced", 1, MC_OPT_RATE, -1, 4, -1, WSAEFAULT, 8750},
+      {"rate lr most negative", 1, MC_OPT_RATE, INT32_MIN, 4, -1, WSAEFAULT, 8750},
       {"rate short length", 0, MC_OPT_RATE, 1000000, 3, -1, WSAEFAULT, 5000},
       {"rate negative length counts as large", 0, MC_OPT_RATE, 2000000, -1, 0, 0, 10000},
       {"k 252 with m 3", 1, MC_OPT_DATA_SIZE, 252, 2, 0, 0, 252},

@@ -178,7 +178,7 @@ TEST_F(SendTest, RedundancyCountSetDuringAPacedSendAppliesToTheNextMessage) {
   for (size_t i = 0; i < msg.size(); ++i) msg[i] = static_cast<uint8_t>(i * 13 + i / 251);
   const uint32_t pl = 4000;  // 16000 bytes over k = 4
   p->ops->rate = 1000;
-  p->ops->credit = 3 * (pl - 20) + pl;  // three data packets leave, the fourth waits
+  p->ops->credit = 3 * pl + pl;  // three data packets leave, the fourth waits
   std::atomic<int> result{0};
   std::thread sender([&] { result = mc_send_impl(s_, msg.data(), 16000, 0); });
   auto first = jalt_test::drain(capture_, 3, 3000);
@@ -387,12 +387,12 @@ TEST_F(SendSeamTest, UnreliableMessageFailsWhenTheKernelRefusesIt) {
   EXPECT_EQ(fields(d[0]).seq_no, seq);
 }
 
-TEST_F(SendTest, UnpacedCreditFallsByPayloadLessHeader) {
+TEST_F(SendTest, UnpacedCreditFallsByThePayload) {
   open(JALT_UR);
   ASSERT_EQ(mc_send(s_, "hello world", 11, 0), 11);
-  EXPECT_EQ(pcb()->ops->credit, 0 + 20 - 11) << "first send zeroes the credit";
+  EXPECT_EQ(pcb()->ops->credit, 0 - 11) << "first send zeroes the credit";
   ASSERT_EQ(mc_send(s_, "hello", 5, 0), 5);
-  EXPECT_EQ(pcb()->ops->credit, 9 + 15);
+  EXPECT_EQ(pcb()->ops->credit, -11 - 5);
   EXPECT_EQ(pcb()->seq->refill_timer, -1) << "no refill when unpaced";
 }
 
@@ -410,7 +410,7 @@ TEST_F(SendTest, PacedPacketWaitsUntilTheCreditExceedsItsLength) {
   p->ops->credit = 1001;
   std::vector<uint8_t> msg(1000, 3);
   ASSERT_EQ(mc_send_impl(s_, msg.data(), 1000, 0), 1000);
-  EXPECT_EQ(p->ops->credit, 21);
+  EXPECT_EQ(p->ops->credit, 1);
   p->ops->credit = 1000;
   std::atomic<bool> done{false};
   std::thread t([&] {
@@ -547,12 +547,16 @@ TEST_F(ManualTickTest, PacedRateIsThePromiseAtTheWorkedValues) {
     EXPECT_EQ(back, c.stored) << "the option's scaling and read-back are unchanged";
     mc_pcb *p = pcb();
     start_manual_ticks(p, c.stored);
-    // 4076-byte messages: one packet on JALT_UR, 7 of 1019 bytes on JALT_LR.
-    const int size = 4076;
-    const int32_t packet = c.type == JALT_UR ? 4076 : 1019;
+    // 4076-byte messages, one packet, on JALT_UR; 2048-byte ones, 7 packets
+    // of 512 bytes, on JALT_LR. The sends below take whole messages at a
+    // tick: a message needing more credit than the MTU would leave the
+    // credit above it at the next refill, which then stops at the bound,
+    // while a sender waiting packet by packet never gets there.
+    const int size = c.type == JALT_UR ? 4076 : 2048;
+    const int32_t packet = c.type == JALT_UR ? 4076 : 512;
     const int per_msg = c.type == JALT_UR ? 1 : 7;
     // Credit that lets every packet of a message go without a wait.
-    const int32_t need = (per_msg - 1) * (packet - 20) + packet;
+    const int32_t need = per_msg * packet;
     std::vector<uint8_t> msg(static_cast<size_t>(size), 7);
     int64_t charged = 0;
     int32_t peak = 0;
@@ -573,11 +577,91 @@ TEST_F(ManualTickTest, PacedRateIsThePromiseAtTheWorkedValues) {
   }
 }
 
+// The payload bytes one message puts on the wire: the message on JALT_UR;
+// k data and m redundancy packets of ceil(n / k) bytes on JALT_LR.
+int64_t wire_payload(int type, int k, int m, int n) {
+  return type == JALT_UR ? n : static_cast<int64_t>(k + m) * ((n + k - 1) / k);
+}
+
+// Every packet pays for the payload it carries, paced or not, whatever its
+// size: the credit a message takes is its payload on the wire, so a packet
+// of 20 bytes or less is not free and none adds credit.
+TEST_F(SendTest, EveryPacketPaysForItsPayload) {
+  struct Case {
+    int type, k, m, n;
+  } cases[] = {
+      {JALT_UR, 0, 0, 1},     {JALT_UR, 0, 0, 16},    {JALT_UR, 0, 0, 20},    {JALT_UR, 0, 0, 21},
+      {JALT_UR, 0, 0, 64},    {JALT_UR, 0, 0, 4076},  {JALT_UR, 0, 0, 4077},  {JALT_UR, 0, 0, 65535},
+      {JALT_LR, 4, 3, 1},     {JALT_LR, 4, 3, 16},    {JALT_LR, 4, 3, 64},    {JALT_LR, 4, 3, 84},
+      {JALT_LR, 4, 3, 256},   {JALT_LR, 4, 3, 4076},  {JALT_LR, 4, 3, 16304}, {JALT_LR, 17, 3, 65535},
+      {JALT_LR, 8, 0, 5},
+  };
+  std::vector<uint8_t> msg(65535, 0x5a);
+  for (const auto &c : cases) {
+    for (bool paced : {false, true}) {
+      if (s_ >= 0) mc_close(s_);
+      open(c.type);
+      if (c.type == JALT_LR) {
+        const uint16_t k = static_cast<uint16_t>(c.k), m = static_cast<uint16_t>(c.m);
+        ASSERT_EQ(mc_setsockopt(s_, MC_LEVEL, MC_OPT_DATA_SIZE, &k, 2), 0);
+        ASSERT_EQ(mc_setsockopt(s_, MC_LEVEL, MC_OPT_FEC_SIZE, &m, 2), 0);
+      }
+      ASSERT_EQ(mc_send(s_, "x", 1, 0), 1);  // the first send is behind us
+      mc_pcb *p = pcb();
+      if (paced) p->ops->rate = 1000000;  // stored value: a refill never runs within the test
+      const int32_t before = 1 << 24;
+      p->ops->credit = before;
+      ASSERT_EQ(mc_send(s_, msg.data(), c.n, 0), c.n) << c.type << " " << c.n;
+      EXPECT_EQ(before - p->ops->credit, wire_payload(c.type, c.k, c.m, c.n))
+          << (c.type == JALT_UR ? "JALT_UR " : "JALT_LR ") << c.n << (paced ? " paced" : " unpaced");
+      p->ops->rate = MC_PACING_OFF;
+      jalt_test::drain(capture_, 100000, 0);
+    }
+  }
+}
+
+// A sender of small messages that keeps sending gets the promise too: the
+// payload on the wire per tick is the tick's refill, to within 2 %. The
+// refill per run is 25 times the credit one message needs, so one message
+// more or less is 0.1 % of the 20 ticks measured.
+TEST_F(ManualTickTest, PacedRateHoldsForSmallMessages) {
+  struct Case {
+    int type, n;
+  } cases[] = {{JALT_UR, 1},    {JALT_UR, 16},  {JALT_UR, 20},  {JALT_UR, 64},   {JALT_UR, 256},
+               {JALT_UR, 1024}, {JALT_UR, 4076}, {JALT_LR, 1},  {JALT_LR, 16},   {JALT_LR, 64},
+               {JALT_LR, 80},   {JALT_LR, 256}, {JALT_LR, 1024}};
+  std::vector<uint8_t> msg(4076, 9);
+  for (const auto &c : cases) {
+    if (s_ >= 0) mc_close(s_);
+    open(c.type);
+    const int64_t wire = wire_payload(c.type, 4, 3, c.n);
+    const int32_t stored = static_cast<int32_t>(25 * wire);
+    start_manual_ticks(pcb(), stored);
+    mc_pcb *p = pcb();
+    const int ticks = 20;
+    // Whatever the credit says, no more than four times the promise per tick.
+    const int64_t bound = 4 * 2 * stored / wire + 2;
+    int64_t messages = 0;
+    for (int tick = 0; tick < ticks; ++tick) {
+      ASSERT_EQ(mc_timer_tick(), 0);
+      for (int64_t i = 0; i < bound && p->ops->credit > wire; ++i) {
+        ASSERT_EQ(mc_send_impl(s_, msg.data(), c.n, 0), c.n);
+        ++messages;
+      }
+      jalt_test::drain(capture_, 100000, 0);
+    }
+    const double promise = 2.0 * stored * ticks;
+    EXPECT_NEAR(static_cast<double>(messages * wire) / promise, 1.0, 0.02)
+        << (c.type == JALT_UR ? "JALT_UR " : "JALT_LR ") << c.n << "-byte messages";
+    stop_manual_ticks();
+  }
+}
+
 TEST_F(SendTest, PacingSwitchedOnAfterUnpacedSendsStartsFromZeroCredit) {
   open(JALT_UR);
   std::vector<uint8_t> msg(4000, 2);
   for (int i = 0; i < 20; ++i) ASSERT_EQ(mc_send(s_, msg.data(), 4000, 0), 4000);
-  EXPECT_EQ(pcb()->ops->credit, -20 * 3980);
+  EXPECT_EQ(pcb()->ops->credit, -20 * 4000);
   int32_t rate = 1000000;
   ASSERT_EQ(mc_setsockopt(s_, MC_LEVEL, MC_OPT_RATE, &rate, 4), 0);
   EXPECT_GE(pcb()->ops->credit, 0) << "the unpaced debt is not carried into pacing";

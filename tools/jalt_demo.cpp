@@ -52,7 +52,7 @@ delivered fraction against the loss rate.
   --receivers N       receivers per run, each behind its own relay (default 4)
   --messages N        messages per run (default 2000)
   --size N            bytes per message, 16..4076 (default 1000)
-  --rate BYTES_PER_S  sender rate (default 6000000)
+  -r, --rate BYTES_PER_S  sender rate (default 6000000)
   --seed N            seed of the relays' losses (default 1)
   --svg FILE          where the plot goes (default jalt-demo.svg)
   --no-netns          stay in the current network namespace
@@ -63,6 +63,7 @@ delivered fraction against the loss rate.
                       --key-file (without it, a new key made for the run)
   --key-file PATH     the group's 32-byte key
   -h, --help          this text
+  -V, --version       the tool's name and version
 
 When it may (as root), the demo moves itself into a private network namespace
 with only a loopback interface, so its traffic cannot leave the host; in any
@@ -556,6 +557,17 @@ int main(int argc, char **argv) {
     }
     key_dir = t;
     o.secure.key_file = key_dir + "/key";
+  } else if (o.secure.mode != 0) {
+    // A key file the children would refuse is refused once, here, before
+    // any of them starts.
+    unsigned char key[32];
+    std::string why;
+    const bool ok = read_key_file(o.secure.key_file, key, &why);
+    explicit_bzero(key, sizeof key);
+    if (!ok) {
+      std::fprintf(stderr, "%s: key file %s: %s\n", kTool, o.secure.key_file.c_str(), why.c_str());
+      return kExitFailure;
+    }
   }
   struct KeyDirGone {
     std::string dir;

@@ -55,11 +55,12 @@ object. Writes an SVG plot of both.
   --objects N         files in the set (default 16)
   --blocks N          blocks (chunks) per file (default 16)
   --mtu N             datagram size, 100..4096 (default 1044: 4 KB blocks)
-  --rate BYTES_PER_S  sender rate option (default 4000000)
+  -r, --rate BYTES_PER_S  sender rate option (default 4000000)
   --seed N            seed of the relays' losses (default 1)
   --svg FILE          where the plot goes (default jalt-files-demo.svg)
   --no-netns          stay in the current network namespace
   -h, --help          this text
+  -V, --version       the tool's name and version
 
 As root (or where user namespaces are allowed) the demo moves itself into a
 private network namespace with only a loopback interface; in any case every

@@ -2,6 +2,7 @@
 // output or a file, then prints the statistics.
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -35,23 +36,24 @@ An IPv6 group is written [GROUP]:PORT and needs --interface or --bind.
   --type ur|lr        socket type: ur = JALT_UR, lr = JALT_LR (default lr)
   --k N               data packets per block (lr, default 4)
   --m N               redundancy packets per block (lr, default 3)
-  --bind ADDR[:PORT]  local interface to join on (default 127.0.0.1, port of GROUP;
+  -b, --bind ADDR[:PORT]  local interface to join on (default 127.0.0.1, port of GROUP;
                       [IPV6]:PORT)
-  --interface NAME    join on interface NAME (its address of the group's family)
-  --count N           stop after N messages
-  --timeout SEC       stop when no message came for SEC seconds (decimals allowed)
-  --output FILE       write the messages to FILE instead of standard output
+  -i, --interface NAME    join on interface NAME (its address of the group's family)
+  -c, --count N           stop after N messages
+  -t, --timeout SEC       stop when no message came for SEC seconds (decimals allowed)
+  -o, --output FILE       write the messages to FILE instead of standard output
   --check             check synthetic self-checking messages (see jalt-send
                       --count) and count good, corrupted, duplicated and
                       missing ones
   --discard           write no messages (only with --check or for statistics)
   --rcvbuf BYTES      UDP receive buffer size (default 8388608: room for a
                       burst; a warning says when the kernel grants less)
-  --quiet             no final statistics
+  -q, --quiet         no final statistics
   --stats-interval SEC  print the counters every SEC seconds while running:
                       messages/s, MB/s, repaired and lost packets per second
-  --json              every report, periodic and final, as one JSON object per
-                      line (fields: see below)
+  -j, --json          every report, periodic and final, as one JSON object per
+                      line on standard output (fields: see below)
+  --json-file PATH    the JSON reports to PATH instead (implies --json)
   --secure auth|encrypt  take only packets authenticated (auth) or also
                       encrypted (encrypt) with the key of --key-file
   --key-file PATH     the group's 32-byte key; the file must not be readable
@@ -61,20 +63,25 @@ R"(  --sender-timeout MS follow a standby sender once the sender heard falls sil
                       for MS milliseconds (default 2000; 0: keep the first sender)
 )"
 R"(  -h, --help          this text
+  -V, --version       the tool's name and version
 
-SIGINT and SIGTERM end the run like --timeout: the statistics are printed.
-Reports go to standard error. JSON fields: tool, report ("interval" or
+SIGINT and SIGTERM end the run: the statistics are printed with the line
+"jalt-recv: interrupted", and the exit status is 3. Text reports and warnings
+go to standard error, JSON reports to standard output (or --json-file). JSON fields: tool, report ("interval" or
 "final"), time_s, interval_s (what the rates cover: since the last report, or
 the whole run), messages, bytes, messages_per_s, mb_per_s (10^6 bytes),
 packets_repaired, repaired_per_s, packets_lost, lost_per_s, blocks_given_up,
 the counters of JALT_STATS by their names in jalt.h, and with --check in the
 final report messages_good, messages_corrupted, messages_duplicated,
 messages_missing, and with --secure secured_accepted and secured_rejected;
-the final report also kernel_drops and unfit_datagrams (the datagrams the
-kernel dropped for a full buffer, and those that did not fit).
+the final report also kernel_drops and unfit_datagrams (the times the
+receive buffer overflowed, and the datagrams that did not fit), stream_holes
+(the holes in the stream that the warnings name) and interrupted (1 after
+SIGINT or SIGTERM).
 Warnings on standard error name what went wrong on the way: messages missing
 (from the gaps in the block and sequence numbers), datagrams that do not fit
-our --type or --k/--m, and datagrams the kernel dropped for a full buffer.
+our --type or --k/--m, the holes in the stream (byte ranges), and a receive
+buffer that overflowed.
 
 )"
 R"(The receiver locks onto the first sender it hears and ignores every other one
@@ -84,7 +91,8 @@ is heard after the first one has ended.
 )"
 R"(
 Exit status: 0 done, 1 a library or file error, 2 bad command line,
-3 incomplete: stopped (time-out or signal) before --count messages came,
+3 cut short or incomplete: interrupted (SIGINT, SIGTERM), nothing received,
+stopped (time-out) before --count messages came,
 messages missing (sequence gaps, blocks given up), datagrams that do not fit,
 or --check found corrupted, duplicated or missing messages.
 )";
@@ -149,6 +157,10 @@ Options parse(int argc, char **argv) {
   o.sock.check();
   o.secure.check();
   if (o.discard && !o.output.empty()) throw UsageError{"--discard and --output exclude each other"};
+  if (o.monitor.json && o.monitor.json_file.empty() && !o.discard &&
+      (o.output.empty() || o.output == "-"))
+    throw UsageError{"--json writes to standard output, where the messages go: "
+                     "give --output FILE, --discard or --json-file PATH"};
   return o;
 }
 
@@ -173,6 +185,7 @@ class Stopper {
         std::lock_guard<std::mutex> l(mu_);
         if (done_) return;  // the wake-up of the destructor
       }
+      interrupted_ = true;
       close_now();
     });
     timer_ = std::thread([this] {
@@ -205,6 +218,8 @@ class Stopper {
     last_ = Clock::now();
   }
   bool fired() const { return fired_.load(); }
+  // The run was ended by SIGINT or SIGTERM.
+  bool interrupted() const { return interrupted_.load(); }
   // The statistics now, or those taken at the close once it is closed.
   bool stats(JALT_STATS *st) {
     std::lock_guard<std::mutex> l(close_mu_);
@@ -257,7 +272,7 @@ class Stopper {
   std::condition_variable cv_;
   bool done_ = false, closed_ = false;
   Clock::time_point last_ = Clock::now();
-  std::atomic<bool> fired_{false};
+  std::atomic<bool> fired_{false}, interrupted_{false};
   JALT_STATS stats_{};
   uint32_t kernel_drops_ = 0, unfit_ = 0;
   JALT_SECURITY_STATS security_{};
@@ -290,6 +305,37 @@ int set_rcvbuf(int s, int want) {
                  "overrun it (raise net.core.rmem_max, or run with CAP_NET_ADMIN)\n",
                  kTool, got, want);
   return got;
+}
+
+// Where the stream has holes. The library counts what it lost (JALT_LR:
+// messages, whole blocks given up or never seen; JALT_UR: packets) as it
+// moves past it, before it delivers what follows; the count read after each
+// delivery therefore places every loss in the stream. JALT_LR messages of a
+// stream are of one size (a file's last one excepted), so a hole of d
+// messages there is d times that size.
+struct Gap {
+  uint64_t offset;  // bytes of the stream before the hole
+  uint64_t bytes;   // 0: size unknown (JALT_UR packets, or at the end)
+  uint32_t lost;    // messages (JALT_LR) or packets (JALT_UR)
+};
+
+void print_gaps(const std::vector<Gap> &gaps, bool lr, bool tail) {
+  const size_t shown = gaps.size() < 10 ? gaps.size() : 10;
+  for (size_t i = 0; i < shown; ++i) {
+    const Gap &g = gaps[i];
+    const unsigned long long from = g.offset, n = g.lost;
+    if (g.bytes > 0)
+      std::fprintf(stderr, "%s: warning: bytes %llu to %llu of the stream missing (%llu message(s))\n",
+                   kTool, from, from + g.bytes - 1, n);
+    else if (tail && i + 1 == gaps.size())
+      std::fprintf(stderr, "%s: warning: %llu %s missing after byte %llu of the stream, at its end\n",
+                   kTool, n, lr ? "message(s)" : "packet(s)", from);
+    else
+      std::fprintf(stderr, "%s: warning: %llu packet(s) missing at byte %llu of the stream\n", kTool,
+                   n, from);
+  }
+  if (gaps.size() > shown)
+    std::fprintf(stderr, "%s: warning: and %zu more holes in the stream\n", kTool, gaps.size() - shown);
 }
 
 int run(const Options &o) {
@@ -346,13 +392,22 @@ int run(const Options &o) {
   uint32_t max_index = 0;
   bool any_index = false;
   std::vector<bool> seen;  // --check: indices delivered good, to tell repeats
+  std::vector<Gap> gaps;
+  uint32_t lost_seen = 0;
+  uint64_t stream_pos = 0, msg_size = 0;
+  // A regular output file gets its holes as zero bytes, so that everything
+  // else sits at its place in the stream; other output cannot.
+  struct stat out_st {};
+  const bool seekable = out && fstat(fileno(out), &out_st) == 0 && S_ISREG(out_st.st_mode);
+  const bool lr = o.sock.type == JALT_LR;
   std::chrono::steady_clock::time_point first_at, last_at;
   int status = kExitOk;
   JALT_STATS st{};
   uint32_t kernel_drops = 0, unfit = 0;
-  bool have_stats = false, receive_failed = false;
+  bool have_stats = false, receive_failed = false, interrupted = false;
   JALT_SECURITY_STATS security{};
   Monitor monitor(kTool, Monitor::Kind::kReceiver, o.monitor);
+  if (!monitor.open()) return kExitFailure;
   {
     Stopper stopper(s, o.timeout);
     monitor.start([&] {
@@ -373,6 +428,27 @@ int run(const Options &o) {
         break;
       }
       stopper.delivered();
+      if (messages == 0) msg_size = static_cast<uint64_t>(r);
+      {
+        JALT_STATS now{};
+        int e = 0;
+        if (read_stats(s, &now, &e)) {
+          const uint32_t lost = lr ? now.proto_data_dropped : now.udp_data_dropped;
+          if (lost > lost_seen) {
+            const uint32_t d = lost - lost_seen;
+            const uint64_t hole = lr ? uint64_t{d} * msg_size : 0;
+            gaps.push_back({stream_pos, hole, d});
+            stream_pos += hole;
+            if (out && seekable && hole > 0 && fseeko(out, static_cast<off_t>(hole), SEEK_CUR) != 0) {
+              std::fprintf(stderr, "%s: seek error: %s\n", kTool, std::strerror(errno));
+              status = kExitFailure;
+              break;
+            }
+          }
+          lost_seen = lost;
+        }
+      }
+      stream_pos += static_cast<uint64_t>(r);
       last_at = std::chrono::steady_clock::now();
       if (messages == 0) first_at = last_at;
       ++messages;
@@ -400,6 +476,7 @@ int run(const Options &o) {
       }
     }
     have_stats = stopper.finish(&st, &kernel_drops, &unfit);
+    interrupted = stopper.interrupted();
     monitor.stop();
     security = stopper.security();
   }
@@ -412,7 +489,11 @@ int run(const Options &o) {
   // A receive that failed before anything came is a start-up failure: the
   // statistics would only show zeros.
   const bool startup_failure = receive_failed && messages == 0 && st.data_received == 0;
-  const bool lr = o.sock.type == JALT_LR;
+  bool tail = false;
+  if (have_stats && (lr ? st.proto_data_dropped : st.udp_data_dropped) > lost_seen) {
+    gaps.push_back({stream_pos, 0, (lr ? st.proto_data_dropped : st.udp_data_dropped) - lost_seen});
+    tail = true;
+  }
   uint64_t span = any_index ? uint64_t{max_index} + 1 : 0;
   uint64_t check_missing = span > good ? span - good : 0;
   if (!o.quiet && !startup_failure && o.monitor.json) {
@@ -427,7 +508,9 @@ int run(const Options &o) {
                {"messages_duplicated", duplicated}, {"messages_missing", check_missing}};
     if (o.secure.mode != 0)
       extra.insert(extra.end(), {{"secured_accepted", security.accepted}, {"secured_rejected", security.rejected}});
-    extra.insert(extra.end(), {{"kernel_drops", kernel_drops}, {"unfit_datagrams", unfit}});
+    extra.insert(extra.end(), {{"kernel_drops", kernel_drops}, {"unfit_datagrams", unfit},
+                               {"stream_holes", gaps.size()},
+                               {"interrupted", interrupted ? 1u : 0u}});
     monitor.final_json(c, extra);
   } else if (!o.quiet && !startup_failure) {
     if (have_stats) {
@@ -462,7 +545,7 @@ int run(const Options &o) {
       double rate = secs > 0 ? static_cast<double>(bytes - bytes / messages) / secs : 0.0;
       std::fprintf(stderr, "Receive rate             = %.0f bytes/s\n", rate);
     }
-    std::fprintf(stderr, "Kernel drops             = %lu\n", static_cast<unsigned long>(kernel_drops));
+    std::fprintf(stderr, "Kernel buffer overflows  = %lu\n", static_cast<unsigned long>(kernel_drops));
     std::fprintf(stderr, "Unfit datagrams          = %lu\n", static_cast<unsigned long>(unfit));
     std::fprintf(stderr, "Receive buffer           = %d\n", rcvbuf);
     if (o.check) {
@@ -492,6 +575,17 @@ int run(const Options &o) {
                      "they belong to came incomplete or not at all\n",
                      kTool, static_cast<unsigned long>(missing));
     }
+    if (!gaps.empty()) {
+      print_gaps(gaps, lr, tail);
+      const bool inner = gaps.size() > 1 || !tail;
+      if (out && seekable && lr && inner)
+        std::fprintf(stderr, "%s: warning: %s holds zero bytes where the stream has holes; "
+                     "everything else is at its place\n", kTool,
+                     out == stdout ? "the output" : o.output.c_str());
+      else if (out && inner)
+        std::fprintf(stderr, "%s: warning: the output lacks what is missing: what follows a hole "
+                     "comes earlier than in the stream\n", kTool);
+    }
     if (unfit > 0 || (have_stats && lr && messages == 0 && st.proto_data_dropped > 0)) {
       if (lr)
         std::fprintf(stderr,
@@ -506,16 +600,21 @@ int run(const Options &o) {
                      "the sender's --type differs from ours?\n",
                      kTool, static_cast<unsigned long>(unfit));
     }
+    // The packets lost are counted once, above, from the sequence gaps; the
+    // kernel's count is of overflows, one of which may drop a run of datagrams.
     if (kernel_drops > 0)
       std::fprintf(stderr,
-                   "%s: warning: the kernel dropped %lu datagrams for a full receive buffer "
-                   "(raise --rcvbuf, or lower the sender's --rate)\n",
-                   kTool, static_cast<unsigned long>(kernel_drops));
+                   "%s: warning: the receive buffer overflowed (raise --rcvbuf, or lower the "
+                   "sender's --rate)\n",
+                   kTool);
     if (o.check && check_missing > 0)
       std::fprintf(stderr, "%s: warning: %llu of %llu checked messages missing\n", kTool,
                    static_cast<unsigned long long>(check_missing), static_cast<unsigned long long>(span));
+    if (interrupted) std::fprintf(stderr, "%s: interrupted\n", kTool);
+    if (messages == 0 && !interrupted && status == kExitOk)
+      std::fprintf(stderr, "%s: nothing received\n", kTool);
     if (status == kExitOk) {
-      if ((o.count > 0 && messages < o.count) || (have_stats && missing > 0) || unfit > 0 ||
+      if (interrupted || messages == 0 || (o.count > 0 && messages < o.count) || (have_stats && missing > 0) || unfit > 0 ||
           corrupt > 0 || duplicated > 0 || (o.check && check_missing > 0))
         status = kExitShort;
     }

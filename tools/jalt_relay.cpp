@@ -2,11 +2,15 @@
 // duplicates, reorders or corrupts them on purpose.
 #include <signal.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "common.h"
+#include "monitor.h"
 #include "relay.h"
 
 using namespace jalt_tools;
@@ -24,7 +28,7 @@ IPv6 groups ([GROUP]:PORT, at most site scope: ffx1:: to ffx5::) need
 --interface, the interface they are joined on and sent through with hop
 limit 1 (IPv6 multicast does not loop back over lo).
 
-  --interface NAME    join and send on interface NAME instead of 127.0.0.1
+  -i, --interface NAME    join and send on interface NAME instead of 127.0.0.1
 
 Faults (all may be combined; a drop wins over the others):
   --loss RATE         drop each datagram with probability RATE (0..1)
@@ -44,16 +48,59 @@ Faults (all may be combined; a drop wins over the others):
 
 Output and bounds:
   --pcap FILE         write what is sent (after faults) as a pcap capture
-  --count N           stop after N datagrams received
+  -c, --count N           stop after N datagrams received
   --duration SEC      stop after SEC seconds
-  --idle SEC          stop SEC seconds after the last datagram
-  --quiet             no counters at the end
+  -t, --timeout SEC   stop SEC seconds after the last datagram (--idle SEC
+                      is the same)
+  --stats-interval SEC  print the counters every SEC seconds while running
+  -j, --json          the counters, periodic and final, as one JSON object per
+                      line on standard output (fields: tool, report, time_s,
+                      and the counters by the names below)
+  --json-file PATH    the JSON reports to PATH instead (implies --json)
+  -q, --quiet         no counters at the end
   -h, --help          this text
+  -V, --version       the tool's name and version
 
-The counters (received, forwarded, dropped, ...) go to standard error at the
-end. SIGINT and SIGTERM stop the relay cleanly.
-Exit status: 0 done, 1 a socket or file error, 2 bad command line.
+The counters (received, forwarded, dropped, duplicated, reordered, corrupted,
+bad_header, send_errors) go to standard error at the end. SIGINT and SIGTERM
+stop the relay cleanly: the counters are printed with the line
+"jalt-relay: interrupted".
+Exit status: 0 done, 1 a socket or file error, 2 bad command line, 3 cut
+short (SIGINT, SIGTERM) or nothing received.
 )";
+
+struct ToolOptions {
+  bool quiet = false;
+  MonitorOptions monitor;  // --stats-interval, --json, --json-file
+};
+
+// One report of the counters: text to standard error, or one JSON line.
+void report(std::FILE *json, const char *what, double t, const jalt_relay::Counters &n) {
+  const std::pair<const char *, uint64_t> fields[] = {
+      {"received", n.received},     {"forwarded", n.forwarded}, {"dropped", n.dropped},
+      {"duplicated", n.duplicated}, {"reordered", n.reordered}, {"corrupted", n.corrupted},
+      {"bad_header", n.bad_header}, {"send_errors", n.send_errors}};
+  if (json) {
+    std::fprintf(json, "{\"tool\":\"%s\",\"report\":\"%s\",\"time_s\":%.3f", kTool, what, t);
+    for (const auto &[name, v] : fields)
+      std::fprintf(json, ",\"%s\":%llu", name, static_cast<unsigned long long>(v));
+    std::fprintf(json, "}\n");
+    std::fflush(json);
+    return;
+  }
+  std::string line;
+  for (const auto &[name, v] : fields) {
+    if (!line.empty()) line += ", ";
+    line += std::string(name == std::string("bad_header") ? "bad header"
+                        : name == std::string("send_errors") ? "send errors"
+                                                              : name) +
+            " " + std::to_string(v);
+  }
+  if (std::strcmp(what, "final") == 0)
+    std::fprintf(stderr, "%s\n", line.c_str());
+  else
+    std::fprintf(stderr, "%s: %.1f s: %s\n", kTool, t, line.c_str());
+}
 
 std::set<uint32_t> parse_list(const std::string &opt, const std::string &text) {
   std::set<uint32_t> out;
@@ -85,7 +132,7 @@ jalt_relay::Burst parse_burst(const std::string &opt, const std::string &text) {
   return b;
 }
 
-jalt_relay::Config parse(int argc, char **argv, bool *quiet) {
+jalt_relay::Config parse(int argc, char **argv, ToolOptions *t) {
   jalt_relay::Config c;
   Args a(argc, argv, kHelp);
   bool have_from = false, have_to = false;
@@ -127,12 +174,14 @@ jalt_relay::Config parse(int argc, char **argv, bool *quiet) {
       c.max_datagrams = parse_uint(opt, a.value(), 1, UINT64_MAX);
     } else if (opt == "--duration") {
       c.max_ms = static_cast<int>(parse_double(opt, a.value(), 0.001, 86400) * 1000 + 0.5);
-    } else if (opt == "--idle") {
+    } else if (opt == "--timeout" || opt == "--idle") {
       c.idle_ms = static_cast<int>(parse_double(opt, a.value(), 0.001, 86400) * 1000 + 0.5);
     } else if (opt == "--interface") {
       c.from_iface = c.to_iface = a.value();
     } else if (opt == "--quiet") {
-      *quiet = a.flag();
+      t->quiet = a.flag();
+    } else if (t->monitor.parse_option(opt, a)) {
+      // --stats-interval, --json or --json-file
     } else {
       throw UsageError{"unknown option " + opt};
     }
@@ -151,9 +200,18 @@ jalt_relay::Config parse(int argc, char **argv, bool *quiet) {
 }  // namespace
 
 int main(int argc, char **argv) {
-  bool quiet = false;
+  ToolOptions t;
   jalt_relay::Config cfg;
-  if (!parse_command_line(kTool, [&] { cfg = parse(argc, argv, &quiet); })) return kExitUsage;
+  if (!parse_command_line(kTool, [&] { cfg = parse(argc, argv, &t); })) return kExitUsage;
+  std::FILE *json = nullptr;
+  if (t.monitor.json) {
+    json = t.monitor.json_file.empty() ? stdout : std::fopen(t.monitor.json_file.c_str(), "w");
+    if (!json) {
+      std::fprintf(stderr, "%s: cannot open %s: %s\n", kTool, t.monitor.json_file.c_str(),
+                   std::strerror(errno));
+      return kExitFailure;
+    }
+  }
 
   // Signals are taken by sigtimedwait below, in this thread only.
   sigset_t set;
@@ -167,19 +225,34 @@ int main(int argc, char **argv) {
     std::fprintf(stderr, "%s: %s\n", kTool, relay.error().c_str());
     return kExitFailure;
   }
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point t0 = Clock::now();
+  auto since = [&] { return std::chrono::duration<double>(Clock::now() - t0).count(); };
+  double next_report = t.monitor.interval;
   timespec tick{0, 20 * 1000 * 1000};
+  bool interrupted = false;
   while (relay.running()) {
-    if (sigtimedwait(&set, nullptr, &tick) > 0) break;
+    if (sigtimedwait(&set, nullptr, &tick) > 0) {
+      interrupted = true;
+      break;
+    }
+    if (next_report > 0 && since() >= next_report) {
+      report(json, "interval", since(), relay.counters());
+      next_report += t.monitor.interval;
+    }
   }
   relay.stop();
   auto n = relay.counters();
-  if (!quiet)
-    std::fprintf(stderr,
-                 "received %llu, forwarded %llu, dropped %llu, duplicated %llu, reordered %llu, "
-                 "corrupted %llu, bad header %llu, send errors %llu\n",
-                 static_cast<unsigned long long>(n.received), static_cast<unsigned long long>(n.forwarded),
-                 static_cast<unsigned long long>(n.dropped), static_cast<unsigned long long>(n.duplicated),
-                 static_cast<unsigned long long>(n.reordered), static_cast<unsigned long long>(n.corrupted),
-                 static_cast<unsigned long long>(n.bad_header), static_cast<unsigned long long>(n.send_errors));
-  return n.send_errors ? kExitFailure : kExitOk;
+  if (!t.quiet) report(json, "final", since(), n);
+  if (json && json != stdout) std::fclose(json);
+  if (n.send_errors) return kExitFailure;
+  if (interrupted) {
+    std::fprintf(stderr, "%s: interrupted\n", kTool);
+    return kExitShort;
+  }
+  if (n.received == 0) {
+    std::fprintf(stderr, "%s: nothing received\n", kTool);
+    return kExitShort;
+  }
+  return kExitOk;
 }

@@ -23,6 +23,10 @@ using namespace jalt_tools;
 namespace {
 
 const char *kTool = "jalt-send";
+// Unpaced, a sender on the same host outruns a receiver that the scheduler
+// holds up for a few milliseconds, and its buffer overflows; at this rate
+// the default receive buffer of jalt-recv covers 80 ms of such a stall.
+constexpr int64_t kDefaultRate = 100000000;
 constexpr size_t kMaxPayload = 4096 - 20;  // the largest packet payload
 
 const char *kHelp = R"(usage: jalt-send [options] GROUP:PORT [FILE]
@@ -37,22 +41,25 @@ group is written [GROUP]:PORT and needs --interface or --bind.
   --mtu N             largest datagram in bytes, 21..4096 (default: the MTU of
                       the --bind interface less 28 bytes of IP and UDP
                       headers, at most 4096; 1472 on Ethernet)
-  --rate BYTES_PER_S  pace the sending to this many bytes per second
+  -r, --rate BYTES_PER_S  pace the sending to this many message bytes per
+                      second (default 100000000, which a receiver on the same
+                      host keeps up with; 0: unpaced)
   --ttl N             multicast time-to-live (IPv6: hop limit), 0..255 (default 0 for
                       IPv4: never leaves the host; 1 for IPv6: the link only)
-  --bind ADDR[:PORT]  local address to send from (default 127.0.0.1; [IPV6]:PORT)
-  --interface NAME    send from the address of interface NAME (of the group's family)
+  -b, --bind ADDR[:PORT]  local address to send from (default 127.0.0.1; [IPV6]:PORT)
+  -i, --interface NAME    send from the address of interface NAME (of the group's family)
   --size N            bytes per message, 1..65535 (default for FILE: full
                       datagrams, k x (MTU - 20) with lr, MTU - 20 with ur;
                       1024 for standard input and with --count, which needs
                       16 or more)
-  --count N           send N synthetic messages instead of a file
+  -c, --count N           send N synthetic messages instead of a file
   --repeat N          send FILE N times (default 1; not with standard input)
-  --quiet             no progress bar and no final statistics
+  -q, --quiet         no progress bar and no final statistics
   --stats-interval SEC  print the counters every SEC seconds while sending:
                       messages/s, MB/s, credit waits per second
-  --json              every report, periodic and final, as one JSON object per
-                      line (fields: see below)
+  -j, --json          every report, periodic and final, as one JSON object per
+                      line on standard output (fields: see below)
+  --json-file PATH    the JSON reports to PATH instead (implies --json)
   --secure auth|encrypt  authenticate every packet (auth), or also encrypt
                       its payload (encrypt), with the key of --key-file
   --key-file PATH     the group's 32-byte key; the file must not be readable
@@ -60,6 +67,7 @@ group is written [GROUP]:PORT and needs --interface or --bind.
   --new-key PATH      write a new random key to PATH (mode 0600, never
                       replacing a file) and exit
   -h, --help          this text
+  -V, --version       the tool's name and version
 
 Synthetic messages carry their index, length and a CRC-32, so jalt-recv
 --check tells good deliveries from corrupted ones. A progress bar with the
@@ -90,7 +98,7 @@ struct Options {
   std::string file;  // empty or "-": standard input
   SocketType sock;  // --type, --k, --m
   int mtu = -1;
-  int64_t rate = -1;
+  int64_t rate = kDefaultRate;
   int ttl = -1;  // by family
   std::string bind_addr;  // empty: 127.0.0.1 (IPv4)
   uint16_t bind_port = 0;
@@ -117,7 +125,8 @@ Options parse(int argc, char **argv) {
     } else if (opt == "--mtu") {
       o.mtu = static_cast<int>(parse_uint(opt, a.value(), 21, 4096));
     } else if (opt == "--rate") {
-      o.rate = static_cast<int64_t>(parse_uint(opt, a.value(), 200, 2000000000));
+      o.rate = static_cast<int64_t>(parse_uint(opt, a.value(), 0, 2000000000));
+      if (o.rate > 0 && o.rate < 200) throw UsageError{"--rate: 0 (unpaced) or at least 200"};
     } else if (opt == "--ttl") {
       o.ttl = static_cast<int>(parse_uint(opt, a.value(), 0, 255));
     } else if (opt == "--bind") {
@@ -242,11 +251,20 @@ int run(Options o) {
   if (named_file && !o.size_set) o.size = full_size(o, mtu);
   const size_t packet = o.sock.type == JALT_LR ? (o.size + o.sock.k - 1) / o.sock.k + 20
                                                : std::min<size_t>(o.size + 20, static_cast<size_t>(mtu));
-  if (packet > static_cast<size_t>(mtu))
+  if (packet > static_cast<size_t>(mtu)) {
+    // The advice must be one that can be taken: synthetic messages are at
+    // least kPayloadMin bytes, so below that raise the limit instead.
+    const size_t fits = full_size(o, mtu);
+    const size_t least = o.synthetic ? kPayloadMin : 1;
+    const std::string advice =
+        fits >= least ? "lower --size to " + std::to_string(fits)
+                      : "no message of " + std::to_string(least) + " bytes or more fits: raise --mtu to " +
+                            std::to_string((least + o.sock.k - 1) / o.sock.k + 20) + " or more";
     std::fprintf(stderr,
                  "%s: warning: JALT_LR packets of %zu bytes exceed the datagram limit of %d bytes (%s): "
-                 "IP cuts each into fragments, and losing one loses the packet; lower --size to %zu\n",
-                 kTool, packet, mtu, mtu_from.c_str(), full_size(o, mtu));
+                 "IP cuts each into fragments, and losing one loses the packet; %s\n",
+                 kTool, packet, mtu, mtu_from.c_str(), advice.c_str());
+  }
   std::FILE *in = nullptr;
   uint64_t total = 0;
   if (!o.synthetic) {
@@ -320,6 +338,7 @@ int run(Options o) {
   std::mutex live_mu;
   Counters live;  // messages, bytes and credit waits; guarded by live_mu
   Monitor monitor(kTool, Monitor::Kind::kSender, o.monitor);
+  if (!monitor.open()) return kExitFailure;
   monitor.start([&] {
     Counters c;
     {

@@ -48,21 +48,22 @@ P=$work/prefix
 L=$P/$libdir
 for f in include/jalt.h include/jalt.hpp "$libdir/libjalt.so.2" "$libdir/cmake/jalt/jaltConfig.cmake" \
          "$libdir/cmake/jalt/jaltConfigVersion.cmake" "$libdir/pkgconfig/jalt.pc" \
-         "$libdir/wireshark/plugins/jalt.lua" share/doc/libjalt/copyright; do
+         "$libdir/wireshark/plugins/jalt.lua" share/doc/libjalt2/copyright share/doc/libjalt2/changelog.gz \
+         share/man/man3/jalt.3.gz; do
   [ -e "$P/$f" ] || fail "not installed: $f"
 done
 [ "$(readlink "$L/libjalt.so")" = libjalt.so.2 ] || fail "libjalt.so does not link to libjalt.so.2"
 real=$(readlink "$L/libjalt.so.2")
 [[ $real =~ ^libjalt\.so\.2\.[0-9]+\.[0-9]+$ ]] && [ -f "$L/$real" ] || fail "libjalt.so.2 -> $real"
-objdump -p "$L/$real" | grep -q 'SONAME *libjalt.so.2$' || fail "SONAME of $real"
+grep -q 'SONAME *libjalt.so.2$' <<<"$(objdump -p "$L/$real")" || fail "SONAME of $real"
 if [ -d "$P/bin" ]; then
   for t in "$P"/bin/*; do
     name=$(basename "$t")
     [[ $name == jalt-* ]] || fail "not a tool in bin: $name"
-    [ -s "$P/share/man/man1/$name.1" ] || fail "no man page for $name"
+    [ -s "$P/share/man/man1/$name.1.gz" ] || fail "no man page for $name"
   done
 fi
-bad=$(cd "$P" && find . -name '*test*' -o -name '*bench*' -o -name '*.a' -o -name 'soak*')
+bad=$(cd "$P" && find . -name '*test*' -o -name '*bench*' -o -name '*.a' -o -name 'soak*' -o -name '*.debug')
 [ -z "$bad" ] || fail "test or benchmark files installed: $bad"
 
 # The README's examples, as printed there (indented four spaces, up to the
@@ -101,6 +102,14 @@ cc -Wall -Wextra -Werror "$work/examples/hello.c" $(pkg-config --cflags --libs j
 c++ -std=c++20 -Wall -Wextra -Werror "$work/examples/hello.cpp" $(pkg-config --cflags --libs jalt) "$rpath" \
   -o "$work/pc/hello_cpp"
 
+# The example of jalt(3), as the installed page prints it.
+zcat "$P/share/man/man3/jalt.3.gz" | awk '/^\.EX$/ { on = 1; next } /^\.EE$/ { exit } on' |
+  sed -e 's/\\e/\\/g' -e 's/\\-/-/g' >"$work/examples/man3.c"
+grep -q 'mc_recv' "$work/examples/man3.c" || fail "no example in jalt(3)"
+# shellcheck disable=SC2046
+cc -Wall -Wextra -Werror "$work/examples/man3.c" $(pkg-config --cflags --libs jalt) -o "$work/pc/man3" ||
+  fail "the example of jalt(3) does not build"
+
 # jalt inside a parent project: the library alone, no tests, benchmarks,
 # tools or Java binding.
 "$cmake" -S "$src/tests/install/parent" -B "$work/parent" -DJALT_SOURCE="$src" -DEXAMPLES="$work/examples" \
@@ -125,9 +134,10 @@ if [ -f "$P/share/java/jaltjava.jar" ] && command -v javac >/dev/null && command
   grep -q 'org.jalt' "$work/java/src/org/example/app/Hello.java" || fail "no org.jalt example in the README"
   javac -cp "$P/share/java/jaltjava.jar" -d "$work/java/classes" "$work/java/src/Hello.java" \
     "$work/java/src/org/example/app/Hello.java" || fail "javac of the Java examples"
-  where=$(ldd "$L/libjaltjava.so" | awk '$1 == "libjalt.so.2" { print $3 }')
-  [ "$where" = "$L/libjalt.so.2" ] || fail "libjaltjava takes libjalt from '${where}', not from the prefix"
-  export JALT_JAVA="java -Djava.library.path=$L -cp $P/share/java/jaltjava.jar:$work/java/classes"
+  where=$(ldd "$L/jni/libjaltjava.so" | awk '$1 == "libjalt.so.2" { print $3 }')
+  [ "$(realpath "$where")" = "$(realpath "$L/libjalt.so.2")" ] ||
+    fail "libjaltjava takes libjalt from '${where}', not from the prefix"
+  export JALT_JAVA="java -Djava.library.path=$L/jni -cp $P/share/java/jaltjava.jar:$work/java/classes"
 fi
 
 # Each resolves libjalt in the prefix, never in the build tree.

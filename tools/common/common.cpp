@@ -7,10 +7,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 namespace jalt_tools {
 
@@ -233,7 +235,34 @@ std::string interface_address(const std::string &name, int family, unsigned *sco
 
 // ------------------------------------------------------------ Args
 
-Args::Args(int argc, char **argv, const char *help) : args_(argv + 1, argv + argc), help_(help) {}
+Args::Args(int argc, char **argv, const char *help)
+    : args_(argv + 1, argv + argc), help_(help), tool_(argc > 0 ? argv[0] : "jalt") {
+  const size_t slash = tool_.rfind('/');
+  if (slash != std::string::npos) tool_ = tool_.substr(slash + 1);
+}
+
+namespace {
+
+// The short forms of the common options. A tool offers one where its help
+// text lists it ("-q, --quiet"): the same letter means the same thing in
+// every tool.
+const std::pair<const char *, const char *> kShortForms[] = {
+    {"-h", "--help"},     {"-V", "--version"}, {"-q", "--quiet"},     {"-c", "--count"},
+    {"-t", "--timeout"},  {"-o", "--output"},  {"-r", "--rate"},      {"-i", "--interface"},
+    {"-b", "--bind"},     {"-j", "--json"},
+};
+
+}  // namespace
+
+std::string expand_short_option(const std::string &opt, const char *help) {
+  for (const auto &f : kShortForms) {
+    if (opt != f.first) continue;
+    if (opt == "-h" || opt == "-V") return f.second;
+    const std::string listed = std::string(f.first) + ", " + f.second;
+    return help && std::strstr(help, listed.c_str()) ? f.second : opt;
+  }
+  return opt;
+}
 
 bool Args::next(std::string *opt, std::vector<std::string> *positional) {
   while (!done() && !is_option()) {
@@ -242,8 +271,17 @@ bool Args::next(std::string *opt, std::vector<std::string> *positional) {
   }
   if (done()) return false;
   *opt = option();
-  if (*opt == "--help" || *opt == "-h") {
+  if (opt->size() == 2) {
+    *opt = expand_short_option(*opt, help_);
+    current_ = *opt;
+  }
+  if (*opt == "--help") {
     std::fputs(help_, stdout);
+    std::exit(kExitOk);
+  }
+  if (*opt == "--version") {
+    no_value();
+    std::printf("%s %s\n", tool_.c_str(), JALT_TOOLS_VERSION);
     std::exit(kExitOk);
   }
   return true;
@@ -251,7 +289,9 @@ bool Args::next(std::string *opt, std::vector<std::string> *positional) {
 
 bool Args::is_option() const {
   const std::string &a = args_[i_];
-  return (a.size() > 2 && a.compare(0, 2, "--") == 0) || a == "-h";
+  // "--name", or a short form "-x" ("-" alone names standard input or output).
+  return (a.size() > 2 && a.compare(0, 2, "--") == 0) ||
+         (a.size() == 2 && a[0] == '-' && a[1] != '-' && !std::isdigit(static_cast<unsigned char>(a[1])));
 }
 
 std::string Args::option() {

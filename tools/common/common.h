@@ -75,8 +75,11 @@ int interface_mtu_of(const std::string &name);
 constexpr int kIpUdpHeaders = 28;
 constexpr int kIp6UdpHeaders = 48;
 
-// Walks argv: "--name value", "--name=value" and plain arguments. "--help"
-// and "-h" print the help text to standard output and exit with kExitOk.
+// Walks argv: "--name value", "--name=value", the short forms of the common
+// options ("-q" for "--quiet", where the help text lists "-q, --quiet") and
+// plain arguments. "--help" and "-h" print the help text to standard output,
+// "--version" and "-V" the tool's name and the project's version; both then
+// exit with kExitOk.
 class Args {
  public:
   Args(int argc, char **argv, const char *help);
@@ -98,10 +101,15 @@ class Args {
 
   std::vector<std::string> args_;
   const char *help_;
+  std::string tool_;  // the program's name, for --version
   size_t i_ = 0;
   std::string pending_, current_;
   bool has_pending_ = false;
 };
+
+// The long option a short form stands for in a tool with this help text;
+// the text itself when the tool offers no such short form.
+std::string expand_short_option(const std::string &opt, const char *help);
 
 // Runs parse(); a UsageError it throws goes to standard error as
 // "tool: what" with a pointer to --help. False then: exit with kExitUsage.

@@ -1,6 +1,8 @@
 #include "monitor.h"
 
+#include <cerrno>
 #include <cinttypes>
+#include <cstring>
 
 namespace jalt_tools {
 
@@ -57,6 +59,68 @@ class Line {
   std::vector<Field> fields_;
 };
 
+}  // namespace
+
+void JsonLine::key(const char *name) {
+  if (body_.size() > 1) body_ += ",";
+  body_ += "\"";
+  body_ += name;
+  body_ += "\":";
+}
+
+JsonLine &JsonLine::add(const char *name, uint64_t v) {
+  key(name);
+  body_ += std::to_string(v);
+  return *this;
+}
+
+JsonLine &JsonLine::add(const char *name, double v, const char *fmt) {
+  char b[64];
+  std::snprintf(b, sizeof b, fmt, v);
+  key(name);
+  body_ += b;
+  return *this;
+}
+
+JsonLine &JsonLine::add(const char *name, const std::string &text) {
+  key(name);
+  body_ += "\"";
+  for (unsigned char c : text) {
+    if (c == '"' || c == '\\') {
+      body_ += '\\';
+      body_ += static_cast<char>(c);
+    } else if (c < 0x20 || c == 0x7f) {
+      char b[8];
+      std::snprintf(b, sizeof b, "\\u%04x", c);
+      body_ += b;
+    } else {
+      body_ += static_cast<char>(c);
+    }
+  }
+  body_ += "\"";
+  return *this;
+}
+
+JsonLine &JsonLine::add_raw(const char *name, const std::string &json) {
+  key(name);
+  body_ += json;
+  return *this;
+}
+
+void JsonLine::print(std::FILE *f) const {
+  std::fprintf(f, "%s\n", text().c_str());
+  std::fflush(f);
+}
+
+std::FILE *open_json_out(const char *tool, const MonitorOptions &o) {
+  if (o.json_file.empty()) return stdout;
+  std::FILE *f = std::fopen(o.json_file.c_str(), "w");
+  if (!f) std::fprintf(stderr, "%s: cannot open %s: %s\n", tool, o.json_file.c_str(), std::strerror(errno));
+  return f;
+}
+
+namespace {
+
 double per_s(uint64_t now, uint64_t prev, double s) {
   return s > 0 && now >= prev ? static_cast<double>(now - prev) / s : 0.0;
 }
@@ -68,6 +132,9 @@ bool MonitorOptions::parse_option(const std::string &opt, Args &a) {
     interval = parse_double(opt, a.value(), 0.01, 86400.0);
   } else if (opt == "--json") {
     json = a.flag();
+  } else if (opt == "--json-file") {
+    json_file = a.file_value();
+    json = true;
   } else {
     return false;
   }
@@ -98,7 +165,20 @@ void Monitor::start(Sampler sample) {
   });
 }
 
-Monitor::~Monitor() { stop(); }
+Monitor::~Monitor() {
+  stop();
+  if (json_out_ && json_out_ != stdout) std::fclose(json_out_);
+}
+
+bool Monitor::open() {
+  if (o_.json_file.empty() || json_out_ != stdout) return true;
+  json_out_ = std::fopen(o_.json_file.c_str(), "w");
+  if (!json_out_) {
+    std::fprintf(stderr, "%s: cannot open %s: %s\n", tool_, o_.json_file.c_str(), std::strerror(errno));
+    return false;
+  }
+  return true;
+}
 
 void Monitor::stop() {
   {
@@ -157,8 +237,9 @@ void Monitor::report(const char *what, const Counters &now, const Counters &prev
            " repaired/s, " + l.get("lost_per_s") + " lost/s; " + l.get("messages") +
            " messages delivered";
   }
-  std::fprintf(stderr, "%s\n", text.c_str());
-  std::fflush(stderr);
+  std::FILE *f = o_.json ? json_out_ : stderr;
+  std::fprintf(f, "%s\n", text.c_str());
+  std::fflush(f);
 }
 
 }  // namespace jalt_tools

@@ -1,7 +1,8 @@
 // Monitoring of jalt-send and jalt-recv: --stats-interval SEC prints the
 // counters every SEC seconds while the tool runs, with rates since the last
 // report; --json makes every report, periodic and final, one JSON object on
-// one line. Reports go to standard error.
+// one line. Text reports go to standard error; JSON reports to standard
+// output, or to the file of --json-file, never mixed with the warnings.
 //
 // Fields of a JSON report (a flat object; counts are totals since the start):
 //   tool            "jalt-send" or "jalt-recv"
@@ -44,10 +45,34 @@ namespace jalt_tools {
 struct MonitorOptions {
   double interval = 0;  // seconds; 0: no periodic reports
   bool json = false;
-  // Takes opt with its value from a when it is one of the two; false for
+  std::string json_file;  // --json-file PATH (implies --json); empty: standard output
+  // Takes opt with its value from a when it is one of the three; false for
   // any other option.
   bool parse_option(const std::string &opt, Args &a);
 };
+
+// One JSON object on one line, built field by field; text values are
+// escaped (quotes, backslashes, control bytes).
+class JsonLine {
+ public:
+  JsonLine &add(const char *name, uint64_t v);
+  JsonLine &add(const char *name, double v, const char *fmt = "%.3f");
+  JsonLine &add(const char *name, const std::string &text);
+  // A value that is JSON already (a list, an object).
+  JsonLine &add_raw(const char *name, const std::string &json);
+  std::string text() const { return body_ + "}"; }
+  // Writes the line and flushes.
+  void print(std::FILE *f) const;
+
+ private:
+  void key(const char *name);
+  std::string body_ = "{";
+};
+
+// Where a tool's JSON reports go: standard output, or the --json-file
+// (opened once, kept open until the end). Null when it cannot be opened,
+// after printing why.
+std::FILE *open_json_out(const char *tool, const MonitorOptions &o);
 
 // What a tool counts, read at each report.
 struct Counters {
@@ -83,7 +108,9 @@ class Monitor {
   using Sampler = std::function<Counters()>;
   // The clock of the reports starts here.
   Monitor(const char *tool, Kind kind, const MonitorOptions &o);
-  ~Monitor();  // stops the periodic reports
+  ~Monitor();  // stops the periodic reports, closes the --json-file
+  // Opens the --json-file; false, with the reason printed, when it cannot.
+  bool open();
   Monitor(const Monitor &) = delete;
   Monitor &operator=(const Monitor &) = delete;
 
@@ -109,6 +136,7 @@ class Monitor {
   std::condition_variable cv_;
   bool done_ = false;  // guarded by mu_
   std::thread thread_;
+  std::FILE *json_out_ = stdout;
 };
 
 }  // namespace jalt_tools

@@ -120,16 +120,20 @@ TEST_F(ToolsMonitor, JsonReportsAtEachIntervalWithRatesThatAddUpToTheTotals) {
   std::string cmd = kRelay + " --from " + in() + " --to " + out() +
                     " --loss 0.05 --seed 7 --idle 2 --duration 30 --quiet & " + kRecv +
                     " --json --stats-interval 0.25 --check --discard --count 300 --timeout 3 " + out() +
-                    " 2>" + tmp / "recv.err" + " & rp=$!; " + wait_joined(in_group()) +
+                    " >" + tmp / "recv.json 2>" + tmp / "recv.err" + " & rp=$!; " + wait_joined(in_group()) +
                     wait_joined(out_group()) + kSend +
-                    " --json --stats-interval 0.25 --count 300 --size 500 --rate 150000 " + in() + " 2>" +
+                    " --json --stats-interval 0.25 --count 300 --size 500 --rate 150000 " + in() + " >" +
+                    tmp / "send.json 2>" +
                     tmp / "send.err" + "; s=$?; wait $rp; r=$?; wait; exit $((s * 10 + r))";
   int rc = sh(cmd);
   ASSERT_TRUE(rc == 0 || rc == 3) << rc;  // 3: a block given up (rare at 5 %)
   ASSERT_EQ(sh(kSend + " --help >" + tmp / "send.help"), 0);
   ASSERT_EQ(sh(kRecv + " --help >" + tmp / "recv.help"), 0);
 
-  auto sent = reports(slurp(tmp / "send.err"));
+  // JSON on standard output, apart from anything on standard error.
+  EXPECT_EQ(slurp(tmp / "send.err").find('{'), std::string::npos) << slurp(tmp / "send.err");
+  EXPECT_EQ(slurp(tmp / "recv.err").find('{'), std::string::npos) << slurp(tmp / "recv.err");
+  auto sent = reports(slurp(tmp / "send.json"));
   check_reports(sent, "jalt-send",
                 {{"messages_per_s", "messages"}, {"mb_per_s", "bytes"}, {"credit_waits_per_s", "credit_waits"}},
                 slurp(tmp / "send.help"));
@@ -142,7 +146,7 @@ TEST_F(ToolsMonitor, JsonReportsAtEachIntervalWithRatesThatAddUpToTheTotals) {
   EXPECT_LE(num(sf, "credit_waits"), 300);
   EXPECT_GT(num(sf, "credit_wait_s"), 0.5);
 
-  auto got = reports(slurp(tmp / "recv.err"));
+  auto got = reports(slurp(tmp / "recv.json"));
   check_reports(got, "jalt-recv",
                 {{"messages_per_s", "messages"}, {"mb_per_s", "bytes"},
                  {"repaired_per_s", "packets_repaired"}, {"lost_per_s", "packets_lost"}},

@@ -10,7 +10,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <algorithm>
+#include <chrono>
 #include <iterator>
+#include <map>
+#include <regex>
 #include <random>
 #include <sstream>
 #include <string>
@@ -26,7 +30,8 @@ using namespace tool_run;
 using Bytes = std::vector<uint8_t>;
 
 const std::string kSend = JALT_SEND_PATH, kRecv = JALT_RECV_PATH, kRelay = JALT_RELAY_PATH,
-                  kDemo = JALT_DEMO_PATH, kLua = JALT_LUA_PATH;
+                  kDemo = JALT_DEMO_PATH, kLua = JALT_LUA_PATH, kPush = JALT_PUSH_PATH,
+                  kPull = JALT_PULL_PATH, kFilesDemo = JALT_FILES_DEMO_PATH;
 
 // The value after "LABEL = " in a statistics print.
 long stat_value(const std::string &text, const std::string &label) {
@@ -72,7 +77,8 @@ TEST(ToolsCli, BadArgumentsAreRefusedWithAReason) {
       {kSend, "--count 3 --size 15 239.1.1.1:7000", "at least 16"},
       {kSend, "--k 1 --size 5000 239.1.1.1:7000", "above 4076"},
       {kSend, "--size 20000 239.1.1.1:7000", "at most 16304 bytes fit"},
-      {kSend, "--rate -5 239.1.1.1:7000", "-5 is out of range 200.."},
+      {kSend, "--rate -5 239.1.1.1:7000", "-5 is out of range 0.."},
+      {kSend, "--rate 100 239.1.1.1:7000", "--rate: 0 (unpaced) or at least 200"},
       {kSend, "--rate five 239.1.1.1:7000", "expected a number"},
       {kSend, "--ttl", "needs a value"},
       {kSend, "--count 5 239.1.1.1:7000 file", "no FILE"},
@@ -232,7 +238,7 @@ INSTANTIATE_TEST_SUITE_P(
         IncompleteCase{"smaller_k_and_m", "", "--k 2 --m 1", "",
                        {"every block was given up", "the sender's k/m differ from ours?"}, -1},
         IncompleteCase{"kernel_drops", "", "--count 3000", "--rcvbuf 1024",
-                       {"the kernel dropped", "datagrams for a full receive buffer"}, -1},
+                       {"the receive buffer overflowed", "raise --rcvbuf"}, -1},
         IncompleteCase{"lr_to_ur", "", "", "--type ur",
                        {"JALT_LR datagrams came to this JALT_UR receiver", "--type differs from ours?"}, -1}),
     [](const auto &info) { return std::string(info.param.name); });
@@ -248,8 +254,9 @@ TEST_F(ToolsNet, SignalsToABlockedReceiverPrintItsStatistics) {
     sig = sig.substr(0, sig.find(' '));
     std::string cmd = prefix + kRecv + " --discard " + out() + " 2>" + tmp / "recv.err" + " & rp=$!; " + wait_joined(out_group()) +
                       kSend + " --count 5 --quiet " + out() + "; sleep 0.2; kill -" + sig + " $rp; wait $rp";
-    EXPECT_EQ(sh(cmd, 30), 0) << "nothing missing: a signal ends the run normally";
+    EXPECT_EQ(sh(cmd, 30), 3) << "nothing missing, but a run cut short is not a success";
     std::string err = slurp(tmp / "recv.err");
+    EXPECT_NE(err.find("\njalt-recv: interrupted\n"), std::string::npos) << err;
     EXPECT_EQ(stat_value(err, "Messages delivered"), 5) << err;
     EXPECT_EQ(stat_value(err, "Total JALT data received"), 5) << err;
     // 8 MB asked for; a warning says when the kernel grants less.
@@ -339,6 +346,87 @@ TEST_F(ToolsNet, DatagramLimitComesFromTheInterfaceSentFrom) {
     EXPECT_EQ(stat_value(err, "Message size"), c.size) << err;
     EXPECT_EQ(stat_value(err, "Datagram size"), c.datagram) << err;
     EXPECT_EQ(err.find("exceed the datagram limit of 1472 bytes (MTU of jt0)") != std::string::npos, c.warned) << err;
+  }
+}
+
+// A file whose stream loses whole blocks: the receiver names the byte
+// ranges missing, exits with 3, and its --output keeps every byte that came
+// at its own offset (zeros in the holes), so nothing is silently shifted.
+TEST_F(ToolsNet, LostBlocksAreNamedAsByteRangesAndLeaveHolesInTheOutput) {
+  Scratch tmp;
+  std::string data(20 * 1000, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>('a' + (i * 7 + i / 13) % 26);
+  std::ofstream(tmp / "in.bin", std::ios::binary) << data;
+  struct Case {
+    const char *drop;  // datagrams of 7-packet blocks: block b is 7b+1 .. 7b+7
+    std::vector<std::pair<size_t, size_t>> holes;  // [from, to) of the stream
+    std::vector<std::string> said;
+  } cases[] = {
+      {"8-14", {{1000, 2000}}, {"bytes 1000 to 1999 of the stream missing (1 message(s))"}},
+      {"22-28,50-63", {{3000, 4000}, {7000, 9000}},
+       {"bytes 3000 to 3999 of the stream missing (1 message(s))",
+        "bytes 7000 to 8999 of the stream missing (2 message(s))"}},
+  };
+  int run = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.drop);
+    run_ports(run++);
+    std::string cmd = kRelay + " --from " + in() + " --to " + out() + " --drop-seq " + c.drop +
+                      " --timeout 1 --duration 30 --quiet & " + kRecv + " --timeout 1 --output " +
+                      tmp / "out.bin " + out() + " 2>" + tmp / "recv.err" + " & rp=$!; " +
+                      wait_joined(in_group()) + wait_joined(out_group()) + kSend +
+                      " --size 1000 --quiet " + in() + " " + tmp / "in.bin" + "; wait $rp; r=$?; wait; exit $r";
+    EXPECT_EQ(sh(cmd), 3);
+    const std::string err = slurp(tmp / "recv.err");
+    for (const auto &text : c.said) EXPECT_NE(err.find("jalt-recv: warning: " + text + "\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("holds zero bytes where the stream has holes"), std::string::npos) << err;
+    std::string want = data;
+    for (const auto &[from, to] : c.holes) std::fill(want.begin() + from, want.begin() + to, '\0');
+    EXPECT_TRUE(slurp(tmp / "out.bin") == want) << "every byte at its own offset";
+  }
+}
+
+// With the defaults a sender on the same host does not outrun its receiver:
+// it is paced at 100 MB/s (40 MB take at least 0.39 s, whatever the
+// machine; one burst of credit is 1 MB).
+TEST_F(ToolsNet, SendIsPacedByDefault) {
+  Scratch tmp;
+  ASSERT_EQ(sh(kSend + " --count 2500 --size 16000 " + out() + " 2>" + tmp / "err"), 0);
+  const long rate = stat_value(slurp(tmp / "err"), "Rate (bytes/s)");
+  EXPECT_GT(rate, 0) << slurp(tmp / "err");
+  EXPECT_LE(rate, 105000000) << slurp(tmp / "err");
+}
+
+// A key file the demo's children would each refuse is refused once, before
+// any of them starts.
+TEST_F(ToolsNet, DemoRefusesAnOpenKeyFileOnce) {
+  Scratch tmp;
+  ASSERT_EQ(sh("head -c 32 /dev/zero >" + tmp / "key" + " && chmod 644 " + tmp / "key"), 0);
+  EXPECT_EQ(sh(kDemo + " --secure auth --key-file " + tmp / "key" + " --losses 0 --messages 10 --svg " +
+               tmp / "d.svg >/dev/null 2>" + tmp / "err", 60),
+            1);
+  const std::string err = slurp(tmp / "err");
+  EXPECT_EQ(err, "jalt-demo: key file " + tmp / "key" + ": readable or writable by group or others (chmod 600 " +
+                     tmp / "key" + ")\n");
+}
+
+// The advice of the fragmentation warning is one that can be taken:
+// synthetic messages are at least 16 bytes, so below that the limit must go
+// up instead.
+TEST_F(ToolsNet, FragmentationWarningAdvisesWhatCanBeDone) {
+  Scratch tmp;
+  struct Case {
+    std::string args, advice;
+  } cases[] = {
+      {"--mtu 21 --count 3", "no message of 16 bytes or more fits: raise --mtu to 24 or more"},
+      {"--mtu 100 --count 3 --size 1000", "lower --size to 320"},
+      {"--mtu 100 --k 8 --count 3 --size 1000", "lower --size to 640"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.args);
+    ASSERT_EQ(sh(kSend + " --quiet " + c.args + " " + out() + " 2>" + tmp / "err"), 0);
+    const std::string err = slurp(tmp / "err");
+    EXPECT_NE(err.find("losing one loses the packet; " + c.advice + "\n"), std::string::npos) << err;
   }
 }
 
@@ -530,6 +618,203 @@ TEST_F(ToolsNet, DissectorTakesJaltOnAClaimedPortAndMarksSequenceGaps) {
   // of 3) and the data indexes, not from the first redundancy index seen.
   EXPECT_EQ(rows[3][4], "4");
   EXPECT_EQ(rows[8][4], "4");
+}
+
+// ------------------------------------------------------------ one vocabulary
+
+// The seven tools by name and path.
+const std::pair<std::string, std::string> kAllTools[] = {
+    {"jalt-send", kSend}, {"jalt-recv", kRecv}, {"jalt-relay", kRelay}, {"jalt-push", kPush},
+    {"jalt-pull", kPull}, {"jalt-demo", kDemo}, {"jalt-files-demo", kFilesDemo}};
+
+// The options a --help text lists: on each line that introduces options
+// ("  -q, --quiet  ...", "  --a X, --b X"), the long names before the
+// description, each with its short form when it has one.
+std::map<std::string, std::string> help_options(const std::string &help) {
+  std::map<std::string, std::string> out;
+  std::istringstream in(help);
+  static const std::regex opt(R"((?:(-[a-zA-Z]), )?(--[a-z0-9][a-z0-9-]*))");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("  -", 0) != 0) continue;
+    const size_t gap = line.find("  ", 2);
+    const std::string head = line.substr(2, gap == std::string::npos ? std::string::npos : gap - 2);
+    for (std::sregex_iterator m(head.begin(), head.end(), opt), end; m != end; ++m)
+      out[(*m)[2]] = (*m)[1];
+  }
+  return out;
+}
+
+TEST(ToolsVocabulary, EveryToolPrintsTheProjectVersion) {
+  Scratch tmp;
+  for (const auto &[name, path] : kAllTools) {
+    for (const char *flag : {"--version", "-V"}) {
+      SCOPED_TRACE(name + " " + flag);
+      ASSERT_EQ(sh(path + " " + flag + " >" + tmp / "out 2>" + tmp / "err"), 0);
+      EXPECT_EQ(slurp(tmp / "out"), name + " " + JALT_TOOLS_VERSION + "\n");
+      EXPECT_EQ(slurp(tmp / "err"), "");
+    }
+  }
+}
+
+// docs/tools.md holds one table of every tool's options: a row per long
+// option with its short form and a mark under each tool that takes it. It
+// must say what each --help says, no more and no less.
+TEST(ToolsVocabulary, TheFlagTableOfTheDocsMatchesEveryHelp) {
+  const std::string doc = slurp(JALT_TOOLS_DOC);
+  ASSERT_FALSE(doc.empty()) << JALT_TOOLS_DOC;
+  std::istringstream in(doc);
+  std::vector<std::string> columns;
+  std::map<std::string, std::map<std::string, std::string>> table;  // tool -> option -> short
+  auto cells = [](const std::string &line) {
+    std::vector<std::string> c;
+    std::stringstream row(line.substr(1));
+    for (std::string cell; std::getline(row, cell, '|');) {
+      const size_t a = cell.find_first_not_of(' '), b = cell.find_last_not_of(' ');
+      c.push_back(a == std::string::npos ? "" : cell.substr(a, b - a + 1));
+    }
+    return c;
+  };
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("| option |", 0) == 0) {
+      columns = cells(line);
+      continue;
+    }
+    if (columns.empty() || line.rfind("| `--", 0) != 0) continue;
+    std::vector<std::string> c = cells(line);
+    ASSERT_EQ(c.size(), columns.size()) << line;
+    const std::string option = c[0].substr(1, c[0].size() - 2);
+    const std::string short_form = c[1].empty() ? "" : c[1].substr(1, c[1].size() - 2);
+    for (size_t i = 2; i < c.size(); ++i)
+      if (!c[i].empty()) table[columns[i]][option] = short_form;
+  }
+  ASSERT_EQ(columns.size(), 2 + std::size(kAllTools)) << "| option | short | one column per tool |";
+  Scratch tmp;
+  for (const auto &[name, path] : kAllTools) {
+    SCOPED_TRACE(name);
+    ASSERT_EQ(sh(path + " --help >" + tmp / "help"), 0);
+    const auto listed = help_options(slurp(tmp / "help"));
+    EXPECT_GE(listed.size(), 5u);
+    EXPECT_EQ(table[name], listed) << "the table's column of " << name << " and its --help differ";
+  }
+}
+
+// A short form means the same in every tool that has it, and a tool that
+// lists none takes none: "-q" is never read as a group.
+TEST(ToolsVocabulary, ShortFormsAreTheLongOptions) {
+  Scratch tmp;
+  std::map<std::string, std::string> meaning;
+  for (const auto &[name, path] : kAllTools) {
+    ASSERT_EQ(sh(path + " --help >" + tmp / "help"), 0);
+    for (const auto &[option, short_form] : help_options(slurp(tmp / "help"))) {
+      if (short_form.empty()) continue;
+      auto [it, fresh] = meaning.emplace(short_form, option);
+      EXPECT_EQ(it->second, option) << name << ": " << short_form;
+    }
+  }
+  EXPECT_GE(meaning.size(), 8u);
+  // jalt-relay has no --output: "-o" is an unknown option, named as given.
+  EXPECT_EQ(sh(kRelay + " -o x --from 239.1.1.1:1 --to 239.1.1.2:1 2>" + tmp / "err"), 2);
+  EXPECT_NE(slurp(tmp / "err").find("unknown option -o"), std::string::npos) << slurp(tmp / "err");
+  // "-" alone stays a plain argument (standard input).
+  EXPECT_EQ(sh(kSend + " --help - >/dev/null"), 0);
+}
+
+class ToolsCutShort : public ToolsNet {
+ protected:
+  ToolsCutShort() { base_ = 69; }
+};
+
+// The same outcome, the same exit status: a run cut short by a signal, or
+// one that received nothing, says so and exits 3.
+TEST_F(ToolsCutShort, EveryToolSaysSoAndExitsWithThree) {
+  struct Case {
+    const char *what;
+    std::string cmd;  // stderr goes to err
+    const char *said;
+  };
+  Scratch tmp;
+  ASSERT_EQ(sh("mkdir -p " + tmp / "files"), 0);
+  const std::string err = " 2>" + tmp / "err";
+  const Case cases[] = {
+      {"jalt-recv, a silent group", kRecv + " --discard --timeout 0.3 " + out() + err,
+       "jalt-recv: nothing received\n"},
+      {"jalt-recv, SIGTERM", kRecv + " --discard " + out() + err + " & p=$!; " + wait_joined(out_group()) +
+                                 "kill -TERM $p; wait $p",
+       "jalt-recv: interrupted\n"},
+      {"jalt-relay, a silent group", kRelay + " --from " + in() + " --to " + out() + " --timeout 0.3 --duration 0.5" + err,
+       "jalt-relay: nothing received\n"},
+      {"jalt-relay, the old spelling", kRelay + " --from " + in() + " --to " + out() + " --idle 0.3 --duration 0.5" + err,
+       "jalt-relay: nothing received\n"},
+      {"jalt-relay, SIGINT", kRelay + " --from " + in() + " --to " + out() + err + " & p=$!; " +
+                                 wait_joined(in_group()) + "kill -INT $p; wait $p",
+       "jalt-relay: interrupted\n"},
+      {"jalt-pull, SIGINT", kPull + " --files " + tmp / "files" + " " + in() + err + " & p=$!; " +
+                                wait_joined(in_group()) + "kill -INT $p; wait $p",
+       "jalt-pull: interrupted\n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(sh(c.cmd, 30), 3);
+    EXPECT_NE(slurp(tmp / "err").find(c.said), std::string::npos) << slurp(tmp / "err");
+  }
+}
+
+// jalt-push and jalt-pull report as JSON too: one object per line on
+// standard output (or --json-file), nothing of it on standard error.
+TEST_F(ToolsCutShort, PushAndPullReportAsJson) {
+  Scratch tmp;
+  ASSERT_EQ(sh("mkdir -p " + tmp / "files" + " " + tmp / "src" + " && head -c 300000 /dev/urandom >" +
+               tmp / "src/a.bin && printf 'hello' >" + tmp / "src/b.txt"),
+            0);
+  const std::string cmd = kPull + " --json --timeout 10 --files " + tmp / "files" + " " + in() + " >" +
+                          tmp / "pull.json 2>" + tmp / "pull.err & q=$!; " + wait_joined(in_group()) + kPush +
+                          " --stats-interval 0.01 --rate 3000000 --json-file " + tmp / "push.json " + in() + " " +
+                          tmp / "src" + " >" + tmp / "push.out 2>" + tmp / "push.err; s=$?; wait $q; exit $((s * 10 + $?))";
+  ASSERT_EQ(sh(cmd, 40), 0) << slurp(tmp / "push.err") << slurp(tmp / "pull.err");
+  for (const char *f : {"push.err", "pull.err", "push.out"})
+    EXPECT_EQ(slurp(tmp / f).find('{'), std::string::npos) << f << ": " << slurp(tmp / f);
+  const std::string push = slurp(tmp / "push.json"), pull = slurp(tmp / "pull.json");
+  EXPECT_NE(push.find("{\"tool\":\"jalt-push\",\"report\":\"interval\""), std::string::npos) << push;
+  EXPECT_NE(push.find("\"objects\":2,\"bytes_per_round\":300005,\"rounds\":1"), std::string::npos) << push;
+  EXPECT_NE(push.find("\"interrupted\":0}"), std::string::npos) << push;
+  EXPECT_EQ(push.back(), '\n');
+  std::istringstream lines(pull);
+  int objects = 0, finals = 0;
+  for (std::string line; std::getline(lines, line);) {
+    ASSERT_TRUE(line.front() == '{' && line.back() == '}') << line;
+    if (line.find("\"report\":\"object\"") != std::string::npos) {
+      ++objects;
+      EXPECT_NE(line.find("\"state\":\"complete\""), std::string::npos) << line;
+      EXPECT_NE(line.find("\"missing_bytes\":0,\"missing\":[]"), std::string::npos) << line;
+    }
+    if (line.find("\"report\":\"final\"") != std::string::npos) {
+      ++finals;
+      EXPECT_NE(line.find("\"complete\":2,\"expected\":2"), std::string::npos) << line;
+    }
+  }
+  EXPECT_EQ(objects, 2) << pull;
+  EXPECT_EQ(finals, 1) << pull;
+}
+
+// SIGINT to jalt-push mid-set: the summary, "interrupted", exit 3, and the
+// end of the set announced, so that a jalt-pull waiting with a long
+// time-out stops at once instead of waiting it out.
+TEST_F(ToolsCutShort, InterruptedPushAnnouncesTheEndOfTheSet) {
+  Scratch tmp;
+  ASSERT_EQ(sh("mkdir -p " + tmp / "files" + " && head -c 4000000 /dev/zero >" + tmp / "big"), 0);
+  const auto t0 = std::chrono::steady_clock::now();
+  const std::string cmd =
+      kPull + " --timeout 60 --files " + tmp / "files" + " " + in() + " >" + tmp / "pull.out 2>" +
+      tmp / "pull.err & q=$!; " + wait_joined(in_group()) + kPush + " --rate 400000 " + in() + " " +
+      tmp / "big" + " 2>" + tmp / "push.err & p=$!; sleep 0.5; kill -INT $p; wait $p; s=$?; wait $q; " +
+      "exit $((s * 10 + $?))";
+  EXPECT_EQ(sh(cmd, 50), 33) << slurp(tmp / "push.err") << slurp(tmp / "pull.err");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30))
+      << "jalt-pull heard the end of the set";
+  const std::string push = slurp(tmp / "push.err");
+  EXPECT_NE(push.find("jalt-push: interrupted"), std::string::npos) << push;
+  EXPECT_NE(push.find("Messages sent"), std::string::npos) << push;
+  EXPECT_NE(slurp(tmp / "pull.out").find("incomplete"), std::string::npos) << slurp(tmp / "pull.out");
 }
 
 }  // namespace
