@@ -5,9 +5,9 @@
 #include <new>
 #include <unordered_map>
 
-#include "api.h"
 #include "buffers.h"
 #include "fec/codec.h"
+#include "ground.h"
 #include "jalt.h"
 #include "platform/net.h"
 #include "recv.h"

@@ -8,9 +8,9 @@
 #include <cstring>
 #include <mutex>
 
-#include "api.h"
 #include "buffers.h"
 #include "fec/codec.h"
+#include "ground.h"
 #include "jalt.h"
 #include "pcb.h"
 #include "platform/clock.h"

@@ -7,7 +7,7 @@
 #include <new>
 #include <unordered_map>
 
-#include "api.h"
+#include "ground.h"
 #include "jalt.h"
 #include "pcb.h"
 #include "platform/net.h"

@@ -9,8 +9,8 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
-#include "api.h"
 #include "buffers.h"
+#include "ground.h"
 #include "jalt.h"
 #include "pcb.h"
 #include "platform/net.h"

@@ -9,9 +9,9 @@
 #include <mutex>
 #include <thread>
 
-#include "api.h"
 #include "buffers.h"
 #include "fec/codec.h"
+#include "ground.h"
 #include "jalt.h"
 #include "pcb.h"
 #include "platform/clock.h"
