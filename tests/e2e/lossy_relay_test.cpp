@@ -38,10 +38,11 @@ double block_delivery(int k, int m, double loss) {
   return p;
 }
 
-// ThreadSanitizer slows the receiver several times over; at the full rate a
-// busy machine then drops datagrams in the kernel, which this test counts as
-// the receiver's fault. Under it the soak is shorter and slower.
-#if defined(__SANITIZE_THREAD__)
+// The sanitizers slow the relay and the receiver several times over; at the
+// full rate a busy machine then drops datagrams in the kernel, which this
+// test counts as the receiver's fault. Under them the soak is shorter and
+// slower.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
 constexpr long kSoakCount = 20000;
 constexpr const char *kSoakRate = "3000000";
 #else
