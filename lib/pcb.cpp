@@ -6,7 +6,6 @@
 #include <unordered_map>
 
 #include "buffers.h"
-#include "fec/codec.h"
 #include "ground.h"
 #include "jalt.h"
 #include "platform/net.h"

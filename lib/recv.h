@@ -47,3 +47,18 @@ inline int mc_seq_before(uint32_t a, uint32_t b) { return static_cast<int32_t>(a
 constexpr uint32_t MC_SEQ_JUMP_MAX = 256;
 // Frees every queue entry with its chain (control-block destruction).
 void mc_queue_free(mc_pcb *pcb);
+// The decode_block slot of mc_pcb_ops. 1 on success (also when the buffer is
+// missing: nothing to do), 0 on failure, including a buffer whose data area
+// cannot hold the packets.
+uint16_t mc_fec_decode_adapter(mc_buf *area, uint32_t p, const uint8_t *map, uint8_t e, uint8_t k,
+                               uint8_t m);
+// Rebuilds the block at the head of pcb->recv_queue (map marks the missing
+// positions) and copies min(msg_len, len, k x p) bytes of its data to dst.
+// Bytes delivered, 0 on failure. Queue entries are left in place. A present
+// packet that is shorter than the first one, or out of place, is treated as
+// missing.
+uint32_t mc_fec_recover_block(mc_pcb *pcb, const uint8_t *map, uint8_t *dst, uint32_t len);
+// The same with the geometry the block check used (k + m <= 255; map holds
+// k + m entries).
+uint32_t mc_fec_recover_block(mc_pcb *pcb, const uint8_t *map, uint8_t *dst, uint32_t len,
+                              uint8_t k, uint8_t m);

@@ -574,3 +574,42 @@ int mc_send_impl(int s, const void *data, int len, int /*flags*/) {
   mc_pcb_release(pcb);
   return result;
 }
+
+// ---------------------------------------------------------------------------
+// The codec on the send side: the encode slot of the operation table, and the
+// redundancy packets of a block.
+
+namespace {
+// Bytes a buffer's data area holds from data + offset on.
+uint64_t room(const mc_buf *b) { return b->size > b->offset ? b->size - b->offset : 0; }
+}  // namespace
+
+uint16_t mc_fec_encode_adapter(mc_buf *block, mc_buf *out, uint32_t p, uint8_t k, uint8_t m) {
+  if (!block || !out) return 1;
+  if (room(block) < uint64_t(k) * p || room(out) < uint64_t(m) * p) return 0;
+  return mc_fec_encode(block->data + block->offset, out->data + out->offset, p, k, m) == -1 ? 0 : 1;
+}
+
+uint16_t mc_fec_make_redundancy(mc_pcb *pcb, mc_buf *block, mc_buf **out, uint32_t p) {
+  if (!block) return 1;
+  if (!pcb || !pcb->seq) return 0;
+  const mc_geometry g = mc_pcb_geometry(pcb);
+  return mc_fec_make_redundancy(pcb, block, out, p, uint8_t(g.k), uint8_t(g.m));
+}
+
+uint16_t mc_fec_make_redundancy(mc_pcb *pcb, mc_buf *block, mc_buf **out, uint32_t p, uint8_t k,
+                                uint8_t m) {
+  if (!block) return 1;
+  if (!pcb || !pcb->ops || !pcb->ops->encode_block || !out) return 0;
+  const uint64_t size = uint64_t(m) * p;
+  if (size > UINT32_MAX) return 0;
+  mc_buf *b = mc_buf_alloc(MC_BUF_PAYLOAD, uint32_t(size));
+  *out = b;
+  if (!b) return 0;
+  if (pcb->ops->encode_block(block, b, p, k, m) == 0) {
+    mc_buf_free(b);
+    *out = nullptr;
+    return 0;
+  }
+  return 1;
+}

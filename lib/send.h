@@ -25,3 +25,14 @@ int mc_pace_refill(uint32_t handle);
 bool mc_pace_arm(mc_pcb *pcb);
 // Arms the block's idle time-out when the running service holds none.
 void mc_idle_arm(mc_pcb *pcb);
+// The encode_block slot of mc_pcb_ops. 1 on success (also when a buffer is
+// missing: nothing to do), 0 on failure, including a buffer whose data area
+// cannot hold the packets.
+uint16_t mc_fec_encode_adapter(mc_buf *block, mc_buf *out, uint32_t p, uint8_t k, uint8_t m);
+// Allocates the m x p redundancy packets of the block held in `block` (k x p
+// bytes from data + offset) and stores the buffer in *out; the caller owns
+// it. 1 or 0 (*out null). A missing block is 1 with *out untouched.
+uint16_t mc_fec_make_redundancy(mc_pcb *pcb, mc_buf *block, mc_buf **out, uint32_t p);
+// The same with the geometry the block was made for (k + m <= 255).
+uint16_t mc_fec_make_redundancy(mc_pcb *pcb, mc_buf *block, mc_buf **out, uint32_t p, uint8_t k,
+                                uint8_t m);
