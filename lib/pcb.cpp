@@ -10,9 +10,9 @@
 #include "jalt.h"
 #include "platform/net.h"
 #include "recv.h"
-#include "registry.h"
 #include "secure.h"
 #include "send.h"
+#include "sockets.h"
 #include "stats.h"
 #include "timer.h"
 #include "wire.h"
@@ -287,21 +287,4 @@ mc_pcb *mc_pcb_match(uint32_t desc, const mc_header *h, const sockaddr *src) {
   mc_pcb *pcb = mc_pcb_find(desc);
   if (!pcb || pcb->dying) return nullptr;
   return mc_pcb_take(pcb, h, src) ? pcb : nullptr;
-}
-
-int mc_pcb_install_ops(mc_pcb *pcb) {
-  mc_pcb_ops *ops = pcb->ops;
-  if (pcb->type_flags & MC_TYPE_LR) {
-    ops->send = mc_send_lr;
-    ops->encode_block = mc_fec_encode_adapter;
-    ops->decode_block = mc_fec_decode_adapter;
-  } else {
-    ops->send = mc_send_ur;
-    ops->encode_block = nullptr;
-    ops->decode_block = nullptr;
-  }
-  ops->on_control = mc_recv_control;
-  ops->on_data = mc_recv_data;
-  ops->send_control = mc_send_control;
-  return 1;
 }

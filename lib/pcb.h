@@ -42,7 +42,8 @@ using mc_decode_fn = uint16_t (*)(mc_buf *area, uint32_t p, const uint8_t *map, 
 using mc_send_fn = int (*)(mc_pcb *, uint32_t next_seq, uint32_t n);
 using mc_send_control_fn = int (*)(mc_pcb *, int flags);
 
-// Operation table (filled by mc_pcb_install_ops) and pacing state.
+// Operation table (filled by whoever creates the socket: mc_pcb_install_ops
+// in the registry) and pacing state.
 struct mc_pcb_ops {
   mc_on_packet_fn on_control;
   mc_on_packet_fn on_data;
@@ -225,7 +226,6 @@ mc_pcb *mc_pcb_match(uint32_t desc, const mc_header *h, const sockaddr *src);
 inline mc_pcb *mc_pcb_match(uint32_t desc, const mc_header *h, const sockaddr_in *src) {
   return mc_pcb_match(desc, h, reinterpret_cast<const sockaddr *>(src));
 }
-int mc_pcb_install_ops(mc_pcb *pcb);
 
 // The block's current k, m and MTU, read together under its geometry_lock.
 mc_geometry mc_pcb_geometry(mc_pcb *pcb);

@@ -4,24 +4,13 @@
 #include <cstdint>
 #include <sys/socket.h>
 
+#include "sockets.h"
+
 struct mc_pcb;
 
-// Entry states.
-enum : uint16_t { MC_SOCK_ACTIVE = 2, MC_SOCK_OPEN = 4, MC_SOCK_INACTIVE = 8 };
-
-struct mc_sock_entry {
-  uint16_t state;
-  uint32_t desc;
-  mc_pcb *pcb;         // null once the block was destroyed by the idle time-out
-  mc_sock_entry *next;
-  bool closing;        // an mc_close is waiting for calls in flight to leave
-};
-
-extern mc_sock_entry *mc_sock_list;
-extern uint16_t mc_sock_count;
-
-// First entry with the descriptor, or null. Caller holds mc_core_lock.
-mc_sock_entry *mc_sock_find(uint32_t desc);
+// Fills the block's operation table for its type (JALT_UR or JALT_LR) with
+// the send and receive paths and, on JALT_LR, the codec's slots.
+int mc_pcb_install_ops(mc_pcb *pcb);
 
 int mc_socket_impl(int family, int type, int protocol);
 int mc_bind_impl(int s, const sockaddr *addr, int addrlen);
