@@ -13,9 +13,20 @@ struct mc_buf;
 struct mc_header;
 struct mc_pcb;
 struct mc_sock_entry;
-struct mc_reorder_entry;
 struct mc_net_ring;
 struct mc_secure;
+
+// One received packet waiting in a control block's recv_queue.
+struct mc_reorder_entry {
+  uint32_t seq_no;
+  uint32_t block_no;
+  uint16_t block_index;
+  uint16_t msg_len;
+  uint8_t type;
+  uint32_t payload_len;
+  mc_buf *chain;  // owned
+  mc_reorder_entry *next;
+};
 
 // Control-block states.
 enum : uint8_t {
@@ -236,3 +247,25 @@ mc_pcb *mc_pcb_acquire_locked(uint32_t desc);
 void mc_pcb_release(mc_pcb *pcb);
 // Wakes every call in flight on the block: a blocked receive and a paced send.
 void mc_pcb_wake(mc_pcb *pcb);
+// Takes a use of the block of an active (state 2) socket for a send, receive
+// or option call. On failure stores the error (10038, or 10060 when the idle
+// time-out destroyed the block) and returns null. Release with mc_pcb_release.
+mc_pcb *mc_sock_use_active(int s);
+// Removes the entry at the head of recv_queue and frees it with its chain.
+void mc_queue_pop(mc_pcb *pcb);
+// Frees every queue entry with its chain (control-block destruction).
+void mc_queue_free(mc_pcb *pcb);
+
+// Pacing: a refill runs every MC_REFILL_MS while the credit is below its bound.
+constexpr uint32_t MC_REFILL_MS = 10;
+constexpr int MC_TIMER_CLAIMED = -2;   // refill_timer while one thread arms it
+// Adds the rate to the credit, up to one MTU plus a tick's refill; wakes a
+// waiting sender.
+void mc_pace_credit(mc_pcb *pcb);
+// Timer callback: user value is the block's handle. Adds the rate to the
+// credit and re-arms itself while the credit is at most the MTU. 0 when
+// re-armed, else -1.
+int mc_pace_refill(uint32_t handle);
+// Starts the block's refill chain when it is paced and none is pending. False
+// when one is needed and cannot be scheduled.
+bool mc_pace_arm(mc_pcb *pcb);

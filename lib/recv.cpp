@@ -15,7 +15,6 @@
 #include "pcb.h"
 #include "platform/clock.h"
 #include "platform/net.h"
-#include "registry.h"
 #include "secure.h"
 #include "send.h"
 #include "stats.h"
@@ -45,25 +44,12 @@ void mc_note_arrival(mc_pcb *pcb, uint32_t block_no) {
 }
 
 // Removes the first queue entry and frees it with its chain.
-void mc_queue_pop(mc_pcb *pcb) {
-  mc_reorder_entry *e = pcb->recv_queue;
-  pcb->recv_queue = e->next;
-  pcb->queued_bytes -= e->payload_len;
-  mc_buf_free_chain(e->chain);
-  delete e;
-}
-
 // Removes the redundancy packets of block `b` that lead the queue.
 void mc_queue_drop_fec(mc_pcb *pcb, uint32_t b) {
   while (pcb->recv_queue && pcb->recv_queue->block_no == b && pcb->recv_queue->type == MC_PKT_FEC)
     mc_queue_pop(pcb);
 }
 }  // namespace
-
-void mc_queue_free(mc_pcb *pcb) {
-  while (pcb->recv_queue) mc_queue_pop(pcb);
-  pcb->queued_bytes = 0;
-}
 
 void mc_recv_set_eager(bool on) { mc_recv_eager.store(on, std::memory_order_relaxed); }
 

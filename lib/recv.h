@@ -6,18 +6,6 @@ struct mc_pcb;
 struct mc_buf;
 struct mc_header;
 
-// One received packet waiting in a control block's recv_queue.
-struct mc_reorder_entry {
-  uint32_t seq_no;
-  uint32_t block_no;
-  uint16_t block_index;
-  uint16_t msg_len;
-  uint8_t type;
-  uint32_t payload_len;
-  mc_buf *chain;  // owned
-  mc_reorder_entry *next;
-};
-
 int mc_recv_impl(int s, void *buf, int len, int flags);
 int mc_recv_loop(mc_pcb *pcb, uint8_t *buf, int len);
 int mc_recv_control(mc_pcb *pcb, const mc_header *h, mc_buf *chain);
@@ -45,8 +33,6 @@ inline int mc_seq_before(uint32_t a, uint32_t b) { return static_cast<int32_t>(a
 // taken is a jump: it is taken only when the next packet confirms the new
 // numbering (see mc_recv_data).
 constexpr uint32_t MC_SEQ_JUMP_MAX = 256;
-// Frees every queue entry with its chain (control-block destruction).
-void mc_queue_free(mc_pcb *pcb);
 // The decode_block slot of mc_pcb_ops. 1 on success (also when the buffer is
 // missing: nothing to do), 0 on failure, including a buffer whose data area
 // cannot hold the packets.

@@ -91,21 +91,6 @@ static int mc_platform_fail(int nfd) {
   return -1;
 }
 
-// Registry entry of `s` in `state` whose block is still alive; stores the
-// error otherwise. Caller holds mc_core_lock.
-static mc_sock_entry *mc_sock_in_state(int s, uint16_t state) {
-  mc_sock_entry *e = mc_sock_find(static_cast<uint32_t>(s));
-  if (!e || e->state != state || e->closing) {
-    mc_set_error(WSAENOTSOCK);
-    return nullptr;
-  }
-  if (!e->pcb) {
-    mc_set_error(WSAETIMEDOUT);
-    return nullptr;
-  }
-  return e;
-}
-
 int mc_pcb_install_ops(mc_pcb *pcb) {
   mc_pcb_ops *ops = pcb->ops;
   if (pcb->type_flags & MC_TYPE_LR) {
@@ -371,11 +356,3 @@ int mc_close_impl(int s) {
   return 1;
 }
 
-mc_pcb *mc_sock_use_active(int s) {
-  std::lock_guard<std::mutex> g(mc_core_lock());
-  mc_sock_entry *e = mc_sock_in_state(s, MC_SOCK_ACTIVE);
-  if (!e) return nullptr;
-  mc_pcb *pcb = mc_pcb_acquire_locked(e->desc);
-  if (!pcb) mc_set_error(WSAENOTSOCK);
-  return pcb;
-}

@@ -18,8 +18,3 @@ int mc_connect_impl(int s, const sockaddr *addr, int addrlen);
 int mc_join_impl(int s, const sockaddr *addr, int addrlen);
 int mc_leave_impl(int s, const sockaddr *addr, int addrlen);
 int mc_close_impl(int s);
-
-// Takes a use of the block of an active (state 2) socket for a send, receive
-// or option call. On failure stores the error (10038, or 10060 when the idle
-// time-out destroyed the block) and returns null. Release with mc_pcb_release.
-mc_pcb *mc_sock_use_active(int s);

@@ -16,7 +16,6 @@
 #include "pcb.h"
 #include "platform/clock.h"
 #include "platform/net.h"
-#include "registry.h"
 #include "secure.h"
 #include "stats.h"
 #include "timer.h"
@@ -26,17 +25,8 @@ namespace {
 
 constexpr int MC_SEND_TIMED_OUT = -2;  // mc_pcb_send: the idle time-out has fired
 constexpr int MC_SEND_RETRIES = 64;    // attempts for one JALT_LR packet
-constexpr uint32_t MC_REFILL_MS = 10;
-constexpr int MC_TIMER_CLAIMED = -2;   // refill_timer while one thread arms it
 
 uint32_t mc_next_seq(uint32_t s) { return s == 0xFFFFFFFFu ? 1u : s + 1u; }
-
-// Whether a refill would still add to the credit (see mc_pace_credit for the
-// bound of one MTU plus a tick's refill).
-bool mc_pace_needed(const mc_pcb *pcb) {
-  const int64_t rate = pcb->ops->rate;
-  return rate < MC_PACING_OFF && pcb->ops->credit.load() < pcb->mtu.load() + 2 * rate;
-}
 
 // One datagram to the IPv6 destination of the block.
 ssize_t mc_send_to6(const mc_pcb *pcb, const uint8_t *d, size_t n) {
@@ -47,87 +37,8 @@ ssize_t mc_send_to6(const mc_pcb *pcb, const uint8_t *d, size_t n) {
 
 }  // namespace
 
-// Starts the refill chain of a paced socket when none is pending: on the
-// first send, when a packet took credit, when a rate is set later, after the
-// timer service restarted, or after the chain ended because the credit had
-// reached its bound. Called on application threads only. False when a chain is
-// needed but none could be scheduled (no free slot, or the service stopped).
-bool mc_pace_arm(mc_pcb *pcb) {
-  if (!mc_timer_running()) return false;
-  if (!mc_pace_needed(pcb)) return true;  // unpaced, or nothing a refill could add
-  mc_seq_state *seq = pcb->seq;
-  int cur = seq->refill_timer.load();
-  if (cur == MC_TIMER_CLAIMED) return true;  // being armed
-  if (cur >= 0 && seq->refill_epoch == mc_timer_epoch()) return true;
-  if (!seq->refill_timer.compare_exchange_strong(cur, MC_TIMER_CLAIMED)) return true;
-  // An id of an earlier run names a slot of a table that is gone: dropped.
-  uint32_t epoch = 0;
-  const int id = mc_timer_schedule(mc_pace_refill, pcb->handle, MC_REFILL_MS, &epoch);
-  seq->refill_epoch = epoch;
-  seq->refill_timer = id;  // this thread holds the claim
-  return id >= 0;
-}
-
 // Arms the idle time-out when the running service holds none for the block.
 void mc_idle_arm(mc_pcb *pcb) { mc_timer_arm_idle(pcb); }
-
-// Adds `rate` to the credit, up to one MTU plus a tick's refill (two runs of
-// `rate`); wakes a waiting sender. Both runs of a tick add in full, so a
-// sender that keeps sending gets exactly 2 x rate per 10 ms, while an idle
-// one stores no more than one burst of mtu + 2 x rate. The check and the add
-// are one atomic step, so concurrent refills never pass that bound.
-void mc_pace_credit(mc_pcb *pcb) {
-  const int64_t rate = pcb->ops->rate;
-  const int64_t cap = static_cast<int64_t>(pcb->mtu) + 2 * rate;
-  int32_t c = pcb->ops->credit.load();
-  for (;;) {
-    if (c >= cap) break;
-    const int64_t next = c + rate < cap ? c + rate : cap;
-    if (pcb->ops->credit.compare_exchange_weak(c, static_cast<int32_t>(next))) break;
-  }
-  { std::lock_guard<std::mutex> g(pcb->pace_lock); }
-  pcb->pace_cv.notify_all();
-}
-
-int mc_pace_refill(uint32_t handle) {
-  std::unique_lock<std::mutex> g(mc_core_lock());
-  // By handle, not descriptor: a block closed meanwhile is not found, even
-  // when a new socket has its descriptor number. Its pending refill id is
-  // cancelled by the destruction, which checks that the slot is still its.
-  mc_pcb *pcb = mc_pcb_find_handle(handle);
-  if (!pcb || pcb->dying) return -1;
-  mc_pace_credit(pcb);
-  // Inside a tick the list is already held, so re-arming under mc_core_lock
-  // takes no further lock. Elsewhere the lock order (list, then core) asks
-  // for mc_core_lock to be let go first; a use keeps the block alive.
-  const bool in_tick = mc_timer_in_tick();
-  if (!in_tick) {
-    pcb->users++;
-    g.unlock();
-  }
-  mc_seq_state *seq = pcb->seq;
-  int id = -1;
-  int cur = seq->refill_timer.load();
-  while (cur != MC_TIMER_CLAIMED &&
-         !seq->refill_timer.compare_exchange_weak(cur, MC_TIMER_CLAIMED)) {
-  }
-  if (cur != MC_TIMER_CLAIMED) {
-    // Exactly one refill stays pending: the previous one (the slot firing
-    // now, which the cancel leaves alone, or a pending one when the refill
-    // ran outside the tick) goes.
-    if (cur >= 0 && seq->refill_epoch == mc_timer_epoch())
-      mc_timer_cancel_owned(cur, mc_pace_refill, handle);
-    // The chain ends once the credit is at its bound: a refill would add
-    // nothing, and the socket holds no slot until a packet takes credit.
-    uint32_t epoch = 0;
-    if (mc_pace_needed(pcb)) id = mc_timer_schedule(mc_pace_refill, handle, MC_REFILL_MS, &epoch);
-    seq->refill_epoch = epoch;
-    seq->refill_timer = id;
-  }
-  // else another thread is arming the chain right now.
-  if (!in_tick) mc_pcb_release(pcb);
-  return id < 0 ? -1 : 0;
-}
 
 // What a packet of payload length L costs: its L payload bytes. The rate is
 // promised in payload bytes per second (the message bytes on JALT_UR, the

@@ -16,13 +16,6 @@ int mc_packet_output(mc_pcb *pcb, mc_buf *hdr, uint32_t offset, uint32_t len, ui
 int32_t mc_pace_cost(uint32_t len);
 // Takes that cost from the block's credit.
 void mc_pace_charge(mc_pcb *pcb, uint32_t len);
-// Timer callback: user value is the block's handle. Adds the rate to the
-// credit and re-arms itself while the credit is at most the MTU. 0 when
-// re-armed, else -1.
-int mc_pace_refill(uint32_t handle);
-// Starts the block's refill chain when it is paced and none is pending. False
-// when one is needed and cannot be scheduled.
-bool mc_pace_arm(mc_pcb *pcb);
 // Arms the block's idle time-out when the running service holds none.
 void mc_idle_arm(mc_pcb *pcb);
 // The encode_block slot of mc_pcb_ops. 1 on success (also when a buffer is

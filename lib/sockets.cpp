@@ -4,6 +4,9 @@
 
 #include <unordered_map>
 
+#include "ground.h"
+#include "jalt.h"
+
 mc_sock_entry *mc_sock_list = nullptr;
 uint16_t mc_sock_count = 0;
 
@@ -50,4 +53,19 @@ void mc_sock_remove(mc_sock_entry *e) {
       return;
     }
   }
+}
+
+// Registry entry of `s` in `state` whose block is still alive; stores the
+// error otherwise. Caller holds mc_core_lock.
+mc_sock_entry *mc_sock_in_state(int s, uint16_t state) {
+  mc_sock_entry *e = mc_sock_find(static_cast<uint32_t>(s));
+  if (!e || e->state != state || e->closing) {
+    mc_set_error(WSAENOTSOCK);
+    return nullptr;
+  }
+  if (!e->pcb) {
+    mc_set_error(WSAETIMEDOUT);
+    return nullptr;
+  }
+  return e;
 }

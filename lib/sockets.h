@@ -27,3 +27,7 @@ mc_sock_entry *mc_sock_find(uint32_t desc);
 // Caller holds mc_core_lock.
 void mc_sock_append(mc_sock_entry *e);
 void mc_sock_remove(mc_sock_entry *e);
+// Entry of `s` in `state` whose block is still alive; stores the error
+// otherwise (10038, or 10060 when the idle time-out destroyed the block).
+// Caller holds mc_core_lock.
+mc_sock_entry *mc_sock_in_state(int s, uint16_t state);
