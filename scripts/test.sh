@@ -74,13 +74,18 @@ in_netns bash -c '
 # Built with clang, ASan and UBSan. The receive-path target starts from a
 # corpus written by capturing the library's own senders (no datagram is
 # sent) and runs in a private namespace (its socket only joins a group).
+# The file-receiver target starts from the messages of real jalt-push sets
+# and hostile ones, and writes into a scratch directory of its own.
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DJALT_FUZZ=ON -DJALT_SANITIZE=address,undefined -DJALT_TESTS=OFF -DJALT_TOOLS=OFF \
   -DJALT_BENCH=OFF -DJALT_JAVA=OFF >/dev/null
-cmake --build build-fuzz -j "$JOBS" --target fuzz_recv fuzz_header fuzz_codec fuzz_make_corpus
+cmake --build build-fuzz -j "$JOBS" --target fuzz_recv fuzz_header fuzz_codec fuzz_make_corpus \
+  fuzz_files fuzz_make_files_corpus
 FUZZ_WORK=$(mktemp -d)
-mkdir -p "$FUZZ_WORK/seeds" "$FUZZ_WORK/recv" "$FUZZ_WORK/header" "$FUZZ_WORK/codec"
+mkdir -p "$FUZZ_WORK/seeds" "$FUZZ_WORK/recv" "$FUZZ_WORK/header" "$FUZZ_WORK/codec" \
+  "$FUZZ_WORK/files-seeds" "$FUZZ_WORK/files"
 in_netns build-fuzz/fuzz/fuzz_make_corpus "$FUZZ_WORK/seeds"
+build-fuzz/fuzz/fuzz_make_files_corpus "$FUZZ_WORK/files-seeds"
 fuzz() {  # target seconds corpus-dirs...
   local t=$1 secs=$2
   shift 2
@@ -92,9 +97,11 @@ fuzz() {  # target seconds corpus-dirs...
 }
 echo "fuzz regressions: every input that once failed"
 in_netns build-fuzz/fuzz/fuzz_recv fuzz/regressions/recv/*
-in_netns bash -c "$(declare -f fuzz); FUZZ_WORK=$FUZZ_WORK; fuzz recv 30 $FUZZ_WORK/recv $FUZZ_WORK/seeds"
-fuzz header 15 "$FUZZ_WORK/header"
-fuzz codec 15 "$FUZZ_WORK/codec"
+build-fuzz/fuzz/fuzz_files -runs=0 fuzz/regressions/files
+in_netns bash -c "$(declare -f fuzz); FUZZ_WORK=$FUZZ_WORK; fuzz recv 26 $FUZZ_WORK/recv $FUZZ_WORK/seeds"
+fuzz header 12 "$FUZZ_WORK/header"
+fuzz codec 12 "$FUZZ_WORK/codec"
+fuzz files 10 "$FUZZ_WORK/files" "$FUZZ_WORK/files-seeds"
 rm -rf "$FUZZ_WORK"
 # --- end of fuzzing ----------------------------------------------------------
 

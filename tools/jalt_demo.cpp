@@ -62,6 +62,11 @@ delivered fraction against the loss rate.
   --secure auth|encrypt  every socket in that secure mode, with the key of
                       --key-file (without it, a new key made for the run)
   --key-file PATH     the group's 32-byte key
+  -j, --json          one JSON object per run on standard output instead of the
+                      table (fields: tool, report "run", type, loss_pct, sent,
+                      whole, repaired, lost, corrupted, delivered, expected,
+                      within_3se), then one with report "final" (runs, plot,
+                      time_s)
   -h, --help          this text
   -V, --version       the tool's name and version
 
@@ -78,6 +83,7 @@ struct Options {
   int receivers = 4;
   uint32_t messages = 2000;
   size_t size = 1000;
+  bool json = false;  // a JSON object per run instead of the table
   int rate = 6000000;
   uint64_t seed = 1;
   std::string svg = "jalt-demo.svg";
@@ -520,6 +526,8 @@ Options parse(int argc, char **argv) {
       o.netns = !a.flag();
     } else if (opt == "--ipv6") {
       o.ipv6 = a.flag();
+    } else if (opt == "--json" || opt == "-j") {
+      o.json = a.flag();
     } else if (o.secure.parse_option(opt, a)) {
       // --secure or --key-file
     } else {
@@ -614,13 +622,15 @@ int main(int argc, char **argv) {
     return kExitFailure;
   }
 
-  std::printf("jalt demo: 1 sender, %d relays, %d receivers in %s\n", o.receivers, o.receivers, where);
-  std::printf("%u messages of %zu bytes per run and receiver; JALT_LR with k = %d, m = %d\n\n", o.messages, o.size,
-              kK, kM);
-  std::printf("%-8s %6s %8s %8s %8s %7s %10s %10s %8s\n", "type", "loss", "sent", "whole", "repaired", "lost",
-              "delivered", "expected", "within");
-  std::printf("%-8s %6s %8s %8s %8s %7s %10s %10s %8s\n", "", "", "", "", "", "", "", "(binomial)", "3 s.e.");
-  std::fflush(stdout);
+  if (!o.json) {
+    std::printf("jalt demo: 1 sender, %d relays, %d receivers in %s\n", o.receivers, o.receivers, where);
+    std::printf("%u messages of %zu bytes per run and receiver; JALT_LR with k = %d, m = %d\n\n", o.messages,
+                o.size, kK, kM);
+    std::printf("%-8s %6s %8s %8s %8s %7s %10s %10s %8s\n", "type", "loss", "sent", "whole", "repaired", "lost",
+                "delivered", "expected", "within");
+    std::printf("%-8s %6s %8s %8s %8s %7s %10s %10s %8s\n", "", "", "", "", "", "", "", "(binomial)", "3 s.e.");
+    std::fflush(stdout);
+  }
 
   auto t0 = std::chrono::steady_clock::now();
   std::vector<Result> results;
@@ -635,12 +645,23 @@ int main(int argc, char **argv) {
         continue;
       }
       results.push_back(r);
-      std::printf("%-8s %5.1f%% %8llu %8llu %8llu %7llu %9.4f%% %9.4f%% %8s\n", type == JALT_UR ? "JALT_UR" : "JALT_LR",
-                  pct, static_cast<unsigned long long>(r.sent), static_cast<unsigned long long>(r.whole),
-                  static_cast<unsigned long long>(r.repaired), static_cast<unsigned long long>(r.lost),
-                  100.0 * static_cast<double>(r.whole) / static_cast<double>(r.sent), 100.0 * r.expected,
-                  r.ok ? "yes" : "NO");
-      if (r.corrupt) std::printf("         %llu corrupted deliveries!\n", static_cast<unsigned long long>(r.corrupt));
+      const char *name = type == JALT_UR ? "JALT_UR" : "JALT_LR";
+      const double delivered = static_cast<double>(r.whole) / static_cast<double>(r.sent);
+      if (o.json) {
+        std::printf("{\"tool\":\"jalt-demo\",\"report\":\"run\",\"type\":\"%s\",\"loss_pct\":%.1f,"
+                    "\"sent\":%llu,\"whole\":%llu,\"repaired\":%llu,\"lost\":%llu,\"corrupted\":%llu,"
+                    "\"delivered\":%.6f,\"expected\":%.6f,\"within_3se\":%s}\n",
+                    name, pct, static_cast<unsigned long long>(r.sent), static_cast<unsigned long long>(r.whole),
+                    static_cast<unsigned long long>(r.repaired), static_cast<unsigned long long>(r.lost),
+                    static_cast<unsigned long long>(r.corrupt), delivered, r.expected, r.ok ? "true" : "false");
+      } else {
+        std::printf("%-8s %5.1f%% %8llu %8llu %8llu %7llu %9.4f%% %9.4f%% %8s\n", name, pct,
+                    static_cast<unsigned long long>(r.sent), static_cast<unsigned long long>(r.whole),
+                    static_cast<unsigned long long>(r.repaired), static_cast<unsigned long long>(r.lost),
+                    100.0 * delivered, 100.0 * r.expected, r.ok ? "yes" : "NO");
+        if (r.corrupt)
+          std::printf("         %llu corrupted deliveries!\n", static_cast<unsigned long long>(r.corrupt));
+      }
       std::fflush(stdout);
     }
   }
@@ -648,6 +669,16 @@ int main(int argc, char **argv) {
   std::fputs(svg.c_str(), svg_file);
   std::fclose(svg_file);
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  std::printf("\nplot: %s   (%.1f s)\n", o.svg.c_str(), secs);
+  if (o.json) {
+    std::string plot;
+    for (char c : o.svg) {  // a file name in a JSON string
+      if (c == '"' || c == '\\') plot += '\\';
+      if (static_cast<unsigned char>(c) >= 0x20) plot += c;
+    }
+    std::printf("{\"tool\":\"jalt-demo\",\"report\":\"final\",\"runs\":%zu,\"plot\":\"%s\",\"time_s\":%.1f}\n",
+                results.size(), plot.c_str(), secs);
+  } else {
+    std::printf("\nplot: %s   (%.1f s)\n", o.svg.c_str(), secs);
+  }
   return status;
 }

@@ -40,12 +40,15 @@ the next round.
   --wait SEC          stop when no message came in the first SEC seconds
                       (default: wait for the sender as long as it takes)
   --keep-partial      keep what arrived of an incomplete object as NAME.partial
+  --links             make the symbolic links the sender sends (jalt-push
+                      --links); without it they are refused
   --max-size BYTES    refuse objects larger than this (default: no bound but
                       the free space)
   --max-total BYTES   refuse objects beyond this many bytes in all
   --k N               data packets per block, as the sender (default 4)
   --m N               redundancy packets per block, as the sender (default 3)
   -b, --bind ADDR[:PORT]  local interface to join on (default 127.0.0.1, port of GROUP)
+  -i, --interface NAME  join on interface NAME (its address of the group's family)
   --rcvbuf BYTES      UDP receive buffer size (default 8388608)
   -q, --quiet         no event lines on standard error
   --stats-interval SEC  print the progress every SEC seconds while receiving
@@ -55,7 +58,8 @@ the next round.
                       time_s; objects: id, state, size, name, missing_bytes,
                       missing (a list of [begin, end) ranges); interval and
                       final: messages, complete, expected, malformed,
-                      duplicates, and interrupted in the final one)
+                      duplicates, and interrupted in the final one; with
+                      directories or links, entries and entries_made)
   --json-file PATH    the JSON reports to PATH instead (implies --json)
   --secure auth|encrypt  take only packets authenticated (auth) or also
                       encrypted (encrypt) with the key of --key-file
@@ -64,6 +68,7 @@ the next round.
   -h, --help          this text
   -V, --version       the tool's name and version
 
+An IPv6 group is written [GROUP]:PORT and needs --interface or --bind.
 It stops when the whole set (or --objects N) is complete, when the sender's
 last message has come, --timeout after the last message (or --wait without
 any), or on SIGINT/SIGTERM.
@@ -71,12 +76,19 @@ Names from the network stay inside DIR: absolute paths, "..", symbolic links
 on the way, names of anything but regular files, over-long names and objects
 beyond the size bounds or the free space are refused and reported.
 
+Files keep the sender's permission bits (never set-id) and modification
+times; directories (empty ones too) are made with theirs, and applied at
+the end. A symbolic link is made only with --links, and never followed.
+
 The report on standard output has one line per object:
   object ID complete SIZE bytes round R sha256 HEX NAME
   object ID incomplete SIZE bytes, MISSING missing: FIRST-LAST,... NAME
   object ID refused NAME: REASON            object ID failed NAME: REASON
-(byte ranges inclusive; NAME in double quotes, unprintable bytes as \xNN),
-then "complete: C of N objects".
+(byte ranges inclusive; NAME in double quotes, control characters and bytes
+that are not UTF-8 as \xNN), then "complete: C of N objects"; for a set with
+directories or links, one line per entry that did not arrive or was
+refused ("entry ID missing", "entry ID refused NAME: REASON") and
+"entries: C of N".
 
 Exit status: 0 every expected object complete and verified, 1 a library or
 file error, 2 bad command line, 3 some expected object not complete, or
@@ -93,7 +105,8 @@ struct Options {
   bool keep_partial = false, quiet = false;
   jalt_files::Limits limits;
   int k = 4, m = 3;
-  std::string bind_addr = "127.0.0.1";
+  std::string bind_addr;  // --bind (127.0.0.1 for IPv4 without --interface)
+  std::string iface;      // --interface
   uint16_t bind_port = 0;
   int rcvbuf = 8 << 20;
   SecureOptions secure;  // --secure, --key-file
@@ -116,6 +129,8 @@ Options parse(int argc, char **argv) {
       o.wait = parse_double(opt, a.value(), 0.001, 86400.0);
     } else if (opt == "--keep-partial") {
       o.keep_partial = a.flag();
+    } else if (opt == "--links") {
+      o.limits.links = a.flag();
     } else if (opt == "--max-size") {
       o.limits.max_size = parse_uint(opt, a.value(), 0, UINT64_MAX);
     } else if (opt == "--max-total") {
@@ -126,6 +141,8 @@ Options parse(int argc, char **argv) {
       o.m = static_cast<int>(parse_uint(opt, a.value(), 0, 254));
     } else if (opt == "--bind") {
       parse_addr_port(opt, a.value(), &o.bind_addr, &o.bind_port, false);
+    } else if (opt == "--interface") {
+      o.iface = a.value();
     } else if (opt == "--rcvbuf") {
       o.rcvbuf = static_cast<int>(parse_uint(opt, a.value(), 1024, 1 << 30));
     } else if (opt == "--quiet") {
@@ -143,6 +160,7 @@ Options parse(int argc, char **argv) {
   if (o.dir.empty()) throw UsageError{"missing --files DIR"};
   if (o.k + o.m > 255) throw UsageError{"--k and --m: k + m is at most 255"};
   o.secure.check();
+  check_local(o.group, o.iface, &o.bind_addr);
   if (o.bind_port == 0) o.bind_port = o.port;
   return o;
 }
@@ -246,16 +264,26 @@ int run(const Options &o) {
     std::fprintf(stderr, "%s: cannot open directory %s: %s\n", kTool, o.dir.c_str(), std::strerror(errno));
     return kExitFailure;
   }
-  int s = open_socket(kTool, JALT_LR);
-  if (s < 0) return kExitFailure;
-  sockaddr_in local = make_addr(o.bind_addr, o.bind_port);
-  sockaddr_in group = make_addr(o.group, o.port);
-  if (mc_bind(s, reinterpret_cast<sockaddr *>(&local), sizeof local) != 1) {
-    lib_error(kTool, "cannot bind to " + o.bind_addr + ":" + std::to_string(o.bind_port));
+  // Every object is written there: a directory that cannot take files is
+  // refused now rather than object by object.
+  if (faccessat(dir, ".", W_OK | X_OK, AT_EACCESS) != 0) {
+    std::fprintf(stderr, "%s: cannot write into directory %s: %s\n", kTool, o.dir.c_str(), std::strerror(errno));
+    close(dir);
     return kExitFailure;
   }
-  if (mc_join(s, reinterpret_cast<sockaddr *>(&group), sizeof group) != 1) {
-    lib_error(kTool, "cannot join " + o.group);
+  int s = open_socket(kTool, JALT_LR);
+  if (s < 0) return kExitFailure;
+  std::string bind_addr = o.bind_addr;
+  SockAddr local;
+  if (!local_sockaddr(kTool, o.group, o.iface, o.bind_port, &bind_addr, &local)) return kExitFailure;
+  SockAddr group = make_sockaddr(o.group, o.port);
+  if (mc_bind(s, local.sa(), local.len) != 1) {
+    lib_error(kTool, "cannot bind to " + (is_ipv6(bind_addr) ? "[" + bind_addr + "]" : bind_addr) + ":" +
+                         std::to_string(o.bind_port));
+    return kExitFailure;
+  }
+  if (mc_join(s, group.sa(), group.len) != 1) {
+    lib_error(kTool, "cannot join " + (is_ipv6(o.group) ? "[" + o.group + "]" : o.group));
     return kExitFailure;
   }
   uint16_t k = static_cast<uint16_t>(o.k), m = static_cast<uint16_t>(o.m);
@@ -378,12 +406,24 @@ int run(const Options &o) {
     }
   }
   uint64_t expected = o.objects > 0 ? o.objects : std::max<uint64_t>(rx.set_size(), reports.size());
+  size_t entries_made = 0;
+  const std::vector<jalt_files::EntryReport> entries = rx.entries();
+  for (const auto &e : entries) {
+    if (e.state == jalt_files::ObjectState::kComplete) ++entries_made;
+    else if (json) continue;
+    else if (e.state == jalt_files::ObjectState::kReceiving) std::printf("entry %u missing\n", e.id);
+    else std::printf("entry %u refused %s: %s\n", e.id, jalt_files::printable(e.name).c_str(), e.why.c_str());
+  }
+  // --objects N asks for objects only.
+  const bool entries_whole = o.objects > 0 || entries_made == entries.size();
   if (json) {
     JsonLine l = counts("final", expected);
+    if (!entries.empty()) l.add("entries", uint64_t{entries.size()}).add("entries_made", uint64_t{entries_made});
     l.add("interrupted", uint64_t{interrupted ? 1u : 0u}).print(json);
     if (json != stdout) std::fclose(json);
   } else {
     std::printf("complete: %zu of %llu objects\n", complete, static_cast<unsigned long long>(expected));
+    if (!entries.empty()) std::printf("entries: %zu of %zu\n", entries_made, entries.size());
     std::fflush(stdout);
   }
   if (!o.quiet)
@@ -393,7 +433,8 @@ int run(const Options &o) {
   if (interrupted) std::fprintf(stderr, "%s: interrupted\n", kTool);
   JALT_Cleanup();
   close(dir);
-  return !interrupted && expected > 0 && complete >= expected ? kExitOk : kExitShort;
+  return !interrupted && (expected > 0 || !entries.empty()) && complete >= expected && entries_whole ? kExitOk
+                                                                                                : kExitShort;
 }
 
 }  // namespace

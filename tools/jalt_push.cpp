@@ -34,15 +34,20 @@ joined late, fill their gaps; jalt-pull ignores what it already has.
                       redundancy packets come on top
   --k N               data packets per block (default 4)
   --m N               redundancy packets per block (default 3)
-  --mtu N             largest datagram in bytes, 100..4096 (default 4096)
+  --mtu N             largest datagram in bytes, 100..4096 (default: the MTU of
+                      the interface sent from less 28 bytes of IP and UDP
+                      headers, 48 for IPv6; at most 4096)
   --chunk N           file bytes per message (default: a full block,
                       k x (MTU - 20) - 36 bytes of object header; with
                       --secure k x (MTU - 44) - 36)
   --interval N        an object's descriptor again after every N of its
                       chunks (default 16)
   --interleave        chunks of all files in turn instead of file after file
+  --links             send the symbolic links inside directories as links
+                      (jalt-pull --links makes them); without it they are skipped
   --ttl N             multicast time-to-live, 0..255 (default 0: never leaves the host)
   -b, --bind ADDR[:PORT]  local address to send from (default 127.0.0.1)
+  -i, --interface NAME  send from the address of interface NAME (of the group's family)
   -q, --quiet         no progress bar, no round lines and no summary
   --stats-interval SEC  print the progress every SEC seconds while sending
   -j, --json          the reports, periodic and final, as one JSON object per
@@ -57,16 +62,23 @@ joined late, fill their gaps; jalt-pull ignores what it already has.
   -h, --help          this text
   -V, --version       the tool's name and version
 
+An IPv6 group is written [GROUP]:PORT and needs --interface or --bind.
 A file is sent under its own name, a directory under its name with the path
-below it ("dist/lib/a.so"); symbolic links inside directories are skipped.
+below it ("dist/lib/a.so"). Each file keeps its permission bits and
+modification time, and every directory (empty ones too) is sent with its
+own, as cp -a keeps them; symbolic links inside directories are skipped
+unless --links is given.
 Each round begins with the line "jalt-push: round R of N" on standard error;
 a progress bar is shown when standard error is a terminal.
 
+A file that is gone or has changed when its turn comes is reported, left
+out of that round (the others still go out) and tried again the next round.
 SIGINT and SIGTERM stop the sending after the message in flight: the final
 descriptor still goes out (so that receivers stop waiting), and the summary
 is printed with the line "jalt-push: interrupted".
-Exit status: 0 sent, 1 a library or file error, 2 bad command line,
-3 interrupted (SIGINT, SIGTERM) before the whole set was sent.
+Exit status: 0 sent, 1 a library or file error (also when a file was left
+out), 2 bad command line, 3 interrupted (SIGINT, SIGTERM) before the whole
+set was sent.
 )";
 
 struct Options {
@@ -74,17 +86,39 @@ struct Options {
   uint16_t port = 0;
   std::vector<std::string> paths;
   int k = 4, m = 3;
-  int mtu = 4096;
+  int mtu = -1;           // --mtu; below 0: from the interface
+  std::string mtu_from;   // where the MTU came from, for the summary
   int64_t rate = 10000000;
   size_t chunk = 0;
   jalt_files::CarouselPlan plan;
   int ttl = 0;
-  std::string bind_addr = "127.0.0.1";
+  std::string bind_addr;  // --bind (127.0.0.1 for IPv4 without --interface)
+  std::string iface;      // --interface
   uint16_t bind_port = 0;
   bool quiet = false;
+  bool links = false;  // --links
   SecureOptions secure;  // --secure, --key-file
   MonitorOptions monitor;  // --stats-interval, --json, --json-file
 };
+
+// The datagram size limit: --mtu, else the MTU of the interface sent from
+// less the IP and UDP headers (so that no datagram is fragmented), else the
+// library's 4096. *from says which.
+int choose_mtu(const Options &o, std::string *from) {
+  if (o.mtu > 0) {
+    *from = "--mtu";
+    return o.mtu;
+  }
+  std::string name = o.iface;
+  const int ifmtu = o.iface.empty() ? interface_mtu(o.bind_addr, &name) : interface_mtu_of(o.iface);
+  const int headers = is_ipv6(o.group) ? kIp6UdpHeaders : kIpUdpHeaders;
+  if (ifmtu - headers < 100) {
+    *from = "library default";
+    return 4096;
+  }
+  *from = "MTU of " + name;
+  return std::min(4096, ifmtu - headers);
+}
 
 Options parse(int argc, char **argv) {
   Options o;
@@ -108,10 +142,14 @@ Options parse(int argc, char **argv) {
       o.plan.interval = static_cast<uint32_t>(parse_uint(opt, a.value(), 1, 1000000));
     } else if (opt == "--interleave") {
       o.plan.interleave = a.flag();
+    } else if (opt == "--links") {
+      o.links = a.flag();
     } else if (opt == "--ttl") {
       o.ttl = static_cast<int>(parse_uint(opt, a.value(), 0, 255));
     } else if (opt == "--bind") {
       parse_addr_port(opt, a.value(), &o.bind_addr, &o.bind_port, false);
+    } else if (opt == "--interface") {
+      o.iface = a.value();
     } else if (opt == "--quiet") {
       o.quiet = a.flag();
     } else if (o.secure.parse_option(opt, a)) {
@@ -128,6 +166,8 @@ Options parse(int argc, char **argv) {
   if (o.paths.empty()) throw UsageError{"missing PATH: name at least one file or directory"};
   if (o.k + o.m > 255) throw UsageError{"--k and --m: k + m is at most 255"};
   o.secure.check();
+  check_local(o.group, o.iface, &o.bind_addr);
+  o.mtu = choose_mtu(o, &o.mtu_from);
   // A block of k packets of at most MTU - 20 bytes (MTU - 44 with the
   // trailer of a secured packet) carries one message.
   const int room = o.mtu - (o.secure.mode != 0 ? 44 : 20);
@@ -179,23 +219,30 @@ int run(const Options &o) {
   std::vector<jalt_files::SourceFile> files;
   std::vector<std::string> skipped;
   std::string why;
-  if (!jalt_files::collect_files(o.paths, &files, &skipped, &why) || !jalt_files::hash_files(&files, &why)) {
+  jalt_files::CarouselPlan plan = o.plan;
+  plan.attributes = true;
+  if (!jalt_files::collect_files(o.paths, &files, &skipped, &why, &plan.entries, o.links) ||
+      !jalt_files::hash_files(&files, &why)) {
     std::fprintf(stderr, "%s: %s\n", kTool, why.c_str());
     return kExitFailure;
   }
-  for (const auto &s : skipped) std::fprintf(stderr, "%s: skipped %s: not a regular file\n", kTool, s.c_str());
+  for (const auto &s : skipped)
+    std::fprintf(stderr, "%s: skipped %s: not a regular file, directory%s\n", kTool, s.c_str(),
+                 o.links ? " or symbolic link" : " (a symbolic link is sent with --links)");
   uint64_t set_bytes = 0;
   for (const auto &f : files) set_bytes += f.size;
 
   int s = open_socket(kTool, JALT_LR);
   if (s < 0) return kExitFailure;
-  sockaddr_in local = make_addr(o.bind_addr, o.bind_port);
-  sockaddr_in group = make_addr(o.group, o.port);
-  if (mc_bind(s, reinterpret_cast<sockaddr *>(&local), sizeof local) != 1) {
-    lib_error(kTool, "cannot bind to " + o.bind_addr);
+  std::string bind_addr = o.bind_addr;
+  SockAddr local;
+  if (!local_sockaddr(kTool, o.group, o.iface, o.bind_port, &bind_addr, &local)) return kExitFailure;
+  SockAddr group = make_sockaddr(o.group, o.port);
+  if (mc_bind(s, local.sa(), local.len) != 1) {
+    lib_error(kTool, "cannot bind to " + (is_ipv6(bind_addr) ? "[" + bind_addr + "]" : bind_addr));
     return kExitFailure;
   }
-  if (mc_connect(s, reinterpret_cast<sockaddr *>(&group), sizeof group) != 1) {
+  if (mc_connect(s, group.sa(), group.len) != 1) {
     lib_error(kTool, "cannot connect to " + o.group);
     return kExitFailure;
   }
@@ -261,7 +308,15 @@ int run(const Options &o) {
     bytes += n;
     bar.update(bytes, round);
   };
-  bool ok = jalt_files::run_carousel(files, o.plan, emit, on_round, on_chunk, &why);
+  // A file gone or changed since the walk is left out; the rest go on.
+  uint64_t left_out = 0;
+  auto on_skip = [&](size_t i, const std::string &reason) {
+    ++left_out;
+    if (isatty(STDERR_FILENO) && !o.quiet) std::fputc('\r', stderr);
+    std::fprintf(stderr, "%s: %s left out of round %u: %s\n", kTool, jalt_files::printable(files[i].name).c_str(),
+                 round, reason.c_str());
+  };
+  bool ok = jalt_files::run_carousel(files, plan, emit, on_round, on_chunk, &why, on_skip);
   bar.finish(bytes, round);
   const bool interrupted = !ok && !send_failed && g_stop;
   if (interrupted && !files.empty()) {
@@ -292,10 +347,15 @@ int run(const Options &o) {
     l.print(json);
   } else if (!o.quiet) {
     std::fprintf(stderr, "Objects                  = %zu\n", files.size());
+    std::fprintf(stderr, "Directories and links    = %zu\n", plan.entries.size());
     std::fprintf(stderr, "Bytes per round          = %llu\n", static_cast<unsigned long long>(set_bytes));
     std::fprintf(stderr, "Rounds                   = %u\n", o.plan.rounds);
     std::fprintf(stderr, "Chunk bytes              = %zu\n", o.plan.chunk);
+    std::fprintf(stderr, "Datagram size limit      = %d (%s)\n", o.mtu, o.mtu_from.c_str());
     std::fprintf(stderr, "Messages sent            = %llu\n", static_cast<unsigned long long>(messages));
+    if (left_out > 0)
+      std::fprintf(stderr, "Files left out           = %llu (times a file was not sent in a round)\n",
+                   static_cast<unsigned long long>(left_out));
     std::fprintf(stderr, "Seconds                  = %.3f\n", secs);
     std::fprintf(stderr, "Rate (file bytes/s)      = %.0f\n", secs > 0 ? static_cast<double>(bytes) / secs : 0.0);
   }
@@ -305,7 +365,8 @@ int run(const Options &o) {
   if (json && json != stdout) std::fclose(json);
   mc_close(s);
   JALT_Cleanup();
-  return ok ? kExitOk : interrupted ? kExitShort : kExitFailure;
+  if (!ok) return interrupted ? kExitShort : kExitFailure;
+  return left_out == 0 ? kExitOk : kExitFailure;
 }
 
 }  // namespace

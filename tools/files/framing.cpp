@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -43,7 +44,7 @@ DecodeResult decode(const uint8_t *p, size_t n, Message *m) {
   if (n < kHeaderLen) return DecodeResult::kShort;
   if (std::memcmp(p, kMagic, 4) != 0) return DecodeResult::kBadMagic;
   if (p[4] != kVersion) return DecodeResult::kBadVersion;
-  if (p[5] > static_cast<uint8_t>(Kind::kDescriptor)) return DecodeResult::kBadKind;
+  if (p[5] > static_cast<uint8_t>(Kind::kEntry)) return DecodeResult::kBadKind;
   Header h;
   h.kind = static_cast<Kind>(p[5]);
   h.name_len = static_cast<uint16_t>(get_be(p + 6, 2));
@@ -58,6 +59,26 @@ DecodeResult decode(const uint8_t *p, size_t n, Message *m) {
   if (h.kind == Kind::kChunk) {
     if (h.offset + h.length < h.offset) return DecodeResult::kBadOffset;
     m->data = body;
+  } else if (h.kind == Kind::kAttributes) {
+    if (h.length != kAttributesLen || h.name_len != 0) return DecodeResult::kBadLength;
+    m->attrs.mode = static_cast<uint32_t>(get_be(body, 4));
+    m->attrs.sec = static_cast<int64_t>(get_be(body + 4, 8));
+    m->attrs.nsec = static_cast<uint32_t>(get_be(body + 12, 4));
+    m->data = nullptr;
+  } else if (h.kind == Kind::kEntry) {
+    if (h.length < kEntryFixedLen + h.name_len) return DecodeResult::kBadLength;
+    if (body[4] > static_cast<uint8_t>(EntryType::kSymlink)) return DecodeResult::kBadKind;
+    m->entries = static_cast<uint32_t>(get_be(body, 4));
+    m->entry_type = static_cast<EntryType>(body[4]);
+    if (m->entry_type == EntryType::kDirectory && h.length != kEntryFixedLen + h.name_len)
+      return DecodeResult::kBadLength;
+    m->attrs.mode = static_cast<uint32_t>(get_be(body + 8, 4));
+    m->attrs.sec = static_cast<int64_t>(get_be(body + 12, 8));
+    m->attrs.nsec = static_cast<uint32_t>(get_be(body + 20, 4));
+    m->name.assign(reinterpret_cast<const char *>(body + kEntryFixedLen), h.name_len);
+    m->target.assign(reinterpret_cast<const char *>(body + kEntryFixedLen + h.name_len),
+                     h.length - kEntryFixedLen - h.name_len);
+    m->data = nullptr;
   } else {
     if (h.length != kDescriptorFixedLen + h.name_len) return DecodeResult::kBadLength;
     std::memcpy(m->hash.data(), body, 32);
@@ -110,6 +131,40 @@ std::vector<uint8_t> encode_descriptor(Header h, const Digest &hash, uint32_t ob
   return out;
 }
 
+std::vector<uint8_t> encode_attributes(Header h, const Attributes &a) {
+  h.kind = Kind::kAttributes;
+  h.name_len = 0;
+  h.offset = 0;
+  h.length = static_cast<uint32_t>(kAttributesLen);
+  std::vector<uint8_t> out;
+  out.reserve(kHeaderLen + kAttributesLen);
+  encode_header(h, &out);
+  put_be(&out, a.mode, 4);
+  put_be(&out, static_cast<uint64_t>(a.sec), 8);
+  put_be(&out, a.nsec, 4);
+  return out;
+}
+
+std::vector<uint8_t> encode_entry(Header h, uint32_t entries, EntryType type, const Attributes &a,
+                                  const std::string &name, const std::string &target) {
+  h.kind = Kind::kEntry;
+  h.name_len = static_cast<uint16_t>(name.size());
+  h.offset = 0;
+  h.length = static_cast<uint32_t>(kEntryFixedLen + name.size() + target.size());
+  std::vector<uint8_t> out;
+  out.reserve(kHeaderLen + h.length);
+  encode_header(h, &out);
+  put_be(&out, entries, 4);
+  out.push_back(static_cast<uint8_t>(type));
+  put_be(&out, 0, 3);
+  put_be(&out, a.mode, 4);
+  put_be(&out, static_cast<uint64_t>(a.sec), 8);
+  put_be(&out, a.nsec, 4);
+  out.insert(out.end(), name.begin(), name.end());
+  out.insert(out.end(), target.begin(), target.end());
+  return out;
+}
+
 // ------------------------------------------------------------ names
 
 std::string name_problem(const std::string &name, size_t max_len) {
@@ -134,18 +189,68 @@ std::string name_problem(const std::string &name, size_t max_len) {
   return "";
 }
 
+namespace {
+
+// The length of the well-formed UTF-8 sequence at p (of n bytes) and its code
+// point; 0 for an ill-formed one (overlong, a surrogate, beyond U+10FFFF,
+// cut short).
+size_t utf8_sequence(const unsigned char *p, size_t n, uint32_t *cp) {
+  size_t len;
+  uint32_t c;
+  if (p[0] >= 0xc2 && p[0] <= 0xdf) len = 2, c = p[0] & 0x1f;
+  else if (p[0] >= 0xe0 && p[0] <= 0xef) len = 3, c = p[0] & 0x0f;
+  else if (p[0] >= 0xf0 && p[0] <= 0xf4) len = 4, c = p[0] & 0x07;
+  else return 0;
+  if (n < len) return 0;
+  for (size_t i = 1; i < len; ++i) {
+    if ((p[i] & 0xc0) != 0x80) return 0;
+    c = c << 6 | (p[i] & 0x3f);
+  }
+  if ((len == 3 && c < 0x800) || (len == 4 && (c < 0x10000 || c > 0x10ffff)) || (c >= 0xd800 && c <= 0xdfff)) return 0;
+  *cp = c;
+  return len;
+}
+
+// Code points that move or hide text on a terminal: the C1 controls, the
+// line and paragraph separators and the bidirectional overrides.
+bool is_control(uint32_t c) {
+  return (c >= 0x80 && c <= 0x9f) || c == 0x2028 || c == 0x2029 || (c >= 0x202a && c <= 0x202e) ||
+         (c >= 0x2066 && c <= 0x2069) || c == 0x200e || c == 0x200f || c == 0x061c;
+}
+
+}  // namespace
+
 std::string printable(const std::string &name) {
   std::string s = "\"";
-  for (unsigned char c : name) {
+  const auto *p = reinterpret_cast<const unsigned char *>(name.data());
+  const size_t n = name.size();
+  auto escape = [&s](unsigned char c) {
+    char b[8];
+    std::snprintf(b, sizeof b, "\\x%02x", c);
+    s += b;
+  };
+  for (size_t i = 0; i < n;) {
+    const unsigned char c = p[i];
     if (c == '"' || c == '\\') {
       s += '\\';
       s += static_cast<char>(c);
-    } else if (c < 0x20 || c >= 0x7f) {
-      char b[8];
-      std::snprintf(b, sizeof b, "\\x%02x", c);
-      s += b;
-    } else {
+      ++i;
+    } else if (c < 0x20 || c == 0x7f) {
+      escape(c);
+      ++i;
+    } else if (c < 0x80) {
       s += static_cast<char>(c);
+      ++i;
+    } else {
+      uint32_t cp = 0;
+      const size_t len = utf8_sequence(p + i, n - i, &cp);
+      if (len == 0 || is_control(cp)) {
+        for (size_t k = 0; k < (len ? len : 1); ++k) escape(p[i + k]);
+        i += len ? len : 1;
+      } else {
+        s.append(name, i, len);
+        i += len;
+      }
     }
   }
   return s + "\"";
@@ -173,7 +278,8 @@ Digest Sha256::final() {
 
 bool sha256_of_fd(int fd, uint64_t size, Digest *out, std::string *why) {
   Sha256 h;
-  std::vector<uint8_t> buf(1 << 20);
+  // No bigger than the file: most objects are small, and the buffer is zeroed.
+  std::vector<uint8_t> buf(static_cast<size_t>(std::min<uint64_t>(size, 1 << 20)));
   uint64_t at = 0;
   while (at < size) {
     size_t want = size - at < buf.size() ? static_cast<size_t>(size - at) : buf.size();

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -97,14 +98,21 @@ struct Receiver::Object {
   uint16_t completed_round = 0;
   int mismatches = 0;
   bool told_beyond = false;  // a chunk beyond the size was reported
+  bool want_attrs = false;   // its descriptor said attributes describe it
+  bool have_attrs = false;
+  Attributes attrs;
   std::string why, partial;
 };
 
 namespace {
 
-// Objects a hostile stream may make the receiver remember at most, and the
-// largest set size it believes.
-constexpr size_t kMaxTracked = 100000;
+// Objects (and entries) a hostile stream may make the receiver remember at
+// most, and the largest set size it believes. (The fuzzing build lowers it,
+// so that a lying set size costs each input less.)
+#ifndef JALT_FILES_MAX_TRACKED
+#define JALT_FILES_MAX_TRACKED 100000
+#endif
+constexpr size_t kMaxTracked = JALT_FILES_MAX_TRACKED;
 constexpr uint32_t kMaxSetSize = kMaxTracked;
 
 // The name kept for the report: a refused over-long one is cut, so that a
@@ -112,9 +120,16 @@ constexpr uint32_t kMaxSetSize = kMaxTracked;
 std::string kept_name(const std::string &name, size_t max_len) {
   return name.size() <= max_len ? name : name.substr(0, max_len) + "...";
 }
-// Temporary files kept open at once; the others are opened again when a
-// chunk comes for them.
+// Temporary files kept open at once (fewer under a low limit of open files
+// for the process); the others are opened again when a chunk comes for them.
 constexpr size_t kOpenFiles = 64;
+size_t open_file_budget() {
+  struct rlimit rl {};
+  if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return kOpenFiles;
+  return std::clamp<size_t>(static_cast<size_t>(rl.rlim_cur) / 4, 1, kOpenFiles);
+}
+
+bool out_of_descriptors(int err) { return err == EMFILE || err == ENFILE; }
 
 std::vector<std::string> components(const std::string &name) {
   std::vector<std::string> out;
@@ -131,7 +146,7 @@ std::vector<std::string> components(const std::string &name) {
 }  // namespace
 
 Receiver::Receiver(int dir_fd, Limits limits, Log log)
-    : dir_fd_(dir_fd), limits_(limits), log_(std::move(log)) {}
+    : dir_fd_(dir_fd), limits_(limits), log_(std::move(log)), open_budget_(open_file_budget()) {}
 
 Receiver::~Receiver() {
   for (auto &[id, o] : objects_) drop_temp(o.get());
@@ -155,8 +170,12 @@ void Receiver::take(const uint8_t *p, size_t n) {
     ++malformed_;
     return;
   }
-  if (m.h.kind == Kind::kDescriptor) take_descriptor(m);
-  else take_chunk(m);
+  switch (m.h.kind) {
+    case Kind::kDescriptor: take_descriptor(m); break;
+    case Kind::kChunk: take_chunk(m); break;
+    case Kind::kAttributes: take_attributes(m); break;
+    case Kind::kEntry: take_entry(m); break;
+  }
 }
 
 Receiver::Object *Receiver::object_for(const Header &h, const std::string *name) {
@@ -187,27 +206,64 @@ Receiver::Object *Receiver::object_for(const Header &h, const std::string *name)
     refuse(o, std::to_string(o->size) + " bytes, more than the " + std::to_string(limits_.max_total) +
                   " allowed in all");
   } else if (o->size > avail - std::min(avail, reserved_)) {
-    refuse(o, std::to_string(o->size) + " bytes, more than the free space of the directory");
+    return defer(o, ObjectState::kRefused, std::to_string(o->size) + " bytes, more than the free space of the directory");
   } else if (open_ >= limits_.max_open) {
-    refuse(o, "too many objects in progress at once");
+    return defer(o, ObjectState::kRefused, "too many objects in progress at once");
   } else {
     std::string why;
-    if (!open_temp(o, &why)) {
-      fail(o, why);
-    } else {
-      accepted_bytes_ += o->size;
-      reserved_ += o->size;
-      ++open_;
-    }
+    if (!open_temp(o, &why)) return defer(o, ObjectState::kFailed, why);
+    accepted_bytes_ += o->size;
+    reserved_ += o->size;
+    ++open_;
+    deferred_.erase(o->id);
   }
   return o;
+}
+
+Receiver::Object *Receiver::defer(Object *o, ObjectState state, const std::string &why) {
+  const uint32_t id = o->id;
+  const bool admitted = o->state == ObjectState::kReceiving && !o->temp.empty();
+  if (admitted) accepted_bytes_ -= o->size;
+  drop_temp(o);
+  auto named = names_.find(o->name);
+  if (named != names_.end() && named->second == id) names_.erase(named);
+  bool first = deferred_.count(id) == 0;
+  if (!first) deferred_[id] = {state, why};
+  else if (deferred_.size() < kMaxTracked) deferred_.emplace(id, std::make_pair(state, why));
+  // Told once per object, however often the cause holds it back.
+  if (first && log_) log_(label(o) + (state == ObjectState::kFailed ? " failed: " : " refused: ") + why +
+                          " (taken again from its next message)");
+  objects_.erase(id);
+  return nullptr;
+}
+
+template <class Open>
+int Receiver::with_room(Open open) {
+  for (;;) {
+    int fd = open();
+    if (fd >= 0 || !out_of_descriptors(errno) || open_fds_.empty()) return fd;
+    close_oldest();
+  }
+}
+
+void Receiver::close_oldest() {
+  while (!open_fds_.empty()) {
+    auto it = objects_.find(open_fds_.front());
+    open_fds_.pop_front();
+    if (it != objects_.end() && it->second->fd >= 0) {
+      close(it->second->fd);
+      it->second->fd = -1;
+      return;
+    }
+  }
 }
 
 bool Receiver::open_temp(Object *o, std::string *why) {
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::string t = std::string(kPartPrefix) + std::to_string(getpid()) + "." + std::to_string(o->id) + "." +
                     std::to_string(temp_serial_++);
-    int fd = openat(dir_fd_, t.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    while (open_fds_.size() >= open_budget_) close_oldest();
+    int fd = with_room([&] { return openat(dir_fd_, t.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600); });
     if (fd < 0 && errno == EEXIST) continue;
     if (fd < 0) {
       *why = "cannot create a temporary file: " + std::string(std::strerror(errno));
@@ -231,15 +287,8 @@ bool Receiver::open_temp(Object *o, std::string *why) {
 
 int Receiver::file_of(Object *o) {
   if (o->fd >= 0) return o->fd;
-  while (open_fds_.size() >= kOpenFiles) {
-    auto it = objects_.find(open_fds_.front());
-    open_fds_.pop_front();
-    if (it != objects_.end() && it->second->fd >= 0) {
-      close(it->second->fd);
-      it->second->fd = -1;
-    }
-  }
-  o->fd = openat(dir_fd_, o->temp.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+  while (open_fds_.size() >= open_budget_) close_oldest();
+  o->fd = with_room([&] { return openat(dir_fd_, o->temp.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC); });
   if (o->fd >= 0) open_fds_.push_back(o->id);
   return o->fd;
 }
@@ -277,7 +326,7 @@ void Receiver::fail(Object *o, const std::string &why) {
 int Receiver::open_parent(const std::string &name, bool create, std::string *leaf, std::string *why) {
   std::vector<std::string> parts = components(name);
   *leaf = parts.back();
-  int cur = dup(dir_fd_);
+  int cur = with_room([&] { return fcntl(dir_fd_, F_DUPFD_CLOEXEC, 0); });
   if (cur < 0) {
     *why = std::strerror(errno);
     return -1;
@@ -290,7 +339,7 @@ int Receiver::open_parent(const std::string &name, bool create, std::string *lea
       close(cur);
       return -1;
     }
-    int next = openat(cur, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int next = with_room([&] { return openat(cur, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); });
     int err = errno;
     if (next < 0) {
       struct stat st {};
@@ -365,6 +414,8 @@ void Receiver::take_descriptor(const Message &m) {
   }
   o->have_descriptor = true;
   o->hash = m.hash;
+  o->want_attrs = m.h.flags & kFlagAttributes;
+  if (m.h.flags & kFlagEntries) expect_entries_ = true;
   names_.emplace(m.name, o->id);
   try_complete(o, m.h.round);
 }
@@ -389,24 +440,164 @@ void Receiver::take_chunk(const Message &m) {
     return;
   }
   const int fd = file_of(o);
-  if (fd < 0) return fail(o, "cannot open the temporary file: " + std::string(std::strerror(errno)));
+  if (fd < 0) {
+    defer(o, ObjectState::kFailed, "cannot open the temporary file: " + std::string(std::strerror(errno)));
+    return;
+  }
   size_t done = 0;
   while (done < m.h.length) {
     ssize_t r = pwrite(fd, m.data + done, m.h.length - done, static_cast<off_t>(m.h.offset + done));
     if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return fail(o, "cannot write: " + std::string(r < 0 ? std::strerror(errno) : "no progress"));
+    if (r <= 0) {
+      defer(o, ObjectState::kFailed, "cannot write: " + std::string(r < 0 ? std::strerror(errno) : "no progress"));
+      return;
+    }
     done += static_cast<size_t>(r);
   }
   reserved_ -= o->have.add(m.h.offset, end);
   try_complete(o, m.h.round);
 }
 
-void Receiver::try_complete(Object *o, uint16_t round) {
+void Receiver::take_attributes(const Message &m) {
+  Object *o = object_for(m.h, nullptr);
+  if (!o) return;
+  if (o->state != ObjectState::kReceiving || o->have_attrs) {
+    ++duplicates_;
+    return;
+  }
+  if (m.attrs.nsec >= 1000000000) {
+    ++malformed_;
+    return;
+  }
+  o->have_attrs = true;
+  o->attrs = m.attrs;
+  try_complete(o, m.h.round);
+}
+
+struct Receiver::Entry {
+  EntryType type = EntryType::kDirectory;
+  ObjectState state = ObjectState::kReceiving;
+  std::string name, target, why;
+  Attributes attrs;
+};
+
+bool Receiver::entries_complete() const {
+  if (entries_total_ == 0) return !expect_entries_;
+  if (entries_.size() < entries_total_) return false;
+  for (const auto &[id, e] : entries_)
+    if (e->state != ObjectState::kComplete) return false;
+  return true;
+}
+
+void Receiver::take_entry(const Message &m) {
+  if (m.h.flags & kFlagFinal) final_seen_ = true;
+  if (m.entries == 0 || m.entries > kMaxTracked || m.h.object_id > m.entries ||
+      (entries_total_ > 0 && m.h.object_id > entries_total_) || m.h.object_size > kMaxSetSize) {
+    ++malformed_;
+    return;
+  }
+  if (entries_total_ == 0) {
+    entries_total_ = m.entries;
+    entry_files_ = m.h.object_size;
+  }
+  auto known = entries_.find(m.h.object_id);
+  if (known != entries_.end()) {
+    const Entry &e = *known->second;
+    if (e.name != kept_name(m.name, limits_.max_name) || e.type != m.entry_type) ++malformed_;
+    else ++duplicates_;
+    return;
+  }
+  auto e = std::make_unique<Entry>();
+  e->type = m.entry_type;
+  e->name = kept_name(m.name, limits_.max_name);
+  e->target = kept_name(m.target, kMaxTargetLen);
+  e->attrs = m.attrs;
+  std::string why;
+  if (make_entry(m, &why)) {
+    e->state = ObjectState::kComplete;
+    entry_names_.emplace(m.name, m.h.object_id);
+  } else {
+    e->state = ObjectState::kRefused;
+    e->why = why;
+    if (log_) log_("entry " + std::to_string(m.h.object_id) + " " + printable(e->name) + " refused: " + why);
+  }
+  entries_.emplace(m.h.object_id, std::move(e));
+}
+
+bool Receiver::make_entry(const Message &m, std::string *why) {
+  std::string problem = name_problem(m.name, limits_.max_name);
+  if (!problem.empty()) return *why = problem, false;
+  if (entry_names_.count(m.name)) return *why = "name already taken by another entry", false;
+  if (m.attrs.nsec >= 1000000000) return *why = "a modification time out of range", false;
+  const bool link = m.entry_type == EntryType::kSymlink;
+  if (link && !limits_.links) return *why = "a symbolic link (taken only when asked for)", false;
+  if (link && (m.target.empty() || m.target.size() > kMaxTargetLen || m.target.find('\0') != std::string::npos))
+    return *why = "a link target that cannot be made", false;
+  std::string leaf;
+  int parent = open_parent(m.name, true, &leaf, why);
+  if (parent < 0) return false;
+  struct stat st {};
+  const bool exists = fstatat(parent, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  bool ok = true;
+  if (!link) {
+    if (exists && !S_ISDIR(st.st_mode)) {
+      *why = printable(m.name) + " exists and is not a directory";
+      ok = false;
+    } else if (!exists && mkdirat(parent, leaf.c_str(), 0755) != 0) {
+      *why = "cannot create directory " + printable(m.name) + ": " + std::strerror(errno);
+      ok = false;
+    }
+  } else if (exists && !S_ISLNK(st.st_mode)) {
+    *why = printable(m.name) + " exists and is not a symbolic link";
+    ok = false;
+  } else {
+    // A new link under a temporary name, renamed over the old one (if any).
+    const std::string t = std::string(kPartPrefix) + std::to_string(getpid()) + ".link." + std::to_string(temp_serial_++);
+    if (symlinkat(m.target.c_str(), dir_fd_, t.c_str()) != 0) {
+      *why = "cannot make the link: " + std::string(std::strerror(errno));
+      ok = false;
+    } else if (renameat(dir_fd_, t.c_str(), parent, leaf.c_str()) != 0) {
+      *why = "cannot rename the link into place: " + std::string(std::strerror(errno));
+      unlinkat(dir_fd_, t.c_str(), 0);
+      ok = false;
+    } else {
+      const struct timespec times[2] = {{0, UTIME_OMIT}, {m.attrs.sec, static_cast<long>(m.attrs.nsec)}};
+      utimensat(parent, leaf.c_str(), times, AT_SYMLINK_NOFOLLOW);
+    }
+  }
+  close(parent);
+  return ok;
+}
+
+std::vector<EntryReport> Receiver::entries() const {
+  std::vector<EntryReport> out;
+  auto it = entries_.begin();
+  for (uint32_t id = 1; id <= entries_total_; ++id) {
+    EntryReport r;
+    r.id = id;
+    if (it != entries_.end() && it->first == id) {
+      r.type = it->second->type;
+      r.state = it->second->state;
+      r.name = it->second->name;
+      r.target = it->second->target;
+      r.why = it->second->why;
+      ++it;
+    }
+    out.push_back(r);
+  }
+  return out;
+}
+
+void Receiver::try_complete(Object *o, uint16_t round, bool without_attributes) {
   if (!o->have_descriptor || o->have.bytes() < o->size) return;
+  if (o->want_attrs && !o->have_attrs && !without_attributes) return;
   Digest got{};
   std::string why;
   const int fd = file_of(o);
-  if (fd < 0) return fail(o, "cannot open the temporary file: " + std::string(std::strerror(errno)));
+  if (fd < 0) {
+    defer(o, ObjectState::kFailed, "cannot open the temporary file: " + std::string(std::strerror(errno)));
+    return;
+  }
   if (fdatasync(fd) != 0 && errno != EINVAL) return fail(o, "cannot write: " + std::string(std::strerror(errno)));
   if (!sha256_of_fd(fd, o->size, &got, &why)) return fail(o, "cannot read back: " + why);
   if (got != o->hash) {
@@ -420,7 +611,13 @@ void Receiver::try_complete(Object *o, uint16_t round) {
     if (log_) log_(label(o) + ": SHA-256 mismatch (got " + hex(got) + "), discarded");
     return;
   }
-  fchmod(fd, 0644);
+  // The permission bits the sender had (never set-id or sticky), and its
+  // modification time; without attributes, 644 and now.
+  fchmod(fd, o->have_attrs ? static_cast<mode_t>(o->attrs.mode & 0777) : 0644);
+  if (o->have_attrs) {
+    const struct timespec times[2] = {{0, UTIME_OMIT}, {o->attrs.sec, static_cast<long>(o->attrs.nsec)}};
+    futimens(fd, times);
+  }
   if (!place(o, o->name, &why)) return fail(o, why);
   --open_;
   o->state = ObjectState::kComplete;
@@ -439,6 +636,39 @@ bool Receiver::all_ids_complete() const {
 
 std::vector<ObjectReport> Receiver::finish(bool keep_partial) {
   std::vector<ObjectReport> out;
+  // (By id: completing may give an object up, which removes it.)
+  std::vector<uint32_t> waiting;
+  for (const auto &[id, o] : objects_)
+    if (o->state == ObjectState::kReceiving && o->want_attrs && !o->have_attrs && o->have_descriptor &&
+        o->have.bytes() == o->size)
+      waiting.push_back(id);
+  for (uint32_t id : waiting) {
+    Object *o = objects_.at(id).get();
+    if (log_) log_(label(o) + ": its attributes never came: placed with mode 644");
+    try_complete(o, o->completed_round, true);
+  }
+  // Directories last, deepest first, so that placing what is inside does
+  // not change their times again.
+  std::vector<const Entry *> dirs;
+  for (const auto &[id, e] : entries_)
+    if (e->type == EntryType::kDirectory && e->state == ObjectState::kComplete) dirs.push_back(e.get());
+  std::stable_sort(dirs.begin(), dirs.end(), [](const Entry *a, const Entry *b) {
+    return std::count(a->name.begin(), a->name.end(), '/') > std::count(b->name.begin(), b->name.end(), '/');
+  });
+  for (const Entry *e : dirs) {
+    std::string leaf, why;
+    int parent = open_parent(e->name, false, &leaf, &why);
+    if (parent < 0) continue;
+    int d = with_room([&] { return openat(parent, leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); });
+    close(parent);
+    if (d < 0) continue;
+    // The owner keeps the right to enter and write, so that a later run can
+    // write into it again.
+    fchmod(d, static_cast<mode_t>((e->attrs.mode & 0777) | 0700));
+    const struct timespec times[2] = {{0, UTIME_OMIT}, {e->attrs.sec, static_cast<long>(e->attrs.nsec)}};
+    futimens(d, times);
+    close(d);
+  }
   auto report_of = [](const Object &o) {
     ObjectReport r;
     r.id = o.id;
@@ -453,29 +683,54 @@ std::vector<ObjectReport> Receiver::finish(bool keep_partial) {
     if (o.state == ObjectState::kReceiving) r.missing = o.have.missing(o.size);
     return r;
   };
-  for (uint32_t id = 1; id <= set_size_; ++id) {
-    if (objects_.count(id) == 0) {
+  // In id order: the objects seen, those held back and not taken again, and
+  // the ids of the set never seen, merged (a lying set size makes the last
+  // many, so nothing is sorted).
+  out.reserve(std::max<size_t>(set_size_, objects_.size()) + deferred_.size());
+  auto obj = objects_.begin();
+  auto held = deferred_.begin();
+  uint64_t unseen = 1;
+  constexpr uint64_t kNone = uint64_t{1} << 32;
+  for (;;) {
+    while (held != deferred_.end() && objects_.count(held->first) != 0) ++held;
+    const uint64_t a = obj != objects_.end() ? obj->first : kNone;
+    const uint64_t b = held != deferred_.end() ? held->first : kNone;
+    while (unseen <= set_size_ && (unseen == a || unseen == b)) ++unseen;
+    const uint64_t c = unseen <= set_size_ ? unseen : kNone;
+    const uint64_t next = std::min({a, b, c});
+    if (next == kNone) break;
+    if (next == c) {
       ObjectReport r;
-      r.id = id;
-      out.push_back(r);
+      r.id = static_cast<uint32_t>(c);
+      out.push_back(std::move(r));
+      ++unseen;
+      continue;
     }
-  }
-  for (auto &[id, o] : objects_) {
+    if (next == b) {
+      ObjectReport r;
+      r.id = held->first;
+      r.state = held->second.first;
+      r.why = held->second.second;
+      out.push_back(std::move(r));
+      ++held;
+      continue;
+    }
+    Object *o = obj->second.get();
+    ++obj;
     ObjectReport r = report_of(*o);
     if (o->state == ObjectState::kReceiving) {
       std::string why;
       std::string kept = o->name + ".partial";
       if (keep_partial && o->have_descriptor && o->have.bytes() > 0 && name_problem(kept, limits_.max_name).empty() &&
-          names_.count(kept) == 0 && file_of(o.get()) >= 0 && fchmod(o->fd, 0644) == 0 && place(o.get(), kept, &why)) {
+          names_.count(kept) == 0 && file_of(o) >= 0 && fchmod(o->fd, 0644) == 0 && place(o, kept, &why)) {
         r.partial = kept;
       } else if (keep_partial && o->have_descriptor && o->have.bytes() > 0 && !why.empty() && log_) {
-        log_(label(o.get()) + ": partial data not kept: " + why);
+        log_(label(o) + ": partial data not kept: " + why);
       }
-      drop_temp(o.get());
+      drop_temp(o);
     }
-    out.push_back(r);
+    out.push_back(std::move(r));
   }
-  std::sort(out.begin(), out.end(), [](const ObjectReport &a, const ObjectReport &b) { return a.id < b.id; });
   return out;
 }
 

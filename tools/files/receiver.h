@@ -47,6 +47,7 @@ struct Limits {
   uint64_t max_total = UINT64_MAX;  // all objects of the run together
   size_t max_name = kMaxNameLen;
   size_t max_open = 10000;          // objects in progress at once
+  bool links = false;               // make the symbolic links of entries (else refuse them)
 };
 
 enum class ObjectState {
@@ -68,6 +69,14 @@ struct ObjectReport {
   std::string why;               // refused or failed: the reason
   std::vector<std::pair<uint64_t, uint64_t>> missing;  // receiving: the gaps [begin, end)
   std::string partial;           // --keep-partial: the name the partial data was kept under
+};
+
+// A directory or symbolic link of the set.
+struct EntryReport {
+  uint32_t id = 0;
+  EntryType type = EntryType::kDirectory;
+  ObjectState state = ObjectState::kReceiving;  // kReceiving: never arrived
+  std::string name, target, why;
 };
 
 // Removes the temporary files that a receiver killed before it could clean
@@ -92,7 +101,10 @@ class Receiver {
   // The number of objects in the set as descriptors state it (0: unknown).
   uint32_t set_size() const { return set_size_; }
   // Every object of the set is complete.
-  bool set_complete() const { return set_size_ > 0 && complete_ >= set_size_ && all_ids_complete(); }
+  bool set_complete() const {
+    return (set_size_ > 0 || (entries_total_ > 0 && entry_files_ == 0)) && complete_ >= set_size_ &&
+           all_ids_complete() && entries_complete();
+  }
   bool final_seen() const { return final_seen_; }
   uint64_t malformed() const { return malformed_; }
   uint64_t duplicates() const { return duplicates_; }
@@ -100,8 +112,15 @@ class Receiver {
   // Ends the run: what is not complete is removed, or with keep_partial
   // renamed to its name plus ".partial" when it has a name that may be
   // written. Reports every object seen, and the ids 1..set_size() never
-  // seen as receiving with no descriptor, in id order.
+  // seen as receiving with no descriptor, in id order. An object whole and
+  // verified whose attributes never came is placed with mode 644. The
+  // directories of entries get their modes and times last, deepest first.
   std::vector<ObjectReport> finish(bool keep_partial);
+  // The entries of the set as they stand (after finish: as they ended), in
+  // id order, with the ids never seen as kReceiving.
+  std::vector<EntryReport> entries() const;
+  // The number of entries in the set (0: none, or not known yet).
+  uint32_t entries_total() const { return entries_total_; }
 
  private:
   struct Object;
@@ -111,8 +130,25 @@ class Receiver {
   Object *object_for(const Header &h, const std::string *name);
   void take_descriptor(const Message &m);
   void take_chunk(const Message &m);
-  void try_complete(Object *o, uint16_t round);
+  void take_attributes(const Message &m);
+  void take_entry(const Message &m);
+  // Makes the directory or link of an entry; false with *why.
+  bool make_entry(const Message &m, std::string *why);
+  bool entries_complete() const;
+  // Completes the object when all is there; without_attributes: also when
+  // its attributes have not come.
+  void try_complete(Object *o, uint16_t round, bool without_attributes = false);
   void refuse(Object *o, const std::string &why);
+  // Gives up the object for a cause that may pass (no room, too many in
+  // progress, an open or write error): it is forgotten, so that its next
+  // message takes it again from the start, and reported with state and why
+  // if it never completes. Always null (o is gone).
+  Object *defer(Object *o, ObjectState state, const std::string &why);
+  // Runs open(); while it fails for want of descriptors, closes the oldest
+  // open temporary file and tries again.
+  template <class Open>
+  int with_room(Open open);
+  void close_oldest();
   void fail(Object *o, const std::string &why);
   void drop_temp(Object *o);
   // The open temporary file of an object in progress (opened again when it
@@ -133,12 +169,21 @@ class Receiver {
   std::map<uint32_t, std::unique_ptr<Object>> objects_;
   std::map<std::string, uint32_t> names_;  // accepted names -> object id
   std::deque<uint32_t> open_fds_;          // objects whose temporary file is open, oldest first
+  size_t open_budget_;                     // at most this many of them
+  // Objects given up for a cause that may pass, not taken again yet.
+  std::map<uint32_t, std::pair<ObjectState, std::string>> deferred_;
   uint32_t set_size_ = 0;
   size_t complete_ = 0, open_ = 0;
   uint64_t accepted_bytes_ = 0;  // sizes of every object accepted so far
   uint64_t reserved_ = 0;        // bytes still to come of the objects in progress
   uint64_t malformed_ = 0, duplicates_ = 0;
   bool final_seen_ = false;
+  struct Entry;
+  std::map<uint32_t, std::unique_ptr<Entry>> entries_;
+  std::map<std::string, uint32_t> entry_names_;
+  uint32_t entries_total_ = 0;
+  uint64_t entry_files_ = 0;     // objects in the set as entries state it
+  bool expect_entries_ = false;  // a descriptor said the set has entries
   unsigned temp_serial_ = 0;
 };
 

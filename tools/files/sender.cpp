@@ -45,19 +45,63 @@ bool add_file(const fs::path &path, const std::string &name, std::vector<SourceF
   return true;
 }
 
+Attributes attributes_of(const struct stat &st) {
+  Attributes a;
+  a.mode = static_cast<uint32_t>(st.st_mode & 07777);
+  a.sec = static_cast<int64_t>(st.st_mtim.tv_sec);
+  a.nsec = static_cast<uint32_t>(st.st_mtim.tv_nsec);
+  return a;
+}
+
+// The directory or link at path as an entry named name; false with *why
+// when it cannot be read or its name cannot be sent.
+bool add_entry(const fs::path &path, const std::string &name, EntryType type, std::vector<SourceEntry> *entries,
+               std::map<std::string, std::string> *seen, std::string *why) {
+  std::string problem = name_problem(name);
+  if (!problem.empty()) {
+    *why = path.string() + ": cannot be sent as " + printable(name) + ": " + problem;
+    return false;
+  }
+  auto [it, fresh] = seen->emplace(name, path.string());
+  if (!fresh) {
+    *why = path.string() + " and " + it->second + " would both be sent as " + printable(name);
+    return false;
+  }
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0) {
+    *why = path.string() + ": " + std::strerror(errno);
+    return false;
+  }
+  SourceEntry e;
+  e.name = name;
+  e.type = type;
+  e.attrs = attributes_of(st);
+  if (type == EntryType::kSymlink) {
+    std::error_code ec;
+    e.target = fs::read_symlink(path, ec).string();
+    if (ec || e.target.empty() || e.target.size() > kMaxTargetLen) {
+      *why = path.string() + ": " + (ec ? ec.message() : "a link target that cannot be sent");
+      return false;
+    }
+  }
+  entries->push_back(e);
+  return true;
+}
+
 bool add_tree(const fs::path &dir, const std::string &prefix, std::vector<SourceFile> *out,
               std::vector<std::string> *skipped, std::map<std::string, std::string> *seen,
-              std::string *why) {
+              std::string *why, std::vector<SourceEntry> *entries, bool links) {
   std::error_code ec;
-  std::vector<fs::directory_entry> entries;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(*it);
+  if (entries && !add_entry(dir, prefix, EntryType::kDirectory, entries, seen, why)) return false;
+  std::vector<fs::directory_entry> listing;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) listing.push_back(*it);
   if (ec) {
     *why = dir.string() + ": " + ec.message();
     return false;
   }
-  std::sort(entries.begin(), entries.end(),
+  std::sort(listing.begin(), listing.end(),
             [](const auto &a, const auto &b) { return a.path().filename() < b.path().filename(); });
-  for (const auto &e : entries) {
+  for (const auto &e : listing) {
     std::string name = (prefix.empty() ? "" : prefix + "/") + e.path().filename().string();
     fs::file_status st = e.symlink_status(ec);
     if (ec) {
@@ -67,7 +111,9 @@ bool add_tree(const fs::path &dir, const std::string &prefix, std::vector<Source
     if (fs::is_regular_file(st)) {
       if (!add_file(e.path(), name, out, seen, why)) return false;
     } else if (fs::is_directory(st)) {
-      if (!add_tree(e.path(), name, out, skipped, seen, why)) return false;
+      if (!add_tree(e.path(), name, out, skipped, seen, why, entries, links)) return false;
+    } else if (fs::is_symlink(st) && entries && links) {
+      if (!add_entry(e.path(), name, EntryType::kSymlink, entries, seen, why)) return false;
     } else {
       skipped->push_back(e.path().string());
     }
@@ -78,7 +124,8 @@ bool add_tree(const fs::path &dir, const std::string &prefix, std::vector<Source
 }  // namespace
 
 bool collect_files(const std::vector<std::string> &paths, std::vector<SourceFile> *out,
-                   std::vector<std::string> *skipped, std::string *why) {
+                   std::vector<std::string> *skipped, std::string *why, std::vector<SourceEntry> *entries,
+                   bool links) {
   std::map<std::string, std::string> seen;
   for (const auto &p : paths) {
     std::error_code ec;
@@ -90,7 +137,7 @@ bool collect_files(const std::vector<std::string> &paths, std::vector<SourceFile
     if (fs::is_regular_file(st)) {
       if (!add_file(p, root_name(p), out, &seen, why)) return false;
     } else if (fs::is_directory(st)) {
-      if (!add_tree(p, root_name(p), out, skipped, &seen, why)) return false;
+      if (!add_tree(p, root_name(p), out, skipped, &seen, why, entries, links)) return false;
     } else {
       *why = p + ": neither a regular file nor a directory";
       return false;
@@ -110,6 +157,10 @@ bool hash_files(std::vector<SourceFile> *files, std::string *why) {
     bool ok = fstat(fd, &st) == 0;
     if (ok) {
       f.size = static_cast<uint64_t>(st.st_size);
+      f.dev = static_cast<uint64_t>(st.st_dev);
+      f.ino = static_cast<uint64_t>(st.st_ino);
+      f.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+      f.mode = static_cast<uint32_t>(st.st_mode & 07777);
       std::string w;
       ok = sha256_of_fd(fd, f.size, &f.hash, &w);
       if (!ok) *why = "cannot read " + f.path + ": " + w;
@@ -141,45 +192,134 @@ uint64_t messages_per_round(const std::vector<SourceFile> &files, const Carousel
   uint64_t n = 0;
   for (const auto &f : files) {
     uint64_t c = chunk_count(f.size, plan.chunk);
-    n += 2 + c + (c > 0 ? (c - 1) / plan.interval : 0);
+    n += 2 + c + (c > 0 ? (c - 1) / plan.interval : 0) + (plan.attributes ? 2 : 0);
   }
-  return n;
+  return n + plan.entries.size();
 }
+
+namespace {
+
+// The open files of a carousel run: at most kSenderOpenFiles, the least
+// recently used closed first (and also when the process is out of
+// descriptors). Each open checks that the file is still the one hashed.
+class OpenFiles {
+ public:
+  explicit OpenFiles(const std::vector<SourceFile> &files) : files_(files), fds_(files.size(), -1) {}
+  ~OpenFiles() {
+    for (int fd : fds_)
+      if (fd >= 0) close(fd);
+  }
+  OpenFiles(const OpenFiles &) = delete;
+  OpenFiles &operator=(const OpenFiles &) = delete;
+
+  // The descriptor of file i; -1 with the reason in *why.
+  int get(size_t i, std::string *why) {
+    if (fds_[i] >= 0) {
+      touch(i);
+      return fds_[i];
+    }
+    while (lru_.size() >= kSenderOpenFiles) drop(lru_.front());
+    int fd;
+    for (;;) {
+      fd = open(files_[i].path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+      if (fd >= 0 || (errno != EMFILE && errno != ENFILE) || lru_.empty()) break;
+      drop(lru_.front());
+    }
+    if (fd < 0) {
+      *why = std::string("cannot open: ") + std::strerror(errno);
+      return -1;
+    }
+    const SourceFile &f = files_[i];
+    struct stat st {};
+    if (fstat(fd, &st) != 0) {
+      *why = std::string("cannot read: ") + std::strerror(errno);
+    } else if (!S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_dev) != f.dev ||
+               static_cast<uint64_t>(st.st_ino) != f.ino) {
+      *why = "replaced since it was hashed";
+    } else if (static_cast<uint64_t>(st.st_size) != f.size ||
+               static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec != f.mtime_ns) {
+      *why = "changed since it was hashed";
+    } else {
+      fds_[i] = fd;
+      lru_.push_back(i);
+      return fd;
+    }
+    close(fd);
+    return -1;
+  }
+  void drop(size_t i) {
+    if (fds_[i] < 0) return;
+    close(fds_[i]);
+    fds_[i] = -1;
+    lru_.erase(std::find(lru_.begin(), lru_.end(), i));
+  }
+  size_t open_count() const { return lru_.size(); }
+
+ private:
+  void touch(size_t i) {
+    if (lru_.back() == i) return;
+    lru_.erase(std::find(lru_.begin(), lru_.end(), i));
+    lru_.push_back(i);
+  }
+  const std::vector<SourceFile> &files_;
+  std::vector<int> fds_;
+  std::vector<size_t> lru_;  // open files, least recently used first (short: a linear search is enough)
+};
+
+}  // namespace
 
 bool run_carousel(const std::vector<SourceFile> &files, const CarouselPlan &plan,
                   const std::function<bool(const std::vector<uint8_t> &)> &emit,
                   const std::function<void(uint16_t)> &on_round,
-                  const std::function<void(size_t)> &on_chunk, std::string *why) {
-  std::vector<int> fds;
-  auto close_all = [&] {
-    for (int fd : fds) close(fd);
-  };
-  for (const auto &f : files) {
-    int fd = open(f.path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-      *why = "cannot open " + f.path + ": " + std::strerror(errno);
-      close_all();
-      return false;
-    }
-    fds.push_back(fd);
-  }
+                  const std::function<void(size_t)> &on_chunk, std::string *why,
+                  const std::function<void(size_t, const std::string &)> &on_skip) {
+  OpenFiles open_files(files);
   const uint32_t count = static_cast<uint32_t>(files.size());
   std::vector<uint8_t> data(plan.chunk);
   auto descriptor = [&](size_t i, uint16_t round, uint16_t flags) {
     Header h;
     h.object_id = static_cast<uint32_t>(i + 1);
     h.round = round;
-    h.flags = flags;
+    h.flags = static_cast<uint16_t>(flags | (plan.attributes ? kFlagAttributes : 0) |
+                                    (plan.entries.empty() ? 0 : kFlagEntries));
     h.object_size = files[i].size;
     return encode_descriptor(h, files[i].hash, count, plan.rounds, files[i].name);
+  };
+  auto attributes = [&](size_t i, uint16_t round) {
+    Header h;
+    h.object_id = static_cast<uint32_t>(i + 1);
+    h.round = round;
+    h.object_size = files[i].size;
+    Attributes a;
+    a.mode = files[i].mode;
+    a.sec = files[i].mtime_ns / 1000000000;
+    a.nsec = static_cast<uint32_t>(files[i].mtime_ns % 1000000000);
+    return encode_attributes(h, a);
+  };
+  auto entry = [&](size_t i, uint16_t round, uint16_t flags) {
+    const SourceEntry &e = plan.entries[i];
+    Header h;
+    h.object_id = static_cast<uint32_t>(i + 1);
+    h.round = round;
+    h.flags = flags;
+    h.object_size = count;
+    return encode_entry(h, static_cast<uint32_t>(plan.entries.size()), e.type, e.attrs, e.name, e.target);
   };
 
   bool ok = true;
   for (uint16_t round = 1; ok && round <= plan.rounds; ++round) {
     if (on_round) on_round(round);
+    for (size_t i = 0; ok && i < plan.entries.size(); ++i) ok = emit(entry(i, round, 0));
     std::vector<Stream> streams;
     for (size_t i = 0; i < files.size(); ++i) streams.push_back({i, chunk_count(files[i].size, plan.chunk)});
     size_t live = streams.size(), turn = 0;
+    // Leaves the rest of the object out of this round.
+    auto skip = [&](Stream *s, const std::string &reason) {
+      open_files.drop(s->index);
+      s->phase = 3;
+      --live;
+      if (on_skip) on_skip(s->index, reason);
+    };
     while (ok && live > 0) {
       // Object after object, or one step of each in turn.
       Stream *s = nullptr;
@@ -190,8 +330,18 @@ bool run_carousel(const std::vector<SourceFile> &files, const CarouselPlan &plan
       }
       if (plan.interleave) ++turn;
       const SourceFile &f = files[s->index];
+      if (s->phase == 0) {
+        // The file is checked before anything of it goes out this round.
+        std::string reason;
+        if (open_files.get(s->index, &reason) < 0) {
+          skip(s, reason);
+          continue;
+        }
+        if (s->chunks == 0) open_files.drop(s->index);
+      }
       if (s->phase == 0 || s->phase == 2) {
         ok = emit(descriptor(s->index, round, 0));
+        if (ok && plan.attributes) ok = emit(attributes(s->index, round));
         s->phase = s->phase == 0 ? (s->chunks > 0 ? 1 : 2) : 3;
         if (s->phase == 3) --live;
         continue;
@@ -201,18 +351,27 @@ bool run_carousel(const std::vector<SourceFile> &files, const CarouselPlan &plan
         s->since_desc = 0;
         continue;
       }
+      std::string reason;
+      const int fd = open_files.get(s->index, &reason);
+      if (fd < 0) {
+        skip(s, reason);
+        continue;
+      }
       uint64_t off = s->next * plan.chunk;
       size_t len = static_cast<size_t>(std::min<uint64_t>(plan.chunk, f.size - off));
       size_t got = 0;
       while (got < len) {
-        ssize_t r = pread(fds[s->index], data.data() + got, len - got, static_cast<off_t>(off + got));
+        ssize_t r = pread(fd, data.data() + got, len - got, static_cast<off_t>(off + got));
         if (r < 0 && errno == EINTR) continue;
         if (r <= 0) {
-          *why = "cannot read " + f.path + ": " + (r < 0 ? std::strerror(errno) : "the file has shrunk");
-          close_all();
-          return false;
+          reason = r < 0 ? std::string("cannot read: ") + std::strerror(errno) : "the file has shrunk";
+          break;
         }
         got += static_cast<size_t>(r);
+      }
+      if (got < len) {
+        skip(s, reason);
+        continue;
       }
       Header h;
       h.object_id = static_cast<uint32_t>(s->index + 1);
@@ -223,12 +382,16 @@ bool run_carousel(const std::vector<SourceFile> &files, const CarouselPlan &plan
       ok = emit(encode_chunk(h, data.data(), len));
       if (ok && on_chunk) on_chunk(len);
       ++s->since_desc;
-      if (++s->next == s->chunks) s->phase = 2;
+      if (++s->next == s->chunks) {
+        s->phase = 2;
+        open_files.drop(s->index);
+      }
     }
   }
   for (int i = 0; ok && i < plan.final_copies && !files.empty(); ++i)
     ok = emit(descriptor(files.size() - 1, plan.rounds, kFlagFinal));
-  close_all();
+  for (int i = 0; ok && i < plan.final_copies && files.empty() && !plan.entries.empty(); ++i)
+    ok = emit(entry(plan.entries.size() - 1, plan.rounds, kFlagFinal));
   if (!ok) *why = "sending stopped";
   return ok;
 }

@@ -16,6 +16,19 @@ struct SourceFile {
   std::string name;  // relative, '/' between components
   uint64_t size = 0;
   Digest hash{};
+  // What the file was when it was hashed: a file found otherwise at its
+  // turn has changed since, and is not sent.
+  uint64_t dev = 0, ino = 0;
+  int64_t mtime_ns = 0;
+  uint32_t mode = 0644;  // permission bits
+};
+
+// A directory of the set, or a symbolic link sent as a link.
+struct SourceEntry {
+  std::string name;
+  EntryType type = EntryType::kDirectory;
+  Attributes attrs;
+  std::string target;  // of a link
 };
 
 // Collects the files named by paths: a regular file is sent under its own
@@ -24,11 +37,23 @@ struct SourceFile {
 // *skipped). Names are sorted within a directory. False with the reason in
 // *why for a path that is missing or not a file nor a directory, or for two
 // files that would get the same name.
+// With entries, every directory of the set (the named ones and those below,
+// parents before their contents) goes there with its mode and modification
+// time; with links as well, a symbolic link inside a directory is an entry
+// of its own instead of skipped.
 bool collect_files(const std::vector<std::string> &paths, std::vector<SourceFile> *out,
-                   std::vector<std::string> *skipped, std::string *why);
+                   std::vector<std::string> *skipped, std::string *why,
+                   std::vector<SourceEntry> *entries = nullptr, bool links = false);
 
-// Reads every file once to fill in its size and SHA-256.
+// Reads every file once to fill in its size, SHA-256, mode and modification
+// time, one file open at a time.
 bool hash_files(std::vector<SourceFile> *files, std::string *why);
+
+// Files the carousel keeps open at once, whatever the size of the set: a
+// file is opened when its chunks are due and closed after its last one;
+// with --interleave the least recently read is closed first and opened
+// again at its next turn.
+constexpr size_t kSenderOpenFiles = 32;
 
 struct CarouselPlan {
   size_t chunk = 16304 - kHeaderLen;  // data bytes per chunk message
@@ -36,20 +61,30 @@ struct CarouselPlan {
   uint32_t interval = 16;   // an object's descriptor again after this many of its chunks
   bool interleave = false;  // chunks of all objects in turn instead of object after object
   int final_copies = 3;     // the final descriptor, repeated after the last round
+  bool attributes = false;  // an attributes message after each file's first descriptor of a round
+  std::vector<SourceEntry> entries;  // sent first in every round
 };
 
-// Sends the set: per round and per object its descriptor, its chunks with
-// the descriptor again after every `interval` of them, and the descriptor
-// once more after its last chunk; after the last round the last object's
-// descriptor flagged final, `final_copies` times. Chunk data is read from
+// Sends the set: per round its entries, then per object its descriptor (and
+// with plan.attributes its attributes), its chunks with the descriptor again
+// after every `interval` of them, and the descriptor once more after its
+// last chunk (and its attributes again); after the last round the last
+// object's descriptor (with no files, the last entry) flagged final,
+// `final_copies` times. Chunk data is read from
 // the files with pread. emit gets each message and returns false to stop
 // the run; on_round (may be empty) is called as each round begins, and
 // on_chunk (may be empty) with the data bytes of each chunk sent.
-// False with the reason in *why on a read error or when emit stopped.
+// A file that cannot be opened at its turn, is no longer the file that was
+// hashed (another size, modification time or inode), or cannot be read
+// whole is left out of that round (the rest of its chunks are not sent) and
+// reported to on_skip (may be empty) with its index and the reason; the
+// other files still go out, and the next round tries it again.
+// False with the reason in *why when emit stopped.
 bool run_carousel(const std::vector<SourceFile> &files, const CarouselPlan &plan,
                   const std::function<bool(const std::vector<uint8_t> &)> &emit,
                   const std::function<void(uint16_t)> &on_round,
-                  const std::function<void(size_t)> &on_chunk, std::string *why);
+                  const std::function<void(size_t)> &on_chunk, std::string *why,
+                  const std::function<void(size_t, const std::string &)> &on_skip = {});
 
 // Messages one round of the set takes with this plan (descriptors included).
 uint64_t messages_per_round(const std::vector<SourceFile> &files, const CarouselPlan &plan);

@@ -4,6 +4,7 @@
 // a capture of file messages.
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -226,11 +227,11 @@ TEST_F(FilesNet, TooFewRoundsReportTheExactMissingRanges) {
   write_random(tmp / "f.bin", 4500, 9);
   fs::create_directory(tmp / "plain");
   fs::create_directory(tmp / "keep");
-  // One round of 1000-byte chunks: messages D c0 c1 c2 c3 c4 D F F F, each
-  // one JALT_LR block of 7 packets numbered on from 1. Four packets of the
-  // blocks of c1 (message 2) and c4 (message 5) are dropped.
+  // One round of 1000-byte chunks: messages D A c0 c1 c2 c3 c4 D A F F F,
+  // each one JALT_LR block of 7 packets numbered on from 1. Four packets of
+  // the blocks of c1 (message 3) and c4 (message 6) are dropped.
   std::string cmd = kRelay + " --from " + at(80, 0) + " --to " + at(81, 1) +
-                    " --drop-seq 15-18,36-39 --idle 1 --duration 30 --quiet & ";
+                    " --drop-seq 22-25,43-46 --idle 1 --duration 30 --quiet & ";
   for (std::string d : {"plain", "keep"})
     cmd += "(" + kPull + " --files " + tmp.s(d) + (d == "keep" ? " --keep-partial" : "") + " --timeout 10 --wait 30 " + at(81, 1) +
            " >" + tmp.s(d + ".report") + " 2>" + tmp.s(d + ".err") + "; echo $? >" + tmp.s(d + ".status") + ") & ";
@@ -421,6 +422,87 @@ TEST_F(FilesNet, WithoutASenderTheWaitEndsTheRun) {
   EXPECT_EQ(slurp(tmp / "report"), "complete: 0 of 0 objects\n");
 }
 
+TEST_F(FilesNet, DirectoriesArriveAsCpKeepsThemAndNamesPrintAsUtf8) {
+  Scratch tmp;
+  const fs::path t = tmp / "t";
+  fs::create_directories(t / "empty");
+  fs::create_directories(t / "\xc3\xa9t\xc3\xa9");
+  write_random(t / "run.sh", 100, 1);
+  write_random(t / "\xc3\xa9t\xc3\xa9/caf\xc3\xa9", 3000, 2);
+  fs::create_symlink("run.sh", t / "link");
+  fs::permissions(t / "run.sh", fs::perms(0750));
+  fs::permissions(t / "empty", fs::perms(0700));
+  const struct timespec when[2] = {{0, UTIME_OMIT}, {1234567890, 500}};
+  for (const char *n : {"run.sh", "empty", "link"}) utimensat(AT_FDCWD, (t / n).c_str(), when, AT_SYMLINK_NOFOLLOW);
+  fs::create_directory(tmp / "rx");
+  std::string cmd = "(" + kPull + " --links --files " + tmp.s("rx") + " --timeout 10 --wait 30 " + at(103, 0) + " >" +
+                    tmp.s("report") + " 2>" + tmp.s("pull.err") + "; echo $? >" + tmp.s("status") + ") & " +
+                    wait_joined(group(103)) + kPush + " --quiet --links --rounds 2 " + at(103, 0) + " " + tmp.s("t") +
+                    "; s=$?; wait; exit $s";
+  ASSERT_EQ(sh(cmd, 60), 0);
+  const std::string report = slurp(tmp / "report");
+  EXPECT_EQ(slurp(tmp / "status"), "0\n") << report << slurp(tmp / "pull.err");
+  EXPECT_NE(report.find("complete: 2 of 2 objects\nentries: 4 of 4\n"), std::string::npos) << report;
+  EXPECT_NE(report.find(" \"t/\xc3\xa9t\xc3\xa9/caf\xc3\xa9\"\n"), std::string::npos) << "UTF-8 as it is: " << report;
+  struct stat st {};
+  ASSERT_EQ(lstat(tmp.s("rx/t/run.sh").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0750u);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1234567890);
+  EXPECT_EQ(st.st_mtim.tv_nsec, 500);
+  ASSERT_EQ(lstat(tmp.s("rx/t/empty").c_str(), &st), 0) << "the empty directory";
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1234567890);
+  ASSERT_EQ(lstat(tmp.s("rx/t/link").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(fs::read_symlink(tmp / "rx/t/link"), "run.sh");
+  EXPECT_TRUE(slurp(tmp / "rx/t/\xc3\xa9t\xc3\xa9/caf\xc3\xa9") == slurp(t / "\xc3\xa9t\xc3\xa9/caf\xc3\xa9"));
+}
+
+TEST_F(FilesNet, UnwritableDirectoryIsRefusedAtStart) {
+  // Root writes anywhere: the receiver runs as nobody then.
+  Scratch tmp;
+  fs::create_directory(tmp / "ro");
+  fs::permissions(tmp / "ro", fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                                  fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
+  fs::permissions(tmp / "", fs::perms::others_exec | fs::perms::others_read, fs::perm_options::add);
+  const std::string as = geteuid() == 0 ? "setpriv --reuid=65534 --regid=65534 --clear-groups " : "";
+  EXPECT_EQ(sh(as + kPull + " --files " + tmp.s("ro") + " --wait 5 " + at(97, 0) + " >/dev/null 2>" + tmp.s("ro.err"), 30), 1);
+  EXPECT_NE(slurp(tmp / "ro.err").find("cannot write into directory"), std::string::npos) << slurp(tmp / "ro.err");
+}
+
+TEST_F(FilesNet, SetsOfMoreFilesThanTheOpenFileLimitArriveWhole) {
+  // 300 files, both tools limited to 64 open files: object after object and
+  // interleaved, two rounds each.
+  Scratch tmp;
+  fs::create_directories(tmp / "many/sub");
+  for (int i = 0; i < 300; ++i)
+    write_random(tmp / ("many/" + std::string(i % 3 ? "" : "sub/") + "f" + std::to_string(i)), 100 + 13 * i,
+                 static_cast<uint32_t>(i));
+  const std::set<std::string> want = tree(tmp / "many");
+  int run = 0;
+  for (std::string how : {"", " --interleave"}) {
+    SCOPED_TRACE(how.empty() ? "file after file" : "interleaved");
+    const std::string rx = "rx" + std::to_string(run), addr = at(100 + run, run);
+    ++run;
+    fs::create_directory(tmp / rx);
+    std::string cmd = "ulimit -n 64; (" + kPull + " --quiet --files " + tmp.s(rx) + " --timeout 10 --wait 30 " + addr +
+                      " >" + tmp.s(rx + ".report") + "; echo $? >" + tmp.s(rx + ".status") + ") & " +
+                      wait_joined(group(100 + run - 1)) + kPush + " --quiet --rounds 2 --chunk 1000" + how + " " + addr +
+                      " " + tmp.s("many") + " 2>" + tmp.s(rx + ".push") + "; echo $? >" + tmp.s(rx + ".push.status") + "; wait";
+    ASSERT_EQ(sh(cmd, 120), 0);
+    EXPECT_EQ(slurp(tmp / (rx + ".push.status")), "0\n") << slurp(tmp / (rx + ".push"));
+    const std::string report = slurp(tmp / (rx + ".report"));
+    EXPECT_EQ(slurp(tmp / (rx + ".status")), "0\n") << report;
+    EXPECT_NE(report.find("complete: 300 of 300 objects"), std::string::npos) << report;
+    EXPECT_EQ(tree(tmp / (rx + "/many")), want) << "every file, no temporary one";
+    for (int i = 0; i < 300; i += 37) {
+      const std::string n = "many/" + std::string(i % 3 ? "" : "sub/") + "f" + std::to_string(i);
+      EXPECT_TRUE(slurp(tmp / n) == slurp(tmp / (rx + "/" + n))) << n;
+    }
+  }
+}
+
 // ------------------------------------------------------------ dissector
 
 TEST_F(FilesNet, DissectorDecodesFileMessagesWhenAsked) {
@@ -443,17 +525,19 @@ TEST_F(FilesNet, DissectorDecodesFileMessagesWhenAsked) {
     if (p) pclose(p);
     return out;
   };
-  // D c0 c1 c2 D F F F: eight messages.
+  // D A c0 c1 c2 D A F F F: ten messages.
   auto on = rows("-o jalt.files:TRUE");
-  ASSERT_EQ(on.size(), 8u);
-  EXPECT_EQ(on[1], "0;chunk;1;2500;0;1000;1\n");
-  EXPECT_EQ(on[2], "0;chunk;1;2500;1000;1000;1\n");
-  EXPECT_EQ(on[3], "0;chunk;1;2500;2000;500;1\n");
-  // A descriptor's first packet holds ceil(81 / 4) = 21 bytes of it.
+  ASSERT_EQ(on.size(), 10u);
+  EXPECT_EQ(on[2], "0;chunk;1;2500;0;1000;1\n");
+  EXPECT_EQ(on[3], "0;chunk;1;2500;1000;1000;1\n");
+  EXPECT_EQ(on[4], "0;chunk;1;2500;2000;500;1\n");
+  // A descriptor's first packet holds ceil(81 / 4) = 21 bytes of it, the
+  // attributes' ceil(52 / 4) = 13: not their round.
   EXPECT_EQ(on[0], "0;descriptor;1;;;;1\n");
+  EXPECT_EQ(on[1], "0;attributes;1;;;;\n");
   auto off = rows("");
-  ASSERT_EQ(off.size(), 8u);
-  EXPECT_EQ(off[1], "0;;;;;;\n") << "not decoded unless asked";
+  ASSERT_EQ(off.size(), 10u);
+  EXPECT_EQ(off[2], "0;;;;;;\n") << "not decoded unless asked";
 }
 
 }  // namespace

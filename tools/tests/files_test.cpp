@@ -4,14 +4,17 @@
 // anything was written outside it.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <random>
 #include <set>
 #include <string>
@@ -123,6 +126,9 @@ TEST(FilesFraming, MalformedMessagesAreRefused) {
   h.object_size = 10;
   Bytes good = encode_chunk(h, reinterpret_cast<const uint8_t *>("0123456789"), 10);
   Bytes desc = encode_descriptor(h, Digest{}, 1, 1, "name");
+  Bytes attrs = encode_attributes(h, Attributes{0755, 1700000000, 5});
+  Bytes dir = encode_entry(h, 2, EntryType::kDirectory, Attributes{}, "d", "");
+  Bytes link = encode_entry(h, 2, EntryType::kSymlink, Attributes{}, "l", "../t");
   struct Case {
     const char *what;
     Bytes bytes;
@@ -131,18 +137,35 @@ TEST(FilesFraming, MalformedMessagesAreRefused) {
       {"short", Bytes(good.begin(), good.begin() + 35), DecodeResult::kShort},
       {"magic", [&] { Bytes b = good; b[0] = 'X'; return b; }(), DecodeResult::kBadMagic},
       {"version", [&] { Bytes b = good; b[4] = 2; return b; }(), DecodeResult::kBadVersion},
-      {"kind", [&] { Bytes b = good; b[5] = 2; return b; }(), DecodeResult::kBadKind},
+      {"kind", [&] { Bytes b = good; b[5] = 4; return b; }(), DecodeResult::kBadKind},
       {"cut", Bytes(good.begin(), good.end() - 1), DecodeResult::kBadLength},
       {"extra", [&] { Bytes b = good; b.push_back(0); return b; }(), DecodeResult::kBadLength},
       {"wrap", [&] { Bytes b = good; for (int i = 24; i < 32; ++i) b[static_cast<size_t>(i)] = 0xFF; return b; }(),
        DecodeResult::kBadOffset},
       // A descriptor whose name_len disagrees with its length.
       {"name_len", [&] { Bytes b = desc; b[7] = 5; return b; }(), DecodeResult::kBadLength},
+      {"attributes too long", [&] { Bytes b = attrs; b.push_back(0); b[35] = 17; return b; }(), DecodeResult::kBadLength},
+      {"attributes with a name", [&] { Bytes b = attrs; b[7] = 1; return b; }(), DecodeResult::kBadLength},
+      {"entry of an unknown type", [&] { Bytes b = dir; b[36 + 4] = 2; return b; }(), DecodeResult::kBadKind},
+      {"directory with a target", [&] { Bytes b = dir; b.push_back('x'); b[35] += 1; return b; }(), DecodeResult::kBadLength},
+      {"entry shorter than its name", [&] { Bytes b = link; b[7] = 30; return b; }(), DecodeResult::kBadLength},
   };
   for (const auto &c : cases) {
     Message m;
     EXPECT_EQ(decode(c.bytes.data(), c.bytes.size(), &m), c.want) << c.what;
   }
+  // The well-formed ones decode to what was encoded.
+  Message m;
+  ASSERT_EQ(decode(attrs.data(), attrs.size(), &m), DecodeResult::kOk);
+  EXPECT_EQ(m.h.kind, Kind::kAttributes);
+  EXPECT_EQ(m.attrs.mode, 0755u);
+  EXPECT_EQ(m.attrs.sec, 1700000000);
+  EXPECT_EQ(m.attrs.nsec, 5u);
+  ASSERT_EQ(decode(link.data(), link.size(), &m), DecodeResult::kOk);
+  EXPECT_EQ(m.entry_type, EntryType::kSymlink);
+  EXPECT_EQ(m.entries, 2u);
+  EXPECT_EQ(m.name, "l");
+  EXPECT_EQ(m.target, "../t");
 }
 
 TEST(FilesFraming, NameRules) {
@@ -167,6 +190,23 @@ TEST(FilesFraming, NameRules) {
   };
   for (const auto &c : refused) EXPECT_NE(name_problem(c.name).find(c.reason), std::string::npos) << c.name;
   EXPECT_EQ(printable("a \"b\"\x1b[2J\\"), "\"a \\\"b\\\"\\x1b[2J\\\\\"");
+  // UTF-8 as it is; control characters and ill-formed bytes escaped.
+  struct Shown {
+    const char *what;
+    std::string name, shown;
+  } shown[] = {
+      {"accents", "\xc3\xa9t\xc3\xa9", "\"\xc3\xa9t\xc3\xa9\""},
+      {"CJK and emoji", "\xe6\x97\xa5\xf0\x9f\x93\x81", "\"\xe6\x97\xa5\xf0\x9f\x93\x81\""},
+      {"C1 control CSI", "a\xc2\x9b" "2J", "\"a\\xc2\\x9b" "2J\""},
+      {"bidirectional override", "x\xe2\x80\xaey", "\"x\\xe2\\x80\\xaey\""},
+      {"lone continuation byte", "a\x80", "\"a\\x80\""},
+      {"overlong slash", "\xc0\xaf", "\"\\xc0\\xaf\""},
+      {"surrogate", "\xed\xa0\x80", "\"\\xed\\xa0\\x80\""},
+      {"cut short", "\xe6\x97", "\"\\xe6\\x97\""},
+      {"beyond U+10FFFF", "\xf4\x90\x80\x80", "\"\\xf4\\x90\\x80\\x80\""},
+      {"Latin-1 byte", "caf\xe9", "\"caf\\xe9\""},
+  };
+  for (const auto &c : shown) EXPECT_EQ(printable(c.name), c.shown) << c.what;
 }
 
 TEST(FilesRangeSet, MergesAndReportsGaps) {
@@ -597,3 +637,369 @@ TEST_F(FilesScratch, TotalBoundAndDuplicateNamesAreRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+// Descriptors open in this process.
+int open_descriptors() {
+  int n = 0;
+  for (const auto &e : fs::directory_iterator("/proc/self/fd")) n += e.path().filename() != "." ? 1 : 0;
+  return n;
+}
+
+// Lowers the process's limit of open files to what is open now plus room,
+// for the life of the object.
+class FewDescriptors {
+ public:
+  explicit FewDescriptors(int room) {
+    getrlimit(RLIMIT_NOFILE, &saved_);
+    struct rlimit low = saved_;
+    low.rlim_cur = static_cast<rlim_t>(open_descriptors() + room);
+    ok_ = setrlimit(RLIMIT_NOFILE, &low) == 0;
+  }
+  ~FewDescriptors() { setrlimit(RLIMIT_NOFILE, &saved_); }
+  bool ok() const { return ok_; }
+
+ private:
+  struct rlimit saved_ {};
+  bool ok_ = false;
+};
+
+}  // namespace
+
+TEST_F(FilesScratch, SetsLargerThanTheOpenFileLimitGoOutAndArriveWhole) {
+  // Four times as many files as the process may open, sent object after
+  // object and interleaved, into one receiver under the same limit.
+  const int kFiles = 200;
+  fs::create_directory(root_ / "src");
+  std::vector<SourceFile> files;
+  for (int i = 0; i < kFiles; ++i) {
+    std::string name = "f" + std::to_string(i);
+    spit(root_ / "src" / name, random_bytes(static_cast<size_t>(50 + i * 7), static_cast<uint32_t>(i)));
+    files.push_back({(root_ / "src" / name).string(), name});
+  }
+  std::string why;
+  ASSERT_TRUE(hash_files(&files, &why)) << why;
+  for (bool interleave : {false, true}) {
+    SCOPED_TRACE(interleave ? "interleaved" : "file after file");
+    fs::remove_all(dir_);
+    fs::create_directory(dir_);
+    close(dir_fd_);
+    dir_fd_ = open(dir_.c_str(), O_RDONLY | O_DIRECTORY);
+    const int before = open_descriptors();
+    std::vector<Bytes> msgs;
+    {
+      FewDescriptors limit(kFiles / 4);
+      ASSERT_TRUE(limit.ok());
+      CarouselPlan plan;
+      plan.chunk = 64;  // most files take several chunks, so interleaved objects stay open a while
+      plan.interleave = interleave;
+      std::vector<std::string> skipped;
+      int most = 0;
+      Receiver rx(dir_fd_, Limits{}, logger());
+      EXPECT_TRUE(run_carousel(files, plan,
+                               [&](const Bytes &m) {
+                                 rx.take(m.data(), m.size());
+                                 most = std::max(most, open_descriptors() - before);
+                                 return true;
+                               },
+                               {}, {}, &why, [&](size_t i, const std::string &r) { skipped.push_back(files[i].name + ": " + r); }))
+          << why;
+      EXPECT_EQ(skipped, std::vector<std::string>{});
+      EXPECT_TRUE(rx.set_complete()) << rx.complete() << " of " << kFiles;
+      EXPECT_LE(most, kFiles / 4) << "open files at once, sender and receiver";
+      rx.finish(false);
+    }
+    EXPECT_EQ(open_descriptors(), before) << "every file closed";
+    for (const auto &f : files) EXPECT_EQ(slurp(dir_ / f.name), slurp(f.path)) << f.name;
+    expect_no_temp();
+  }
+}
+
+TEST_F(FilesScratch, FileGoneOrChangedAtItsTurnIsReportedAndTheRestGoOut) {
+  fs::create_directory(root_ / "src");
+  std::vector<SourceFile> files;
+  for (const char *n : {"a", "gone", "grown", "touched", "replaced", "z"}) {
+    spit(root_ / "src" / n, random_bytes(300, static_cast<uint32_t>(n[0])));
+    files.push_back({(root_ / "src" / n).string(), n});
+  }
+  std::string why;
+  ASSERT_TRUE(hash_files(&files, &why)) << why;
+  fs::remove(root_ / "src/gone");
+  { std::ofstream(root_ / "src/grown", std::ios::app) << "more"; }
+  struct timespec later[2] = {{0, UTIME_OMIT}, {12345, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, (root_ / "src/touched").c_str(), later, 0), 0);
+  spit(root_ / "src/replaced.new", random_bytes(300, 'r'));
+  fs::rename(root_ / "src/replaced.new", root_ / "src/replaced");
+  for (bool interleave : {false, true}) {
+    SCOPED_TRACE(interleave ? "interleaved" : "file after file");
+    CarouselPlan plan;
+    plan.chunk = 100;
+    plan.rounds = 2;
+    plan.interleave = interleave;
+    std::map<std::string, std::string> skipped;  // name -> reason
+    int skips = 0;
+    std::set<uint32_t> sent;
+    EXPECT_TRUE(run_carousel(files, plan,
+                             [&](const Bytes &m) {
+                               Message d;
+                               EXPECT_EQ(decode(m.data(), m.size(), &d), DecodeResult::kOk);
+                               sent.insert(d.h.object_id);
+                               return true;
+                             },
+                             {}, {}, &why, [&](size_t i, const std::string &r) { skipped[files[i].name] = r, ++skips; }));
+    EXPECT_EQ(sent, (std::set<uint32_t>{1, 6})) << "nothing of the files that are not what was hashed";
+    EXPECT_EQ(skips, 8) << "four files, each round";
+    EXPECT_NE(skipped["gone"].find("No such file"), std::string::npos) << skipped["gone"];
+    EXPECT_EQ(skipped["grown"], "changed since it was hashed");
+    EXPECT_EQ(skipped["touched"], "changed since it was hashed");
+    EXPECT_EQ(skipped["replaced"], "replaced since it was hashed");
+  }
+}
+
+TEST_F(FilesScratch, ObjectHeldBackByAPassingCauseIsTakenAgainOnceItHasGone) {
+  Crafted a{.id = 1, .name = "a", .data = random_bytes(10, 1), .size = 10, .set = 3};
+  Crafted b{.id = 2, .name = "b", .data = random_bytes(10, 2), .size = 10, .set = 3};
+  Crafted c{.id = 3, .name = "c", .data = random_bytes(10, 3), .size = 10, .set = 3};
+  Receiver rx(dir_fd_, Limits{.max_open = 1}, logger());
+  // Too many in progress: b waits until a is done.
+  for (const Crafted *x : {&a, &b}) {
+    Bytes d = x->descriptor();
+    rx.take(d.data(), d.size());
+  }
+  for (const Crafted *x : {&a, &b}) {
+    Bytes d = x->descriptor(), k = x->chunk();
+    rx.take(d.data(), d.size());
+    rx.take(k.data(), k.size());
+  }
+  EXPECT_EQ(rx.complete(), 2u) << "b taken again from its next descriptor";
+  // Out of descriptors: c cannot get a temporary file until some are free.
+  std::vector<int> hog;
+  {
+    FewDescriptors limit(8);
+    ASSERT_TRUE(limit.ok());
+    for (int fd; (fd = dup(0)) >= 0;) hog.push_back(fd);
+    Bytes d = c.descriptor(), k = c.chunk();
+    rx.take(d.data(), d.size());
+    rx.take(k.data(), k.size());
+    EXPECT_EQ(rx.complete(), 2u);
+    for (int fd : hog) close(fd);
+    rx.take(k.data(), k.size());
+    rx.take(d.data(), d.size());
+  }
+  EXPECT_TRUE(rx.set_complete());
+  EXPECT_EQ(slurp(dir_ / "c"), std::string(c.data.begin(), c.data.end()));
+  auto reports = rx.finish(false);
+  ASSERT_EQ(reports.size(), 3u);
+  for (const auto &r : reports) EXPECT_EQ(r.state, ObjectState::kComplete) << r.id << " " << r.why;
+  expect_no_temp();
+}
+
+TEST_F(FilesScratch, ObjectStillHeldBackAtTheEndIsReportedWithItsCause) {
+  Crafted a{.id = 1, .name = "a", .data = random_bytes(10, 1), .size = 10, .set = 2};
+  Crafted b{.id = 2, .name = "b", .data = random_bytes(10, 2), .size = 10, .set = 2};
+  Receiver rx(dir_fd_, Limits{.max_open = 1}, logger());
+  for (const Crafted *x : {&a, &b}) {
+    Bytes d = x->descriptor();
+    rx.take(d.data(), d.size());
+    rx.take(d.data(), d.size());
+  }
+  auto reports = rx.finish(false);
+  ASSERT_EQ(reports.size(), 2u);
+  EXPECT_EQ(reports[0].state, ObjectState::kReceiving);
+  EXPECT_EQ(reports[1].state, ObjectState::kRefused);
+  EXPECT_EQ(reports[1].why, "too many objects in progress at once");
+  EXPECT_EQ(std::count_if(log_.begin(), log_.end(), [](const std::string &l) { return l.find("object 2") == 0; }), 1)
+      << "told once";
+  expect_no_temp();
+}
+
+namespace {
+
+struct Meta {
+  mode_t mode = 0;
+  int64_t sec = 0;
+  long nsec = 0;
+  std::string link;  // target of a symbolic link
+  char type = '?';   // f d l
+  bool operator==(const Meta &o) const = default;
+};
+
+std::ostream &operator<<(std::ostream &os, const Meta &m) {
+  return os << m.type << " " << std::oct << m.mode << std::dec << " " << m.sec << "." << m.nsec << " " << m.link;
+}
+
+// What cp -a keeps of every entry below root.
+std::map<std::string, Meta> metadata(const fs::path &root) {
+  std::map<std::string, Meta> out;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    struct stat st {};
+    lstat(it->path().c_str(), &st);
+    Meta m;
+    m.mode = st.st_mode & 07777;
+    m.sec = st.st_mtim.tv_sec;
+    m.nsec = st.st_mtim.tv_nsec;
+    m.type = S_ISDIR(st.st_mode) ? 'd' : S_ISLNK(st.st_mode) ? 'l' : 'f';
+    if (m.type == 'l') {
+      m.mode = 0;  // the mode of a link means nothing
+      m.link = fs::read_symlink(it->path()).string();
+    }
+    out[it->path().lexically_relative(root).string()] = m;
+  }
+  return out;
+}
+
+void set_time(const fs::path &p, int64_t sec, long nsec) {
+  const struct timespec t[2] = {{0, UTIME_OMIT}, {sec, nsec}};
+  ASSERT_EQ(utimensat(AT_FDCWD, p.c_str(), t, AT_SYMLINK_NOFOLLOW), 0) << p;
+}
+
+}  // namespace
+
+TEST_F(FilesScratch, ModesTimesEmptyDirectoriesAndLinksArriveAsCpKeepsThem) {
+  // A tree with an executable, a private file, a set-id file, an empty
+  // directory, a nested one and links; each with a time of its own.
+  const fs::path src = root_ / "src", tree_root = src / "t";
+  fs::create_directories(tree_root / "sub/deeper");
+  fs::create_directories(tree_root / "empty");
+  spit(tree_root / "run.sh", {'#', '!'});
+  spit(tree_root / "secret", {1, 2, 3});
+  spit(tree_root / "sub/setid", {4});
+  spit(tree_root / "sub/deeper/x", random_bytes(5000, 8));
+  fs::create_symlink("sub/deeper/x", tree_root / "rel-link");
+  fs::create_symlink("/nowhere/at/all", tree_root / "sub/abs-link");
+  chmod((tree_root / "run.sh").c_str(), 0755);
+  chmod((tree_root / "secret").c_str(), 0600);
+  chmod((tree_root / "sub/setid").c_str(), 04755);
+  chmod((tree_root / "empty").c_str(), 0750);
+  chmod((tree_root / "sub").c_str(), 0711);
+  int64_t t = 1500000000;
+  for (const char *n : {"run.sh", "secret", "sub/setid", "sub/deeper/x", "rel-link", "sub/abs-link", "empty", "sub/deeper",
+                        "sub", ""})
+    set_time(tree_root / n, t += 1000, 123456789);
+  std::map<std::string, Meta> want = metadata(src);
+  want["t/sub/setid"].mode = 0755;  // never set-id at the receiver
+
+  for (bool links : {true, false}) {
+    SCOPED_TRACE(links ? "links taken" : "links refused");
+    fs::remove_all(dir_);
+    fs::create_directory(dir_);
+    close(dir_fd_);
+    dir_fd_ = open(dir_.c_str(), O_RDONLY | O_DIRECTORY);
+    std::vector<SourceFile> files;
+    std::vector<std::string> skipped;
+    CarouselPlan plan;
+    plan.attributes = true;
+    plan.chunk = 1000;
+    plan.interleave = true;
+    std::string why;
+    ASSERT_TRUE(collect_files({tree_root.string()}, &files, &skipped, &why, &plan.entries, true)) << why;
+    ASSERT_TRUE(hash_files(&files, &why)) << why;
+    EXPECT_EQ(skipped, std::vector<std::string>{});
+    EXPECT_EQ(plan.entries.size(), 6u) << "four directories and two links";
+    Receiver rx(dir_fd_, Limits{.links = links}, logger());
+    auto msgs = carousel(files, plan);
+    feed(rx, msgs, [](size_t) { return false; });
+    EXPECT_EQ(rx.set_complete(), links);
+    rx.finish(false);
+    std::map<std::string, Meta> expected = want;
+    if (!links) {
+      expected.erase("t/rel-link");
+      expected.erase("t/sub/abs-link");
+      int refused = 0;
+      for (const auto &e : rx.entries()) refused += e.state == ObjectState::kRefused && e.type == EntryType::kSymlink;
+      EXPECT_EQ(refused, 2);
+    }
+    EXPECT_EQ(metadata(dir_), expected);
+    expect_no_temp();
+  }
+}
+
+TEST_F(FilesScratch, AnObjectWhoseAttributesNeverComeIsPlacedAtTheEnd) {
+  spit(root_ / "f", random_bytes(300, 9));
+  chmod((root_ / "f").c_str(), 0700);
+  std::vector<SourceFile> files = {{(root_ / "f").string(), "f"}};
+  std::string why;
+  ASSERT_TRUE(hash_files(&files, &why));
+  CarouselPlan plan;
+  plan.attributes = true;
+  auto msgs = carousel(files, plan);
+  Receiver rx(dir_fd_, Limits{}, logger());
+  feed(rx, msgs, [&](size_t i) {
+    Message m;
+    decode(msgs[i].data(), msgs[i].size(), &m);
+    return m.h.kind == Kind::kAttributes;
+  });
+  EXPECT_FALSE(rx.set_complete()) << "waits for its attributes";
+  auto reports = rx.finish(false);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].state, ObjectState::kComplete);
+  struct stat st {};
+  ASSERT_EQ(stat((dir_ / "f").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+}
+
+TEST_F(FilesScratch, HostileEntriesAreRefusedAndNothingOutsideChanges) {
+  fs::create_directory(root_ / "outside");
+  fs::create_directory_symlink(root_ / "outside", dir_ / "link");
+  spit(dir_ / "plain", {1});
+  struct Case {
+    const char *what;
+    EntryType type;
+    std::string name, target, reason;
+  } cases[] = {
+      {"directory through a link", EntryType::kDirectory, "link/d", "", "is a symbolic link"},
+      {"link through a link", EntryType::kSymlink, "link/l", "/etc", "is a symbolic link"},
+      {"directory over a file", EntryType::kDirectory, "plain", "", "exists and is not a directory"},
+      {"link over a file", EntryType::kSymlink, "plain", "/etc/passwd", "exists and is not a symbolic link"},
+      {"climbing name", EntryType::kDirectory, "../up", "", "parent directory reference"},
+      {"reserved name", EntryType::kSymlink, ".jalt-part.1.2.3", "x", "reserved name"},
+      {"empty target", EntryType::kSymlink, "e", "", "target"},
+  };
+  const uint32_t n = static_cast<uint32_t>(std::size(cases));
+  Receiver rx(dir_fd_, Limits{.links = true}, logger());
+  for (uint32_t i = 0; i < n; ++i) {
+    Header h;
+    h.object_id = i + 1;
+    h.round = 1;
+    Bytes e = encode_entry(h, n, cases[i].type, Attributes{0777, 0, 0}, cases[i].name, cases[i].target);
+    rx.take(e.data(), e.size());
+  }
+  rx.finish(false);
+  auto entries = rx.entries();
+  ASSERT_EQ(entries.size(), n);
+  for (uint32_t i = 0; i < n; ++i) {
+    EXPECT_EQ(entries[i].state, ObjectState::kRefused) << cases[i].what;
+    EXPECT_NE(entries[i].why.find(cases[i].reason), std::string::npos) << cases[i].what << ": " << entries[i].why;
+  }
+  EXPECT_TRUE(fs::is_empty(root_ / "outside"));
+  EXPECT_EQ(tree(dir_), (std::set<std::string>{"link", "plain"}));
+  expect_nothing_outside({"outside"});
+}
+
+TEST_F(FilesScratch, ForgedDescriptorFloodHoldsNoDescriptorsAndBlocksNoRealObject) {
+  // 2,000 descriptors of objects whose data never comes, then a real one,
+  // under a limit of 40 more open files than the test holds.
+  const int before = open_descriptors();
+  {
+    FewDescriptors limit(40);
+    ASSERT_TRUE(limit.ok());
+    Receiver rx(dir_fd_, Limits{}, nullptr);
+    const uint32_t kForged = 2000;
+    for (uint32_t id = 2; id <= kForged + 1; ++id) {
+      Crafted f{.id = id, .name = "forged" + std::to_string(id), .data = Bytes(8, 1), .size = 8, .set = kForged + 1};
+      Bytes d = f.descriptor();
+      rx.take(d.data(), d.size());
+      ASSERT_LE(open_descriptors() - before, 40) << "after forged object " << id;
+    }
+    Crafted real{.id = 1, .name = "real", .data = random_bytes(100, 1), .size = 100, .set = kForged + 1};
+    Bytes d = real.descriptor(), k = real.chunk();
+    rx.take(d.data(), d.size());
+    rx.take(k.data(), k.size());
+    EXPECT_EQ(rx.complete(), 1u);
+    EXPECT_EQ(slurp(dir_ / "real"), std::string(real.data.begin(), real.data.end()));
+    rx.finish(false);
+  }
+  EXPECT_EQ(open_descriptors(), before);
+  expect_no_temp();
+}

@@ -486,6 +486,26 @@ TEST_F(ToolsNet, DemoWritesAPlotThatParsesAndRenders) {
   EXPECT_NE(svg.find("JALT_LR"), std::string::npos);
 }
 
+TEST_F(ToolsNet, DemoReportsEachRunAsJson) {
+  Scratch tmp;
+  ASSERT_EQ(sh(kDemo + " --json --messages 200 --receivers 1 --losses 0,10 --svg " + tmp / "plot.svg" + " >" +
+               tmp / "runs.json"),
+            0);
+  std::istringstream lines(slurp(tmp / "runs.json"));
+  std::vector<std::string> got;
+  for (std::string line; std::getline(lines, line);) got.push_back(line);
+  ASSERT_EQ(got.size(), 5u) << "four runs and the final report";
+  for (size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(got[i].rfind("{\"tool\":\"jalt-demo\",\"report\":\"run\",\"type\":\"JALT_", 0), 0u) << got[i];
+    EXPECT_NE(got[i].find("\"corrupted\":0,"), std::string::npos) << got[i];
+    EXPECT_NE(got[i].find("\"within_3se\":true}"), std::string::npos) << got[i];
+  }
+  EXPECT_NE(got[3].find("\"loss_pct\":10.0,\"sent\":200,"), std::string::npos) << got[3];
+  EXPECT_EQ(got[4].rfind("{\"tool\":\"jalt-demo\",\"report\":\"final\",\"runs\":4,", 0), 0u) << got[4];
+  // Valid JSON, as a consumer parses it.
+  EXPECT_EQ(sh("python3 -c \"import json,sys; [json.loads(l) for l in open(sys.argv[1])]\" " + tmp / "runs.json"), 0);
+}
+
 // One decoded row of tshark's field output.
 std::vector<std::vector<std::string>> tshark_rows(const std::string &cmd) {
   std::vector<std::vector<std::string>> rows;

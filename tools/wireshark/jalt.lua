@@ -153,7 +153,7 @@ jalt.prefs.files = Pref.bool("Decode file messages", false,
 
 -- The object header of jalt-push at the start of a message: in the data
 -- packet at block position 0; the fields that fit in that packet.
-local file_kinds = { [0] = "chunk", [1] = "descriptor" }
+local file_kinds = { [0] = "chunk", [1] = "descriptor", [2] = "attributes", [3] = "entry" }
 local ff = {
   kind = ProtoField.string("jalt.file.kind", "File message"),
   version = ProtoField.uint8("jalt.file.version", "Version", base.DEC),
