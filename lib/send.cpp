@@ -524,3 +524,40 @@ uint16_t mc_fec_make_redundancy(mc_pcb *pcb, mc_buf *block, mc_buf **out, uint32
   }
   return 1;
 }
+
+// ---------------------------------------------------------------------------
+// Headers for the block's current sequence state.
+
+namespace {
+
+void mc_header_fields(const mc_pcb *pcb, uint8_t *p, uint8_t type, uint8_t subtype,
+                      uint16_t msg_len) {
+  const mc_seq_state *seq = pcb->seq;
+  p[mc_wire_off::type] = type;
+  p[mc_wire_off::subtype] = subtype;
+  mc_put16(p + mc_wire_off::stream_id, pcb->stream_id);
+  mc_put16(p + mc_wire_off::msg_len, msg_len);
+  mc_put32(p + mc_wire_off::seq_no, seq->next_seq);
+  mc_put32(p + mc_wire_off::block_no, seq->block_no);
+  mc_put16(p + mc_wire_off::block_index, seq->block_index);
+}
+
+}  // namespace
+
+mc_buf *mc_header_build(mc_pcb *pcb, mc_buf *payload, uint8_t type, uint8_t subtype,
+                        uint16_t msg_len) {
+  mc_buf *b = mc_buf_alloc(MC_BUF_HEADER, MC_HEADER_LEN);
+  if (!b) return nullptr;
+  b->length = MC_HEADER_LEN;
+  // payload_len and checksum stay 0: mc_header_finish writes them into the
+  // assembled datagram.
+  mc_header_fields(pcb, b->data + b->offset, type, subtype, msg_len);
+  b->next = payload;
+  return b;
+}
+
+void mc_header_put(const mc_pcb *pcb, uint8_t *out, uint8_t type, uint8_t subtype,
+                   uint16_t msg_len, uint16_t payload_len) {
+  mc_header_fields(pcb, out, type, subtype, msg_len);
+  mc_header_finish(out, payload_len);
+}

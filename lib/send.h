@@ -29,3 +29,12 @@ uint16_t mc_fec_make_redundancy(mc_pcb *pcb, mc_buf *block, mc_buf **out, uint32
 // The same with the geometry the block was made for (k + m <= 255).
 uint16_t mc_fec_make_redundancy(mc_pcb *pcb, mc_buf *block, mc_buf **out, uint32_t p, uint8_t k,
                                 uint8_t m);
+// New 20-byte header buffer (kind 2) for the block's current sequence state,
+// with `payload` linked behind it; payload_len and checksum stay 0. Null if
+// the buffer cannot be allocated.
+mc_buf *mc_header_build(mc_pcb *pcb, mc_buf *payload, uint8_t type, uint8_t subtype,
+                        uint16_t msg_len);
+// Writes the 20-byte header for the block's current sequence state into
+// out[0..20), payload_len and checksum included.
+void mc_header_put(const mc_pcb *pcb, uint8_t *out, uint8_t type, uint8_t subtype,
+                   uint16_t msg_len, uint16_t payload_len);
