@@ -120,9 +120,12 @@ void check_round_trip(const uint8_t *p, size_t n) {
     case Kind::kDescriptor: again = encode_descriptor(m.h, m.hash, m.objects, m.rounds, m.name); break;
     case Kind::kAttributes: again = encode_attributes(m.h, m.attrs); break;
     case Kind::kEntry: again = encode_entry(m.h, m.entries, m.entry_type, m.attrs, m.name, m.target); break;
+    case Kind::kSymbol:
+      again = encode_symbol(m.h, m.code_K, m.code_k, m.position, m.wire, m.data, m.symbol_len);
+      break;
   }
   std::vector<uint8_t> orig(p, p + n);
-  if (m.h.kind != Kind::kChunk) std::memset(orig.data() + 24, 0, 8);
+  if (m.h.kind != Kind::kChunk && m.h.kind != Kind::kSymbol) std::memset(orig.data() + 24, 0, 8);
   if (m.h.kind == Kind::kDescriptor) orig[kHeaderLen + 38] = orig[kHeaderLen + 39] = 0;
   if (m.h.kind == Kind::kEntry) std::memset(orig.data() + kHeaderLen + 5, 0, 3);
   if (again != orig) broken("a decoded message does not encode back to its bytes");
@@ -162,6 +165,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   }
   if (data[0] & 8) limits.max_open = 2;
   limits.links = data[0] & 16;
+  limits.max_held = jalt_files_fuzz::kMaxHeld;
+  if (data[0] & 128) limits.max_version = 1;
   const bool keep_partial = data[0] & 1;
   {
     int dir = open((g_root + "/in").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

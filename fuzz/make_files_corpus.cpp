@@ -108,6 +108,34 @@ int main(int argc, char **argv) {
     uint16_t rounds;
     size_t chunk;
   } runs[] = {{"set-in-order", false, 1, 200}, {"set-interleaved", true, 1, 128}, {"set-two-rounds", false, 2, 300}};
+  // The object-level code: symbols of 40 bytes in groups of 8, so that the
+  // files above make several groups, short last ones and one-symbol ones.
+  {
+    CarouselPlan plan;
+    plan.coded = true;
+    plan.group = 8;
+    plan.chunk = 40;
+    plan.rounds = 4;
+    plan.interval = 3;
+    plan.attributes = true;
+    plan.entries = entries;
+    std::vector<Bytes> msgs;
+    if (!run_carousel(files, plan, [&](const Bytes &m) { msgs.push_back(m); return true; }, {}, {}, &why)) return 1;
+    write_seed("coded", 0, msgs);
+    write_seed("coded-stop-when-whole", 64 | 16, msgs);
+    write_seed("coded-framing-1-receiver", 128, msgs);
+    // Every other message of the first two rounds lost: groups rebuilt from
+    // repair; and a receiver that joins in round 3.
+    std::vector<Bytes> lossy, late;
+    for (size_t i = 0; i < msgs.size(); ++i) {
+      Message m;
+      decode(msgs[i].data(), msgs[i].size(), &m);
+      if (m.h.round > 2 || i % 2) lossy.push_back(msgs[i]);
+      if (m.h.round >= 3) late.push_back(msgs[i]);
+    }
+    write_seed("coded-lossy", 64, lossy);
+    write_seed("coded-late-few-open", 8 | 32, late);
+  }
   for (const auto &r : runs) {
     CarouselPlan plan;
     plan.interleave = r.interleave;

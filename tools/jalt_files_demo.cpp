@@ -42,20 +42,34 @@ const char *kTool = "jalt-files-demo";
 
 const char *kHelp = R"(usage: jalt-files-demo [options]
 
-Sends a set of files with jalt-push --rounds R to several jalt-pull
-receivers, each behind its own lossy relay, once per loss rate, and prints
-for every round count r = 1..R the fraction of objects complete after r
-rounds beside the expectation (1 - (1 - q)^r)^B, where q is the probability
-that a JALT_LR block (k = 4, m = 3) survives one round and B the blocks per
-object. Writes an SVG plot of both.
+Sends a set of files to several jalt-pull receivers, each behind its own
+lossy relay, once per loss rate and framing:
+
+- the carousel of framing 1 (jalt-push --framing 1 --rounds R): for every
+  round count r = 1..R the fraction of objects complete after r rounds
+  beside the expectation (1 - (1 - q)^r)^B, where q is the probability that
+  a JALT_LR block (k = 4, m = 3) survives one round and B the blocks per
+  object;
+- the object-level code of framing 2 (the default of jalt-push): the wire
+  bytes the sender spent until every receiver had every object verified,
+  over the set's bytes (W), beside the limit 1 / (1 - p) and beside the
+  carousel's; and the same for one more receiver that joins after half the
+  rounds, counted from its join.
+
+Writes an SVG plot of the wire bytes over the set's bytes against loss.
 
   --losses LIST       loss rates in percent (default 0,5,10,20,30)
+  --loss P            one loss rate (the same as --losses P)
   --rounds N          carousel rounds, 1..20 (default 4)
+  --code-rounds N     rounds of framing 2, 2..40 (default 8); the late
+                      receiver joins as round N / 2 + 1 begins
   --receivers N       receivers per loss rate, 1..16 (default 8)
   --objects N         files in the set (default 16)
-  --blocks N          blocks (chunks) per file (default 16)
-  --mtu N             datagram size, 100..4096 (default 1044: 4 KB blocks)
-  -r, --rate BYTES_PER_S  sender rate option (default 4000000)
+  --blocks N          carousel blocks (chunks) per file (default 63: 255780
+                      bytes, one group of 64 symbols of framing 2)
+  --mtu N             carousel datagram size, 100..4096 (default 1044: 4 KB
+                      blocks); framing 2 sizes its datagrams from the MTU of lo
+  -r, --rate BYTES_PER_S  sender rate option (default 8000000)
   --seed N            seed of the relays' losses (default 1)
   --svg FILE          where the plot goes (default jalt-files-demo.svg)
   --no-netns          stay in the current network namespace
@@ -65,6 +79,8 @@ object. Writes an SVG plot of both.
 As root (or where user namespaces are allowed) the demo moves itself into a
 private network namespace with only a loopback interface; in any case every
 socket is bound to 127.0.0.1 with multicast TTL 0.
+The last line sums up the last loss rate:
+  files-demo: 8 receivers, loss 20 %, complete 8 of 8, wire/set 1.52, limit 1.25
 Exit status: 0 done, 1 a run failed, 2 bad command line.
 )";
 
@@ -72,7 +88,7 @@ constexpr int kK = 4, kM = 3;
 
 struct Options {
   std::vector<double> losses = {0, 5, 10, 20, 30};
-  int rounds = 4, receivers = 8, objects = 16, blocks = 16, mtu = 1044, rate = 4000000;
+  int rounds = 4, code_rounds = 8, receivers = 8, objects = 16, blocks = 63, mtu = 1044, rate = 8000000;
   uint64_t seed = 1;
   std::string svg = "jalt-files-demo.svg";
   bool netns = true;
@@ -84,6 +100,8 @@ Options parse(int argc, char **argv) {
   std::string opt;
   while (a.next(&opt)) {
     if (opt == "--losses") o.losses = parse_double_list(opt, a.value(), 0, 90);
+    else if (opt == "--loss") o.losses = {parse_double(opt, a.value(), 0, 90)};
+    else if (opt == "--code-rounds") o.code_rounds = static_cast<int>(parse_uint(opt, a.value(), 2, 40));
     else if (opt == "--rounds") o.rounds = static_cast<int>(parse_uint(opt, a.value(), 1, 20));
     else if (opt == "--receivers") o.receivers = static_cast<int>(parse_uint(opt, a.value(), 1, 16));
     else if (opt == "--objects") o.objects = static_cast<int>(parse_uint(opt, a.value(), 1, 1000));
@@ -173,45 +191,101 @@ std::string slurp(const fs::path &p) {
 struct Run {
   double loss = 0;               // nominal, fraction
   double measured_loss = 0;      // at the relays
-  std::vector<uint64_t> by_round;  // objects complete after round r (index r - 1)
+  std::vector<uint64_t> by_round;  // carousel: objects complete after round r (index r - 1)
   uint64_t total = 0;            // receivers x objects
+  // Per receiver: objects complete, and where in the carousel the last one
+  // completed (round, object id).
+  std::vector<std::pair<unsigned, unsigned>> last_done;
+  std::vector<unsigned> done;
+  // Framing 2: per receiver the sender's wire bytes when it first heard a
+  // symbol and when its set was complete (0: never).
+  std::vector<std::pair<uint64_t, uint64_t>> wire;
+  bool late_done = false;
+  uint64_t late_first = 0, late_complete = 0;
 };
 
-bool run_one(const Options &o, const fs::path &work, const fs::path &bin, double loss, int run_no, Run *res) {
-  const std::string in_group = "239.65.0." + std::to_string(run_no + 1);
-  const uint16_t port = static_cast<uint16_t>(32000 + run_no * 20);
+bool file_has(const fs::path &p, const std::string &what) { return slurp(p).find(what) != std::string::npos; }
+
+// One loss rate, one framing. Framing 2 stops the sender once every
+// receiver (the late one too) is done.
+bool run_one(const Options &o, const fs::path &work, const fs::path &bin, double loss, int run_no, int framing,
+             Run *res) {
+  const std::string in_group = "239.65." + std::to_string(framing == 1 ? 0 : 2) + "." + std::to_string(run_no + 1);
+  const uint16_t port = static_cast<uint16_t>(32000 + run_no * 40 + (framing == 1 ? 0 : 20));
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  const bool late = framing == 2;
+  const int n_rx = o.receivers + (late ? 1 : 0);
   std::vector<std::unique_ptr<jalt_relay::Relay>> relays;
   std::vector<pid_t> pulls;
+  std::vector<std::string> pull_addr, to_addr;
+  std::vector<fs::path> dirs;
   bool ok = true;
-  for (int i = 0; i < o.receivers && ok; ++i) {
+  for (int i = 0; i < n_rx && ok; ++i) {
     jalt_relay::Config c;
     c.from = {in_group, port};
-    c.to = {"239.65.1" + std::to_string(run_no) + "." + std::to_string(i + 1), static_cast<uint16_t>(port + 1 + i)};
+    c.to = {"239.65.1" + std::to_string(run_no) + "." + std::to_string(framing * 20 + i + 1),
+            static_cast<uint16_t>(port + 1 + i)};
     c.loss = loss;
-    c.seed = o.seed * 1000003 + static_cast<uint64_t>(run_no) * 101 + static_cast<uint64_t>(i);
+    c.seed = o.seed * 1000003 + static_cast<uint64_t>(run_no) * 101 + static_cast<uint64_t>(i) +
+             static_cast<uint64_t>(framing) * 7919;
     c.max_ms = 120000;
     auto r = std::make_unique<jalt_relay::Relay>(c);
     if (!r->start()) {
       std::fprintf(stderr, "%s: relay: %s\n", kTool, r->error().c_str());
       return false;
     }
-    fs::path dir = work / ("rx" + std::to_string(run_no) + "-" + std::to_string(i));
+    fs::path dir = work / ("rx" + std::to_string(framing) + "-" + std::to_string(run_no) + "-" + std::to_string(i));
     fs::create_directories(dir);
-    pid_t pid = spawn({(bin / "jalt-pull").string(), "--files", dir.string(), "--timeout", "5", "--wait", "60", "--quiet",
-                       c.to.addr + ":" + std::to_string(c.to.port)},
-                      (dir.string() + ".report"), (dir.string() + ".err"));
-    if (pid < 0 || !wait_joined(c.to.addr)) ok = false;
-    pulls.push_back(pid);
+    dirs.push_back(dir);
+    pull_addr.push_back(c.to.addr + ":" + std::to_string(c.to.port));
+    to_addr.push_back(c.to.addr);
     relays.push_back(std::move(r));
+  }
+  auto start_pull = [&](int i) {
+    return spawn({(bin / "jalt-pull").string(), "--framing", std::to_string(framing), "--files", dirs[static_cast<size_t>(i)].string(),
+                  "--timeout", "5", "--wait", "60", "--quiet", pull_addr[static_cast<size_t>(i)]},
+                 (dirs[static_cast<size_t>(i)].string() + ".report"), (dirs[static_cast<size_t>(i)].string() + ".err"));
+  };
+  for (int i = 0; i < o.receivers && ok; ++i) {
+    pid_t pid = start_pull(i);
+    if (pid < 0 || !wait_joined(to_addr[static_cast<size_t>(i)])) ok = false;
+    pulls.push_back(pid);
   }
   if (ok && !wait_joined(in_group)) ok = false;
   if (ok) {
-    pid_t push = spawn({(bin / "jalt-push").string(), "--quiet", "--rounds", std::to_string(o.rounds), "--mtu",
-                        std::to_string(o.mtu), "--rate", std::to_string(o.rate), in_group + ":" + std::to_string(port),
-                        (work / "set").string()},
-                       (work / "push.out").string(), (work / "push.err").string());
-    if (push < 0 || reap(push, deadline) != 0) {
+    const int rounds = framing == 1 ? o.rounds : o.code_rounds;
+    std::vector<std::string> args = {(bin / "jalt-push").string(), "--framing", std::to_string(framing), "--rounds",
+                                     std::to_string(rounds), "--rate", std::to_string(o.rate)};
+    if (framing == 1) args.insert(args.end(), {"--mtu", std::to_string(o.mtu)});
+    args.insert(args.end(), {in_group + ":" + std::to_string(port), (work / "set").string()});
+    pid_t push = spawn(args, (work / "push.out").string(), (work / "push.err").string());
+    if (push < 0) ok = false;
+    // The late receiver starts as the second half of the rounds begins.
+    const std::string half = "round " + std::to_string(rounds / 2 + 1) + " of ";
+    bool push_done = false, late_started = !late;
+    int push_status = 0;
+    while (ok && std::chrono::steady_clock::now() < deadline) {
+      int status = 0;
+      if (!push_done && waitpid(push, &status, WNOHANG) == push) {
+        push_done = true;
+        push_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+      }
+      if (!late_started && (push_done || file_has(work / "push.err", half))) {
+        pulls.push_back(start_pull(o.receivers));
+        late_started = true;
+      }
+      bool all = late_started;
+      for (pid_t &p : pulls) {
+        if (p > 0 && waitpid(p, &status, WNOHANG) == p) p = 0;
+        if (p > 0) all = false;
+      }
+      if (all || push_done) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (!push_done && push > 0) {
+      kill(push, SIGTERM);  // every receiver is done: the rest of the rounds would be for nobody
+      reap(push, deadline);
+    } else if (push_done && push_status != 0) {
       std::fprintf(stderr, "%s: jalt-push failed: %s\n", kTool, slurp(work / "push.err").c_str());
       ok = false;
     }
@@ -230,27 +304,110 @@ bool run_one(const Options &o, const fs::path &work, const fs::path &bin, double
   res->measured_loss = received ? static_cast<double>(dropped) / static_cast<double>(received) : 0;
   res->by_round.assign(static_cast<size_t>(o.rounds), 0);
   res->total = static_cast<uint64_t>(o.receivers) * static_cast<uint64_t>(o.objects);
-  for (int i = 0; i < o.receivers; ++i) {
-    std::istringstream report(slurp(work / ("rx" + std::to_string(run_no) + "-" + std::to_string(i) + ".report")));
+  for (int i = 0; i < n_rx; ++i) {
+    std::istringstream report(slurp(dirs[static_cast<size_t>(i)].string() + ".report"));
     std::string line;
+    unsigned done = 0;
+    std::pair<unsigned, unsigned> last{0, 0};
+    uint64_t first = 0, complete = 0;
     while (std::getline(report, line)) {
       unsigned id = 0, round = 0;
-      unsigned long long size = 0;
-      if (std::sscanf(line.c_str(), "object %u complete %llu bytes round %u", &id, &size, &round) == 3 && round >= 1)
-        for (size_t r = round - 1; r < res->by_round.size(); ++r) ++res->by_round[r];
+      unsigned long long size = 0, a = 0, b = 0;
+      if (std::sscanf(line.c_str(), "object %u complete %llu bytes round %u", &id, &size, &round) == 3 && round >= 1) {
+        ++done;
+        last = std::max(last, std::make_pair(round, id));
+        if (i < o.receivers && framing == 1)
+          for (size_t r = round - 1; r < res->by_round.size(); ++r) ++res->by_round[r];
+      }
+      if (std::sscanf(line.c_str(), "sender wire bytes: first heard %llu, complete %llu", &a, &b) == 2) {
+        first = a;
+        complete = b;
+      }
+    }
+    const bool whole = done == static_cast<unsigned>(o.objects);
+    if (i < o.receivers) {
+      res->done.push_back(done);
+      res->last_done.push_back(last);
+      res->wire.emplace_back(first, whole ? complete : 0);
+    } else {
+      res->late_done = whole && complete > 0;
+      res->late_first = first;
+      res->late_complete = complete;
     }
   }
   return true;
 }
 
+// ------------------------------------------------------------ wire bytes
+
+// The carousel's wire bytes: every message a JALT_LR block of k + m packets
+// of 20 + ceil(n / k) bytes.
+uint64_t block_wire(uint64_t n) { return static_cast<uint64_t>(kK + kM) * (20 + (n + kK - 1) / kK); }
+
+struct CarouselBytes {
+  uint64_t entries = 0;                 // the set directory's entry
+  std::vector<uint64_t> to_chunks_end;  // per object: from the round's start to its last chunk
+  uint64_t round = 0;
+};
+
+CarouselBytes carousel_bytes(const Options &o, size_t chunk, size_t name_len) {
+  CarouselBytes c;
+  c.entries = block_wire(36 + 24 + 3);
+  const uint64_t desc = block_wire(36 + 40 + name_len), attrs = block_wire(36 + 16);
+  const uint64_t blocks = static_cast<uint64_t>(o.blocks);
+  uint64_t at = c.entries;
+  for (int i = 0; i < o.objects; ++i) {
+    at += desc + attrs + blocks * block_wire(36 + chunk) + (blocks - 1) / 16 * desc;
+    c.to_chunks_end.push_back(at);
+    at += desc + attrs;
+  }
+  c.round = at;
+  return c;
+}
+
+// W of a run: the carousel's from the round and object each receiver
+// completed last; the code's from the receivers' own counts. 0 when a
+// receiver did not complete.
+double carousel_w(const Options &o, const Run &r, const CarouselBytes &c, double set_bytes) {
+  uint64_t most = 0;
+  for (size_t i = 0; i < r.done.size(); ++i) {
+    if (r.done[i] != static_cast<unsigned>(o.objects)) return 0;
+    const auto [round, id] = r.last_done[i];
+    most = std::max<uint64_t>(most, (round - 1) * c.round + c.to_chunks_end[id - 1]);
+  }
+  return static_cast<double>(most) / set_bytes;
+}
+
+double code_w(const Run &r, double set_bytes, unsigned *complete) {
+  uint64_t most = 0;
+  *complete = 0;
+  for (const auto &[first, done] : r.wire)
+    if (done > 0) {
+      ++*complete;
+      most = std::max(most, done);
+    }
+  return static_cast<double>(most) / set_bytes;
+}
+
+struct Row {
+  double loss, carousel, code, late;
+  unsigned complete;
+};
+
 // ------------------------------------------------------------ SVG
 
-std::string svg_plot(const Options &o, const std::vector<Run> &runs) {
-  const double W = 720, H = 460, L = 70, R = 150, T = 40, B = 60;
+std::string svg_plot(const Options &o, const std::vector<Row> &rows) {
+  const double W = 720, H = 460, L = 70, R = 170, T = 40, B = 60;
   const double pw = W - L - R, ph = H - T - B;
-  auto X = [&](double r) { return L + pw * (o.rounds > 1 ? (r - 1) / (o.rounds - 1) : 0.5); };
-  auto Y = [&](double f) { return T + ph * (1 - f); };
-  static const char *colors[] = {"#1e8449", "#2471a3", "#b9770e", "#c0392b", "#7d3c98", "#566573", "#17a589"};
+  double xmax = 0, ymax = 2;
+  for (const Row &r : rows) {
+    xmax = std::max(xmax, r.loss);
+    ymax = std::max({ymax, r.carousel, r.code, r.late, 1 / (1 - r.loss)});
+  }
+  xmax = xmax > 0 ? xmax : 0.3;
+  ymax = std::ceil(ymax * 2) / 2;
+  auto X = [&](double p) { return L + pw * p / xmax; };
+  auto Y = [&](double w) { return T + ph * (1 - (w - 1) / (ymax - 1)); };
   char b[512];
   std::string s;
   std::snprintf(b, sizeof b,
@@ -260,62 +417,65 @@ std::string svg_plot(const Options &o, const std::vector<Run> &runs) {
   s += b;
   s += "<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n";
   std::snprintf(b, sizeof b,
-                "<text x=\"%.0f\" y=\"24\" text-anchor=\"middle\" font-size=\"16\">Files complete after r rounds "
-                "(%d blocks per file, JALT_LR k=4 m=3)</text>\n",
-                W / 2, o.blocks);
+                "<text x=\"%.0f\" y=\"24\" text-anchor=\"middle\" font-size=\"16\">Wire bytes until %d receivers "
+                "have the set, over its bytes</text>\n",
+                W / 2, o.receivers);
   s += b;
-  for (int i = 0; i <= 5; ++i) {
-    double f = i / 5.0;
+  for (double w = 1; w <= ymax + 1e-9; w += 0.5) {
     std::snprintf(b, sizeof b,
                   "<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" stroke=\"#ddd\"/><text x=\"%.1f\" y=\"%.1f\" "
                   "text-anchor=\"end\">%.1f</text>\n",
-                  L, Y(f), L + pw, Y(f), L - 6, Y(f) + 4, f);
+                  L, Y(w), L + pw, Y(w), L - 6, Y(w) + 4, w);
     s += b;
   }
-  for (int r = 1; r <= o.rounds; ++r) {
+  for (const Row &r : rows) {
     std::snprintf(b, sizeof b,
                   "<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" stroke=\"#ddd\"/><text x=\"%.1f\" y=\"%.1f\" "
-                  "text-anchor=\"middle\">%d</text>\n",
-                  X(r), T, X(r), T + ph, X(r), T + ph + 18, r);
+                  "text-anchor=\"middle\">%.0f%% loss</text>\n",
+                  X(r.loss), T, X(r.loss), T + ph, X(r.loss), T + ph + 18, r.loss * 100);
     s += b;
   }
   std::snprintf(b, sizeof b,
                 "<rect x=\"%.1f\" y=\"%.1f\" width=\"%.1f\" height=\"%.1f\" fill=\"none\" stroke=\"black\"/>\n"
-                "<text x=\"%.1f\" y=\"%.1f\" text-anchor=\"middle\">rounds of the carousel</text>\n"
-                "<text transform=\"translate(18 %.1f) rotate(-90)\" text-anchor=\"middle\">fraction of files complete"
+                "<text x=\"%.1f\" y=\"%.1f\" text-anchor=\"middle\">loss per packet</text>\n"
+                "<text transform=\"translate(18 %.1f) rotate(-90)\" text-anchor=\"middle\">wire bytes / set bytes"
                 "</text>\n",
                 L, T, pw, ph, L + pw / 2, H - 16, T + ph / 2);
   s += b;
-  for (size_t i = 0; i < runs.size(); ++i) {
-    const Run &run = runs[i];
-    const char *c = colors[i % 7];
+  struct Series {
+    const char *name, *color;
+    bool dashed;
+    double Row::*field;
+  } series[] = {{"carousel (framing 1)", "#c0392b", false, &Row::carousel},
+                {"code (framing 2)", "#1e8449", false, &Row::code},
+                {"late receiver, code", "#2471a3", false, &Row::late},
+                {"limit 1/(1-p)", "#566573", true, nullptr}};
+  int n = 0;
+  for (const Series &se : series) {
     std::string pts;
-    for (int r = 1; r <= o.rounds; ++r) {
-      std::snprintf(b, sizeof b, "%.1f,%.1f ", X(r), Y(expected_complete(run.loss, r, o.blocks)));
+    for (const Row &r : rows) {
+      const double w = se.field ? r.*se.field : 1 / (1 - r.loss);
+      if (w <= 0) continue;  // not complete
+      std::snprintf(b, sizeof b, "%.1f,%.1f ", X(r.loss), Y(std::min(w, ymax)));
       pts += b;
+      if (se.field) {
+        std::snprintf(b, sizeof b,
+                      "<circle cx=\"%.1f\" cy=\"%.1f\" r=\"4\" fill=\"%s\"><title>%s, %.0f%% loss: %.2f</title>"
+                      "</circle>\n",
+                      X(r.loss), Y(std::min(w, ymax)), se.color, se.name, r.loss * 100, w);
+        s += b;
+      }
     }
-    s += "<polyline points=\"" + pts + "\" fill=\"none\" stroke=\"" + c + "\" stroke-dasharray=\"5,4\"/>\n";
-    for (int r = 1; r <= o.rounds; ++r) {
-      double f = static_cast<double>(run.by_round[static_cast<size_t>(r - 1)]) / static_cast<double>(run.total);
-      std::snprintf(b, sizeof b,
-                    "<circle cx=\"%.1f\" cy=\"%.1f\" r=\"4\" fill=\"%s\"><title>%.0f%% loss, %d rounds: %.4f</title>"
-                    "</circle>\n",
-                    X(r), Y(f), c, run.loss * 100, r, f);
-      s += b;
-    }
-    double ly = T + 10 + 22 * static_cast<double>(i);
+    s += std::string("<polyline points=\"") + pts + "\" fill=\"none\" stroke=\"" + se.color + "\"" +
+         (se.dashed ? " stroke-dasharray=\"5,4\"" : "") + "/>\n";
+    const double ly = T + 10 + 22 * n++;
     std::snprintf(b, sizeof b,
-                  "<circle cx=\"%.1f\" cy=\"%.1f\" r=\"4\" fill=\"%s\"/><line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" "
-                  "y2=\"%.1f\" stroke=\"%s\" stroke-dasharray=\"5,4\"/><text x=\"%.1f\" y=\"%.1f\">%.0f%% loss</text>\n",
-                  L + pw + 20, ly, c, L + pw + 28, ly, L + pw + 48, ly, c, L + pw + 54, ly + 4, run.loss * 100);
+                  "<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" stroke=\"%s\"%s/><text x=\"%.1f\" "
+                  "y=\"%.1f\" font-size=\"11\">%s</text>\n",
+                  L + pw + 12, ly, L + pw + 36, ly, se.color, se.dashed ? " stroke-dasharray=\"5,4\"" : "",
+                  L + pw + 42, ly + 4, se.name);
     s += b;
   }
-  std::snprintf(b, sizeof b,
-                "<text x=\"%.1f\" y=\"%.1f\" font-size=\"11\">dots: measured</text><text x=\"%.1f\" y=\"%.1f\" "
-                "font-size=\"11\">dashes: expected</text>\n",
-                L + pw + 20, T + 30 + 22 * static_cast<double>(runs.size()), L + pw + 20,
-                T + 46 + 22 * static_cast<double>(runs.size()));
-  s += b;
   s += "</svg>\n";
   return s;
 }
@@ -363,19 +523,26 @@ int main(int argc, char **argv) {
     fs::remove_all(work);
     return kExitFailure;
   }
-  std::printf("jalt files demo: 1 jalt-push, %d relays, %d jalt-pull in %s\n", o.receivers, o.receivers, where);
-  std::printf("%d files of %d blocks (%zu bytes each), JALT_LR k = %d, m = %d, up to %d rounds\n\n", o.objects,
-              o.blocks, chunk * static_cast<size_t>(o.blocks), kK, kM, o.rounds);
+  std::printf("jalt files demo: 1 jalt-push, %d relays, %d jalt-pull in %s\n", o.receivers + 1, o.receivers + 1,
+              where);
+  const double set_bytes = static_cast<double>(chunk) * o.blocks * o.objects;
+  std::printf("%d files of %d blocks (%zu bytes each); framing 1: JALT_LR k = %d, m = %d, up to %d rounds; "
+              "framing 2: the object-level code, up to %d rounds, one receiver more from round %d\n\n",
+              o.objects, o.blocks, chunk * static_cast<size_t>(o.blocks), kK, kM, o.rounds, o.code_rounds,
+              o.code_rounds / 2 + 1);
+  std::printf("Framing 1, the carousel: objects complete by round\n");
   std::printf("%6s %8s %6s %9s %10s %10s %8s\n", "loss", "measured", "rounds", "complete", "measured", "expected",
               "within");
   std::printf("%6s %8s %6s %9s %10s %10s %8s\n", "", "loss", "", "files", "fraction", "", "3 s.e.");
   std::fflush(stdout);
   auto t0 = std::chrono::steady_clock::now();
   int status = kExitOk;
-  std::vector<Run> runs;
+  const CarouselBytes cb = carousel_bytes(o, chunk, std::strlen("set/file-000.bin"));
+  std::vector<Row> rows;
   for (size_t i = 0; i < o.losses.size(); ++i) {
-    Run run;
-    if (!run_one(o, work, bin, o.losses[i] / 100, static_cast<int>(i), &run)) {
+    Run run, coded;
+    if (!run_one(o, work, bin, o.losses[i] / 100, static_cast<int>(i), 1, &run) ||
+        !run_one(o, work, bin, o.losses[i] / 100, static_cast<int>(i), 2, &coded)) {
       status = kExitFailure;
       continue;
     }
@@ -389,13 +556,34 @@ int main(int argc, char **argv) {
                   static_cast<unsigned long long>(run.total), f, e, within ? "yes" : "NO");
     }
     std::fflush(stdout);
-    runs.push_back(run);
+    Row row{run.loss, carousel_w(o, run, cb, set_bytes), 0, 0, 0};
+    row.code = code_w(coded, set_bytes, &row.complete);
+    if (coded.late_done)
+      row.late = static_cast<double>(coded.late_complete - coded.late_first) / set_bytes;
+    rows.push_back(row);
   }
-  std::string svg = svg_plot(o, runs);
+  auto w_text = [](double w) {
+    char b[32];
+    if (w > 0) std::snprintf(b, sizeof b, "%.2f", w);
+    else std::snprintf(b, sizeof b, "incomplete");
+    return std::string(b);
+  };
+  std::printf("\nWire bytes the sender spent until every receiver had every object verified, over the set's bytes\n");
+  std::printf("%6s %8s %10s %10s %10s %9s\n", "loss", "limit", "carousel", "code", "late rx", "complete");
+  std::printf("%6s %8s %10s %10s %10s %9s\n", "", "1/(1-p)", "framing 1", "framing 2", "from join", "framing 2");
+  for (const Row &r : rows)
+    std::printf("%5.1f%% %8.2f %10s %10s %10s %5u/%-3d\n", r.loss * 100, 1 / (1 - r.loss), w_text(r.carousel).c_str(),
+                w_text(r.code).c_str(), w_text(r.late).c_str(), r.complete, o.receivers);
+  std::string svg = svg_plot(o, rows);
   std::fputs(svg.c_str(), svg_file);
   std::fclose(svg_file);
   fs::remove_all(work);
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   std::printf("\nplot: %s   (%.1f s)\n", o.svg.c_str(), secs);
+  if (!rows.empty()) {
+    const Row &r = rows.back();
+    std::printf("files-demo: %d receivers, loss %g %%, complete %u of %d, wire/set %.2f, limit %.2f\n", o.receivers,
+                r.loss * 100, r.complete, o.receivers, r.code, 1 / (1 - r.loss));
+  }
   return status;
 }

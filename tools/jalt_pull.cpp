@@ -45,8 +45,13 @@ the next round.
   --max-size BYTES    refuse objects larger than this (default: no bound but
                       the free space)
   --max-total BYTES   refuse objects beyond this many bytes in all
-  --k N               data packets per block, as the sender (default 4)
-  --m N               redundancy packets per block, as the sender (default 3)
+  --framing 1|2       2 (the default): takes the object-level code of jalt-push
+                      and, with the sender's --k and --m, the carousel of
+                      framing 1; 1: framing 1 alone, as before the code
+  --k N               data packets per block, as the sender (default 1 with
+                      framing 2, 4 with 1)
+  --m N               redundancy packets per block, as the sender (default 0
+                      with framing 2, 3 with 1)
   -b, --bind ADDR[:PORT]  local interface to join on (default 127.0.0.1, port of GROUP)
   -i, --interface NAME  join on interface NAME (its address of the group's family)
   --rcvbuf BYTES      UDP receive buffer size (default 8388608)
@@ -104,7 +109,8 @@ struct Options {
   double timeout = 10, wait = 0;
   bool keep_partial = false, quiet = false;
   jalt_files::Limits limits;
-  int k = 4, m = 3;
+  int k = -1, m = -1;  // below 0: the framing's default
+  int framing = 2;
   std::string bind_addr;  // --bind (127.0.0.1 for IPv4 without --interface)
   std::string iface;      // --interface
   uint16_t bind_port = 0;
@@ -135,6 +141,8 @@ Options parse(int argc, char **argv) {
       o.limits.max_size = parse_uint(opt, a.value(), 0, UINT64_MAX);
     } else if (opt == "--max-total") {
       o.limits.max_total = parse_uint(opt, a.value(), 0, UINT64_MAX);
+    } else if (opt == "--framing") {
+      o.framing = static_cast<int>(parse_uint(opt, a.value(), 1, 2));
     } else if (opt == "--k") {
       o.k = static_cast<int>(parse_uint(opt, a.value(), 1, 254));
     } else if (opt == "--m") {
@@ -158,6 +166,9 @@ Options parse(int argc, char **argv) {
   parse_group_port(pos, 1, &o.group, &o.port);
   if (!is_multicast(o.group)) throw UsageError{"GROUP:PORT: " + o.group + " is not a multicast group"};
   if (o.dir.empty()) throw UsageError{"missing --files DIR"};
+  o.limits.max_version = static_cast<uint8_t>(o.framing);
+  if (o.k < 0) o.k = o.framing == 2 ? 1 : 4;
+  if (o.m < 0) o.m = o.framing == 2 ? 0 : 3;
   if (o.k + o.m > 255) throw UsageError{"--k and --m: k + m is at most 255"};
   o.secure.check();
   check_local(o.group, o.iface, &o.bind_addr);
@@ -305,7 +316,7 @@ int run(const Options &o) {
     log("removed " + std::to_string(stale) + " temporary file(s) of an earlier run that did not end");
   jalt_files::Receiver rx(dir, o.limits, log);
   std::vector<uint8_t> buf(jalt_files::kMaxMessage);
-  uint64_t messages = 0;
+  uint64_t messages = 0, complete_wire = 0;
   bool interrupted = false;
   std::FILE *json = nullptr;
   if (o.monitor.json && !(json = open_json_out(kTool, o.monitor))) return kExitFailure;
@@ -340,7 +351,10 @@ int run(const Options &o) {
                        static_cast<unsigned long long>(messages), static_cast<size_t>(rx.complete()),
                        static_cast<unsigned long long>(expected));
       }
-      if (o.objects > 0 ? rx.complete() >= o.objects : rx.set_complete()) break;
+      if (o.objects > 0 ? rx.complete() >= o.objects : rx.set_complete()) {
+        complete_wire = rx.last_wire();
+        break;
+      }
       if (rx.final_seen()) break;
     }
     stopper.close();
@@ -424,12 +438,22 @@ int run(const Options &o) {
   } else {
     std::printf("complete: %zu of %llu objects\n", complete, static_cast<unsigned long long>(expected));
     if (!entries.empty()) std::printf("entries: %zu of %zu\n", entries_made, entries.size());
+    // What the sender had spent on the wire, by its own count, from the
+    // first symbol heard to the completion of the set (framing 2).
+    if (rx.first_wire() > 0)
+      std::printf("sender wire bytes: first heard %llu, %s %llu\n", static_cast<unsigned long long>(rx.first_wire()),
+                  complete_wire > 0 ? "complete" : "last heard",
+                  static_cast<unsigned long long>(complete_wire > 0 ? complete_wire : rx.last_wire()));
     std::fflush(stdout);
   }
+  if (rx.refused_version() > 0)
+    std::fprintf(stderr, "%s: refused %llu message(s) of framing version %u: this jalt-pull takes %s; the sender "
+                 "is newer\n", kTool, static_cast<unsigned long long>(rx.refused_version_messages()),
+                 rx.refused_version(), o.framing == 1 ? "version 1 (run it with --framing 2)" : "versions 1 and 2");
   if (!o.quiet)
-    std::fprintf(stderr, "%s: %llu messages, %llu malformed, %llu already had\n", kTool,
-                 static_cast<unsigned long long>(messages), static_cast<unsigned long long>(rx.malformed()),
-                 static_cast<unsigned long long>(rx.duplicates()));
+    std::fprintf(stderr, "%s: %llu messages, %llu malformed, %llu already had, %llu groups rebuilt\n",
+                 kTool, static_cast<unsigned long long>(messages), static_cast<unsigned long long>(rx.malformed()),
+                 static_cast<unsigned long long>(rx.duplicates()), static_cast<unsigned long long>(rx.groups_rebuilt()));
   if (interrupted) std::fprintf(stderr, "%s: interrupted\n", kTool);
   JALT_Cleanup();
   close(dir);

@@ -32,14 +32,23 @@ joined late, fill their gaps; jalt-pull ignores what it already has.
   -r, --rate BYTES_PER_S  the socket's rate option (MC_OPT_RATE) in message bytes
                       per second, 200..2000000000 (default 10000000); the
                       redundancy packets come on top
-  --k N               data packets per block (default 4)
-  --m N               redundancy packets per block (default 3)
+  --framing 1|2       2 (the default): the object-level code, each round new
+                      symbols; 1: every round the same chunks again, for a
+                      jalt-pull that predates the code (jalt-pull --framing 1)
+  --group N           framing 2: data symbols per group of the code, 1..254
+                      (default 64); any N of a group's 255 symbols rebuild it
+  --repair PERCENT    framing 2: symbols more of each group in every round
+                      after the first, in percent of its data symbols
+                      (default 50: 32 of 64), 0.1..400
+  --k N               data packets per block (default 1 with framing 2, 4 with 1)
+  --m N               redundancy packets per block (default 0 with framing 2,
+                      3 with 1)
   --mtu N             largest datagram in bytes, 100..4096 (default: the MTU of
                       the interface sent from less 28 bytes of IP and UDP
                       headers, 48 for IPv6; at most 4096)
   --chunk N           file bytes per message (default: a full block,
-                      k x (MTU - 20) - 36 bytes of object header; with
-                      --secure k x (MTU - 44) - 36)
+                      k x (MTU - 20) - 36 bytes of object header, 12 less for
+                      a symbol of framing 2; with --secure MTU - 44 instead)
   --interval N        an object's descriptor again after every N of its
                       chunks (default 16)
   --interleave        chunks of all files in turn instead of file after file
@@ -85,7 +94,8 @@ struct Options {
   std::string group;
   uint16_t port = 0;
   std::vector<std::string> paths;
-  int k = 4, m = 3;
+  int k = -1, m = -1;     // below 0: the framing's default
+  int framing = 2;
   int mtu = -1;           // --mtu; below 0: from the interface
   std::string mtu_from;   // where the MTU came from, for the summary
   int64_t rate = 10000000;
@@ -130,6 +140,12 @@ Options parse(int argc, char **argv) {
       o.plan.rounds = static_cast<uint16_t>(parse_uint(opt, a.value(), 1, 65535));
     } else if (opt == "--rate") {
       o.rate = static_cast<int64_t>(parse_uint(opt, a.value(), 200, 2000000000));
+    } else if (opt == "--framing") {
+      o.framing = static_cast<int>(parse_uint(opt, a.value(), 1, 2));
+    } else if (opt == "--group") {
+      o.plan.group = static_cast<unsigned>(parse_uint(opt, a.value(), 1, 254));
+    } else if (opt == "--repair") {
+      o.plan.repair = parse_double(opt, a.value(), 0.1, 400);
     } else if (opt == "--k") {
       o.k = static_cast<int>(parse_uint(opt, a.value(), 1, 254));
     } else if (opt == "--m") {
@@ -164,6 +180,9 @@ Options parse(int argc, char **argv) {
   parse_group_port({pos[0]}, 1, &o.group, &o.port);
   o.paths.assign(pos.begin() + 1, pos.end());
   if (o.paths.empty()) throw UsageError{"missing PATH: name at least one file or directory"};
+  o.plan.coded = o.framing == 2;
+  if (o.k < 0) o.k = o.plan.coded ? 1 : 4;
+  if (o.m < 0) o.m = o.plan.coded ? 0 : 3;
   if (o.k + o.m > 255) throw UsageError{"--k and --m: k + m is at most 255"};
   o.secure.check();
   check_local(o.group, o.iface, &o.bind_addr);
@@ -172,12 +191,16 @@ Options parse(int argc, char **argv) {
   // trailer of a secured packet) carries one message.
   const int room = o.mtu - (o.secure.mode != 0 ? 44 : 20);
   const size_t block = static_cast<size_t>(o.k) * static_cast<size_t>(room);
-  const size_t fits = std::min(block, jalt_files::kMaxMessage) - jalt_files::kHeaderLen;
+  const size_t fits = std::min(block, jalt_files::kMaxMessage) - jalt_files::kHeaderLen -
+                      (o.plan.coded ? jalt_files::kSymbolFixedLen : 0);
   if (o.chunk == 0) o.chunk = fits;
   if (o.chunk > fits)
     throw UsageError{"--chunk: " + std::to_string(o.chunk) + " bytes do not fit a block of k = " + std::to_string(o.k) +
                      " packets of MTU " + std::to_string(o.mtu) + " (at most " + std::to_string(fits) + ")"};
   o.plan.chunk = o.chunk;
+  // With one packet per message, each message is one datagram: its header
+  // (and trailer) is what the wire adds.
+  o.plan.datagram_extra = o.secure.mode != 0 ? 44 : 20;
   return o;
 }
 
@@ -350,7 +373,12 @@ int run(const Options &o) {
     std::fprintf(stderr, "Directories and links    = %zu\n", plan.entries.size());
     std::fprintf(stderr, "Bytes per round          = %llu\n", static_cast<unsigned long long>(set_bytes));
     std::fprintf(stderr, "Rounds                   = %u\n", o.plan.rounds);
-    std::fprintf(stderr, "Chunk bytes              = %zu\n", o.plan.chunk);
+    std::fprintf(stderr, "Framing                  = %d (%s)\n", o.framing,
+                 o.plan.coded ? "object-level code" : "carousel of chunks");
+    if (o.plan.coded)
+      std::fprintf(stderr, "Code                     = %u data symbols per group, %.2f %% more per round\n",
+                   o.plan.group, o.plan.repair);
+    std::fprintf(stderr, "%s             = %zu\n", o.plan.coded ? "Symbol bytes" : "Chunk bytes ", o.plan.chunk);
     std::fprintf(stderr, "Datagram size limit      = %d (%s)\n", o.mtu, o.mtu_from.c_str());
     std::fprintf(stderr, "Messages sent            = %llu\n", static_cast<unsigned long long>(messages));
     if (left_out > 0)

@@ -6,9 +6,14 @@ set(JALT_FEC_SOURCES
   ${JALT_FEC_DIR}/gf.cpp
   ${JALT_FEC_DIR}/codec.cpp
   ${JALT_FEC_DIR}/kernels_portable.cpp)
+# The kernels alone depend on nothing else of the library.
+set(JALT_FEC_KERNEL_SOURCES ${JALT_FEC_DIR}/kernels_portable.cpp)
+set(JALT_FEC_KERNEL_DEFINITIONS "")
 
 if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64|i[3-6]86)$")
   list(APPEND JALT_FEC_SOURCES ${JALT_FEC_DIR}/kernels_avx2.cpp)
+  list(APPEND JALT_FEC_KERNEL_SOURCES ${JALT_FEC_DIR}/kernels_avx2.cpp)
+  set(JALT_FEC_KERNEL_DEFINITIONS JALT_FEC_AVX2=1)
   set_source_files_properties(${JALT_FEC_DIR}/kernels_avx2.cpp PROPERTIES COMPILE_OPTIONS "-mavx2")
   # The dispatcher references the AVX2 kernel set only when it is built.
   set_source_files_properties(${JALT_FEC_DIR}/codec.cpp ${JALT_FEC_DIR}/kernels_avx2.cpp

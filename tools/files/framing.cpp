@@ -43,9 +43,13 @@ const char *decode_result_text(DecodeResult r) {
 DecodeResult decode(const uint8_t *p, size_t n, Message *m) {
   if (n < kHeaderLen) return DecodeResult::kShort;
   if (std::memcmp(p, kMagic, 4) != 0) return DecodeResult::kBadMagic;
-  if (p[4] != kVersion) return DecodeResult::kBadVersion;
-  if (p[5] > static_cast<uint8_t>(Kind::kEntry)) return DecodeResult::kBadKind;
+  if (p[4] < kVersion || p[4] > kMaxVersion) {
+    m->h.version = p[4];
+    return DecodeResult::kBadVersion;
+  }
+  if (p[5] > static_cast<uint8_t>(p[4] >= kVersionCoded ? Kind::kSymbol : Kind::kEntry)) return DecodeResult::kBadKind;
   Header h;
+  h.version = p[4];
   h.kind = static_cast<Kind>(p[5]);
   h.name_len = static_cast<uint16_t>(get_be(p + 6, 2));
   h.object_id = static_cast<uint32_t>(get_be(p + 8, 4));
@@ -56,7 +60,20 @@ DecodeResult decode(const uint8_t *p, size_t n, Message *m) {
   h.length = static_cast<uint32_t>(get_be(p + 32, 4));
   if (h.length != n - kHeaderLen) return DecodeResult::kBadLength;
   const uint8_t *body = p + kHeaderLen;
-  if (h.kind == Kind::kChunk) {
+  if (h.kind == Kind::kSymbol) {
+    if (h.length <= kSymbolFixedLen || h.name_len != 0) return DecodeResult::kBadLength;
+    const uint8_t K = body[0], k = body[1], pos = body[2];
+    if (K == 0 || K >= 255 || k == 0 || k > K || (pos >= k && pos < K) || pos == 255 || body[3] != 0) return DecodeResult::kBadKind;
+    m->code_K = K;
+    m->code_k = k;
+    m->position = pos;
+    m->wire = get_be(body + 4, 8);
+    m->symbol_len = h.length - static_cast<uint32_t>(kSymbolFixedLen);
+    // The group's data must not wrap around.
+    const uint64_t span = static_cast<uint64_t>(k) * m->symbol_len;
+    if (h.offset + span < h.offset) return DecodeResult::kBadOffset;
+    m->data = body + kSymbolFixedLen;
+  } else if (h.kind == Kind::kChunk) {
     if (h.offset + h.length < h.offset) return DecodeResult::kBadOffset;
     m->data = body;
   } else if (h.kind == Kind::kAttributes) {
@@ -93,7 +110,7 @@ DecodeResult decode(const uint8_t *p, size_t n, Message *m) {
 
 void encode_header(const Header &h, std::vector<uint8_t> *out) {
   out->insert(out->end(), kMagic, kMagic + 4);
-  out->push_back(kVersion);
+  out->push_back(h.version);
   out->push_back(static_cast<uint8_t>(h.kind));
   put_be(out, h.name_len, 2);
   put_be(out, h.object_id, 4);
@@ -110,6 +127,24 @@ std::vector<uint8_t> encode_chunk(Header h, const uint8_t *data, size_t len) {
   std::vector<uint8_t> out;
   out.reserve(kHeaderLen + len);
   encode_header(h, &out);
+  if (len) out.insert(out.end(), data, data + len);
+  return out;
+}
+
+std::vector<uint8_t> encode_symbol(Header h, uint8_t K, uint8_t k, uint8_t position, uint64_t wire,
+                                   const uint8_t *data, size_t len) {
+  h.version = kVersionCoded;
+  h.kind = Kind::kSymbol;
+  h.name_len = 0;
+  h.length = static_cast<uint32_t>(kSymbolFixedLen + len);
+  std::vector<uint8_t> out;
+  out.reserve(kHeaderLen + h.length);
+  encode_header(h, &out);
+  out.push_back(K);
+  out.push_back(k);
+  out.push_back(position);
+  out.push_back(0);
+  put_be(&out, wire, 8);
   if (len) out.insert(out.end(), data, data + len);
   return out;
 }

@@ -6,8 +6,9 @@
 //
 //   offset size field
 //    0      4  magic "JLTF"
-//    4      1  version (1)
-//    5      1  kind: 0 chunk, 1 descriptor, 2 attributes, 3 entry
+//    4      1  version (1: a carousel of chunks; 2: coded, with symbols)
+//    5      1  kind: 0 chunk, 1 descriptor, 2 attributes, 3 entry,
+//               4 symbol (version 2 only)
 //    6      2  name_len: bytes of the object's name
 //    8      4  object_id (1 .. objects of the set)
 //   12      2  round of the carousel (1-based)
@@ -29,6 +30,11 @@
 // the set (4), type (1: 0 directory, 1 symbolic
 // link), 3 bytes reserved (0), mode (4), modification time (8 + 4), the name
 // (name_len bytes), then a link's target (the rest).
+// A symbol (version 2) is one symbol of a group of the object-level code
+// (code.h): K (1, the code's data symbols per group), k (1, this group's
+// data symbols), position (1, 0..k-1 data, K..254 repair), 1 byte reserved
+// (0), the sender's wire bytes up to and with this message (8), then the
+// symbol's S bytes; offset is where the group's data starts in the object.
 // The whole message is the header plus `length` bytes, exactly. A receiver
 // drops the kinds it does not know, so a receiver that predates attributes
 // and entries still takes the files, with neither.
@@ -42,7 +48,9 @@
 namespace jalt_files {
 
 constexpr uint8_t kMagic[4] = {'J', 'L', 'T', 'F'};
-constexpr uint8_t kVersion = 1;
+constexpr uint8_t kVersion = 1;       // the carousel of chunks
+constexpr uint8_t kVersionCoded = 2;  // symbols of the object-level code
+constexpr uint8_t kMaxVersion = kVersionCoded;  // the newest this code takes
 constexpr size_t kHeaderLen = 36;
 constexpr size_t kDescriptorFixedLen = 40;  // hash, objects, rounds, reserved
 constexpr uint16_t kFlagFinal = 1;
@@ -50,12 +58,13 @@ constexpr uint16_t kFlagAttributes = 2;  // descriptor: complete the object only
 constexpr uint16_t kFlagEntries = 4;     // descriptor: the set has entries too
 constexpr size_t kAttributesLen = 16;
 constexpr size_t kEntryFixedLen = 24;
+constexpr size_t kSymbolFixedLen = 12;
 // The longest target of a symbolic link.
 constexpr size_t kMaxTargetLen = 4095;
 // The longest message the transport carries.
 constexpr size_t kMaxMessage = 65535;
 
-enum class Kind : uint8_t { kChunk = 0, kDescriptor = 1, kAttributes = 2, kEntry = 3 };
+enum class Kind : uint8_t { kChunk = 0, kDescriptor = 1, kAttributes = 2, kEntry = 3, kSymbol = 4 };
 enum class EntryType : uint8_t { kDirectory = 0, kSymlink = 1 };
 
 // What cp -a keeps of a file beside its bytes.
@@ -68,6 +77,7 @@ struct Attributes {
 using Digest = std::array<uint8_t, 32>;
 
 struct Header {
+  uint8_t version = kVersion;
   Kind kind = Kind::kChunk;
   uint16_t name_len = 0;
   uint32_t object_id = 0;
@@ -90,6 +100,9 @@ struct Message {
   uint32_t entries = 0;           // entry
   EntryType entry_type = EntryType::kDirectory;  // entry
   std::string target;             // entry of a symbolic link
+  uint8_t code_K = 0, code_k = 0, position = 0;  // symbol
+  uint64_t wire = 0;                             // symbol: the sender's wire bytes so far
+  uint32_t symbol_len = 0;                       // symbol: S, the bytes at data
 };
 
 enum class DecodeResult {
@@ -104,7 +117,8 @@ enum class DecodeResult {
 const char *decode_result_text(DecodeResult r);
 
 // Decodes n bytes field by field; the message must be exactly header plus
-// length bytes.
+// length bytes. Versions 1 and 2 are taken; for another one (kBadVersion)
+// m->h.version tells which it was.
 DecodeResult decode(const uint8_t *p, size_t n, Message *m);
 
 // Appends the header to out.
@@ -121,6 +135,10 @@ std::vector<uint8_t> encode_attributes(Header h, const Attributes &a);
 // is the number of objects in the set.
 std::vector<uint8_t> encode_entry(Header h, uint32_t entries, EntryType type, const Attributes &a,
                                   const std::string &name, const std::string &target);
+
+// A whole symbol message: h.offset is where the group starts in the object.
+std::vector<uint8_t> encode_symbol(Header h, uint8_t K, uint8_t k, uint8_t position, uint64_t wire,
+                                   const uint8_t *data, size_t len);
 
 // Names. A name is a relative path of at most kMaxNameLen bytes: components
 // of 1 to 255 bytes between single '/', none of them "." or "..", no NUL or

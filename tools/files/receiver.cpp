@@ -1,5 +1,7 @@
 #include "receiver.h"
 
+#include "code.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -102,6 +104,18 @@ struct Receiver::Object {
   bool have_attrs = false;
   Attributes attrs;
   std::string why, partial;
+  // Version 2: the code's K and symbol size (from the first symbol), and
+  // the groups still short of data, by offset.
+  struct Group {
+    unsigned k = 0;
+    unsigned data = 0;  // data symbols written
+    std::vector<std::pair<unsigned, std::vector<uint8_t>>> repair;
+    uint8_t seen[32] = {};  // repair positions held
+  };
+  unsigned code_K = 0;
+  uint32_t symbol_len = 0;
+  std::map<uint64_t, Group> groups;
+  uint64_t held = 0;  // bytes of its repair symbols
 };
 
 namespace {
@@ -166,11 +180,27 @@ uint64_t Receiver::free_bytes() const {
 
 void Receiver::take(const uint8_t *p, size_t n) {
   Message m;
-  if (decode(p, n, &m) != DecodeResult::kOk || m.h.object_id == 0) {
+  const DecodeResult r = decode(p, n, &m);
+  if ((r == DecodeResult::kBadVersion && m.h.version > kMaxVersion) ||
+      (r == DecodeResult::kOk && m.h.version > limits_.max_version)) {
+    // A newer sender: said once, plainly, rather than counted as damage.
+    ++refused_version_messages_;
+    if (m.h.version > refused_version_) {
+      refused_version_ = m.h.version;
+      if (log_)
+        log_("messages of framing version " + std::to_string(m.h.version) + " refused: this receiver takes " +
+             (limits_.max_version == 1 ? std::string("version 1") :
+                                         "versions 1 to " + std::to_string(limits_.max_version)) +
+             " (the sender is newer)");
+    }
+    return;
+  }
+  if (r != DecodeResult::kOk || m.h.object_id == 0) {
     ++malformed_;
     return;
   }
   switch (m.h.kind) {
+    case Kind::kSymbol: take_symbol(m); break;
     case Kind::kDescriptor: take_descriptor(m); break;
     case Kind::kChunk: take_chunk(m); break;
     case Kind::kAttributes: take_attributes(m); break;
@@ -294,6 +324,10 @@ int Receiver::file_of(Object *o) {
 }
 
 void Receiver::drop_temp(Object *o) {
+  // Repair symbols held for it are of no use any more.
+  held_ -= o->held;
+  o->held = 0;
+  o->groups.clear();
   if (o->fd >= 0) {
     close(o->fd);
     o->fd = -1;
@@ -439,23 +473,164 @@ void Receiver::take_chunk(const Message &m) {
     ++duplicates_;
     return;
   }
+  if (!write_range(o, m.h.offset, m.data, m.h.length)) return;
+  try_complete(o, m.h.round);
+}
+
+bool Receiver::write_range(Object *o, uint64_t off, const uint8_t *data, size_t len) {
   const int fd = file_of(o);
   if (fd < 0) {
     defer(o, ObjectState::kFailed, "cannot open the temporary file: " + std::string(std::strerror(errno)));
-    return;
+    return false;
   }
   size_t done = 0;
-  while (done < m.h.length) {
-    ssize_t r = pwrite(fd, m.data + done, m.h.length - done, static_cast<off_t>(m.h.offset + done));
+  while (done < len) {
+    ssize_t r = pwrite(fd, data + done, len - done, static_cast<off_t>(off + done));
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) {
       defer(o, ObjectState::kFailed, "cannot write: " + std::string(r < 0 ? std::strerror(errno) : "no progress"));
-      return;
+      return false;
     }
     done += static_cast<size_t>(r);
   }
-  reserved_ -= o->have.add(m.h.offset, end);
+  reserved_ -= o->have.add(off, off + len);
+  return true;
+}
+
+void Receiver::take_symbol(const Message &m) {
+  Object *o = object_for(m.h, nullptr);
+  if (!o) return;
+  if (first_wire_ == 0) first_wire_ = m.wire;
+  last_wire_ = std::max(last_wire_, m.wire);
+  if (o->state != ObjectState::kReceiving) {
+    ++duplicates_;
+    return;
+  }
+  const uint64_t S = m.symbol_len;
+  if (o->code_K == 0) {
+    o->code_K = m.code_K;
+    o->symbol_len = m.symbol_len;
+  } else if (o->code_K != m.code_K || o->symbol_len != m.symbol_len) {
+    ++malformed_;  // another geometry for a known object: not believed
+    return;
+  }
+  const uint64_t span = S * o->code_K;
+  // The group must start inside the object, where a group starts, with
+  // the data symbols the rest of the object needs.
+  if (m.h.offset >= o->size || m.h.offset % span != 0 ||
+      m.code_k != std::min<uint64_t>(o->code_K, (o->size - m.h.offset + S - 1) / S)) {
+    ++malformed_;
+    return;
+  }
+  const unsigned k = m.code_k, pos = m.position;
+  const uint64_t off = m.h.offset;
+  if (o->have.covers(off, std::min(o->size, off + k * S))) {
+    ++duplicates_;
+    return;
+  }
+  if (pos < k) {
+    const uint64_t at = off + pos * S, end = std::min(o->size, at + S);
+    if (o->have.covers(at, end)) {
+      ++duplicates_;
+      return;
+    }
+    if (!write_range(o, at, m.data, static_cast<size_t>(end - at))) return;
+    Object::Group &g = o->groups[off];
+    g.k = k;
+    ++g.data;
+  } else {
+    Object::Group &g = o->groups[off];
+    g.k = k;
+    if (g.seen[pos / 8] >> (pos % 8) & 1 || g.data + g.repair.size() >= k) {
+      ++duplicates_;
+      return;
+    }
+    if (held_ + S > limits_.max_held) {
+      ++duplicates_;
+      if (!told_held_ && log_) log_("more repair symbols than the memory allowed for them: some dropped");
+      told_held_ = true;
+      return;
+    }
+    g.seen[pos / 8] = static_cast<uint8_t>(g.seen[pos / 8] | 1 << (pos % 8));
+    g.repair.emplace_back(pos, std::vector<uint8_t>(m.data, m.data + S));
+    held_ += S;
+    o->held += S;
+  }
+  if (!try_rebuild(o, off)) return;
   try_complete(o, m.h.round);
+}
+
+bool Receiver::try_rebuild(Object *o, uint64_t off) {
+  auto it = o->groups.find(off);
+  if (it == o->groups.end()) return true;
+  Object::Group &g = it->second;
+  const uint64_t S = o->symbol_len;
+  const unsigned k = g.k;
+  auto release = [&] {
+    for (const auto &r : g.repair) {
+      held_ -= r.second.size();
+      o->held -= r.second.size();
+    }
+    o->groups.erase(it);
+  };
+  if (o->have.covers(off, std::min(o->size, off + k * S))) {
+    release();
+    return true;
+  }
+  if (g.data + g.repair.size() < k) return true;
+  // The data symbols it has, read back, and repair for the rest.
+  std::vector<unsigned> have;
+  std::vector<std::vector<uint8_t>> data;
+  for (unsigned j = 0; j < k; ++j) {
+    const uint64_t at = off + j * S, end = std::min(o->size, at + S);
+    if (!o->have.covers(at, end)) continue;
+    have.push_back(j);
+    data.emplace_back(S, 0);
+  }
+  if (have.size() + g.repair.size() < k) {
+    g.data = static_cast<unsigned>(have.size());  // counted short of what is there: wait for more
+    return true;
+  }
+  const int fd = file_of(o);
+  if (fd < 0) {
+    defer(o, ObjectState::kFailed, "cannot open the temporary file: " + std::string(std::strerror(errno)));
+    return false;
+  }
+  for (size_t i = 0; i < have.size(); ++i) {
+    const uint64_t at = off + have[i] * S, len = std::min(o->size, at + S) - at;
+    size_t got = 0;
+    while (got < len) {
+      ssize_t r = pread(fd, data[i].data() + got, static_cast<size_t>(len - got), static_cast<off_t>(at + got));
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) {
+        defer(o, ObjectState::kFailed, "cannot read back: " + std::string(r < 0 ? std::strerror(errno) : "short file"));
+        return false;
+      }
+      got += static_cast<size_t>(r);
+    }
+  }
+  std::vector<const uint8_t *> in;
+  for (const auto &d : data) in.push_back(d.data());
+  for (size_t r = 0; have.size() < k; ++r) {
+    have.push_back(g.repair[r].first);
+    in.push_back(g.repair[r].second.data());
+  }
+  const size_t lost = k - data.size();
+  std::vector<std::vector<uint8_t>> rebuilt(lost, std::vector<uint8_t>(S));
+  std::vector<uint8_t *> out;
+  for (auto &r : rebuilt) out.push_back(r.data());
+  std::vector<unsigned> missing;
+  if (!GroupCode::of(o->code_K).decode(k, have.data(), in.data(), out.data(), S, &missing)) {
+    release();
+    return true;
+  }
+  for (size_t t = 0; t < missing.size(); ++t) {
+    const uint64_t at = off + missing[t] * S, end = std::min(o->size, at + S);
+    if (!write_range(o, at, rebuilt[t].data(), static_cast<size_t>(end - at))) return false;
+  }
+  ++groups_rebuilt_;
+  release();
+  return true;
 }
 
 void Receiver::take_attributes(const Message &m) {
@@ -606,6 +781,9 @@ void Receiver::try_complete(Object *o, uint16_t round, bool without_attributes) 
     ++o->mismatches;
     reserved_ += o->have.bytes();
     o->have.clear();
+    held_ -= o->held;
+    o->held = 0;
+    o->groups.clear();
     if (ftruncate(fd, 0) != 0 || ftruncate(fd, static_cast<off_t>(o->size)) != 0)
       return fail(o, "cannot clear: " + std::string(std::strerror(errno)));
     if (log_) log_(label(o) + ": SHA-256 mismatch (got " + hex(got) + "), discarded");
@@ -620,6 +798,9 @@ void Receiver::try_complete(Object *o, uint16_t round, bool without_attributes) 
   }
   if (!place(o, o->name, &why)) return fail(o, why);
   --open_;
+  held_ -= o->held;
+  o->held = 0;
+  o->groups.clear();
   o->state = ObjectState::kComplete;
   o->completed_round = round;
   ++complete_;

@@ -48,6 +48,8 @@ struct Limits {
   size_t max_name = kMaxNameLen;
   size_t max_open = 10000;          // objects in progress at once
   bool links = false;               // make the symbolic links of entries (else refuse them)
+  uint8_t max_version = kMaxVersion;  // the newest framing taken (1: the carousel alone)
+  uint64_t max_held = 1ull << 30;   // bytes of repair symbols held while their groups are short
 };
 
 enum class ObjectState {
@@ -108,6 +110,16 @@ class Receiver {
   bool final_seen() const { return final_seen_; }
   uint64_t malformed() const { return malformed_; }
   uint64_t duplicates() const { return duplicates_; }
+  // Messages dropped for a framing version newer than the receiver takes,
+  // and the newest such version (0: none).
+  uint64_t refused_version_messages() const { return refused_version_messages_; }
+  uint8_t refused_version() const { return refused_version_; }
+  // Version 2: the sender's wire bytes as the first and the latest symbol
+  // taken stated them (0: no symbol yet).
+  uint64_t first_wire() const { return first_wire_; }
+  uint64_t last_wire() const { return last_wire_; }
+  // Groups rebuilt from repair symbols.
+  uint64_t groups_rebuilt() const { return groups_rebuilt_; }
 
   // Ends the run: what is not complete is removed, or with keep_partial
   // renamed to its name plus ".partial" when it has a name that may be
@@ -130,6 +142,12 @@ class Receiver {
   Object *object_for(const Header &h, const std::string *name);
   void take_descriptor(const Message &m);
   void take_chunk(const Message &m);
+  void take_symbol(const Message &m);
+  // Writes len bytes at off of the object's temporary file and adds them to
+  // what it has; false when the object was given up.
+  bool write_range(Object *o, uint64_t off, const uint8_t *data, size_t len);
+  // Rebuilds the group at off when it holds enough symbols.
+  bool try_rebuild(Object *o, uint64_t off);
   void take_attributes(const Message &m);
   void take_entry(const Message &m);
   // Makes the directory or link of an entry; false with *why.
@@ -177,6 +195,10 @@ class Receiver {
   uint64_t accepted_bytes_ = 0;  // sizes of every object accepted so far
   uint64_t reserved_ = 0;        // bytes still to come of the objects in progress
   uint64_t malformed_ = 0, duplicates_ = 0;
+  uint64_t refused_version_messages_ = 0;
+  uint8_t refused_version_ = 0;
+  uint64_t first_wire_ = 0, last_wire_ = 0, held_ = 0, groups_rebuilt_ = 0;
+  bool told_held_ = false;
   bool final_seen_ = false;
   struct Entry;
   std::map<uint32_t, std::unique_ptr<Entry>> entries_;

@@ -1,10 +1,13 @@
 #include "sender.h"
 
+#include "code.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -273,6 +276,7 @@ bool run_carousel(const std::vector<SourceFile> &files, const CarouselPlan &plan
                   const std::function<void(uint16_t)> &on_round,
                   const std::function<void(size_t)> &on_chunk, std::string *why,
                   const std::function<void(size_t, const std::string &)> &on_skip) {
+  if (plan.coded) return run_coded(files, plan, emit, on_round, on_chunk, why, on_skip);
   OpenFiles open_files(files);
   const uint32_t count = static_cast<uint32_t>(files.size());
   std::vector<uint8_t> data(plan.chunk);
@@ -392,6 +396,223 @@ bool run_carousel(const std::vector<SourceFile> &files, const CarouselPlan &plan
     ok = emit(descriptor(files.size() - 1, plan.rounds, kFlagFinal));
   for (int i = 0; ok && i < plan.final_copies && files.empty() && !plan.entries.empty(); ++i)
     ok = emit(entry(plan.entries.size() - 1, plan.rounds, kFlagFinal));
+  if (!ok) *why = "sending stopped";
+  return ok;
+}
+
+unsigned coded_per_round(const CarouselPlan &plan, unsigned k, uint16_t round) {
+  if (round <= 1) return k;
+  // A small group needs more than its share to be as sure as a large one.
+  const double n = std::ceil(static_cast<double>(k) * plan.repair / 100.0 - 1e-9);
+  return static_cast<unsigned>(std::clamp(n, static_cast<double>(kMinRepairPerRound), static_cast<double>(kCodeLength)));
+}
+
+uint64_t coded_first(const CarouselPlan &plan, unsigned k, uint16_t round) {
+  if (round <= 1) return 0;
+  return k + static_cast<uint64_t>(round - 2) * coded_per_round(plan, k, 2);
+}
+
+unsigned coded_position(const CarouselPlan &plan, unsigned k, uint64_t nth) {
+  const unsigned cycle = k + (kCodeLength - plan.group);
+  const unsigned at = static_cast<unsigned>(nth % cycle);
+  return at < k ? at : plan.group + (at - k);
+}
+
+namespace {
+
+// Groups whose symbols of a round are sent interleaved.
+constexpr uint64_t kWindowGroups = 16;
+
+}  // namespace
+
+bool run_coded(const std::vector<SourceFile> &files, const CarouselPlan &plan,
+               const std::function<bool(const std::vector<uint8_t> &)> &emit,
+               const std::function<void(uint16_t)> &on_round, const std::function<void(size_t)> &on_chunk,
+               std::string *why, const std::function<void(size_t, const std::string &)> &on_skip) {
+  const unsigned K = plan.group;
+  // A file smaller than a symbol is sent in symbols of its own size.
+  auto sym_of = [&](size_t i) { return std::max<size_t>(1, std::min<uint64_t>(plan.chunk, files[i].size)); };
+  auto group_of = [&](size_t i) { return static_cast<uint64_t>(K) * sym_of(i); };
+  const GroupCode &code = GroupCode::of(K);
+  OpenFiles open_files(files);
+  const uint32_t count = static_cast<uint32_t>(files.size());
+  uint64_t wire = 0;
+  auto send = [&](const std::vector<uint8_t> &msg) {
+    wire += msg.size() + plan.datagram_extra;
+    return emit(msg);
+  };
+  auto descriptor = [&](size_t i, uint16_t round, uint16_t flags) {
+    Header h;
+    h.version = kVersionCoded;
+    h.object_id = static_cast<uint32_t>(i + 1);
+    h.round = round;
+    h.flags = static_cast<uint16_t>(flags | (plan.attributes ? kFlagAttributes : 0) |
+                                    (plan.entries.empty() ? 0 : kFlagEntries));
+    h.object_size = files[i].size;
+    return encode_descriptor(h, files[i].hash, count, plan.rounds, files[i].name);
+  };
+  auto attributes = [&](size_t i, uint16_t round) {
+    Header h;
+    h.version = kVersionCoded;
+    h.object_id = static_cast<uint32_t>(i + 1);
+    h.round = round;
+    h.object_size = files[i].size;
+    Attributes a;
+    a.mode = files[i].mode;
+    a.sec = files[i].mtime_ns / 1000000000;
+    a.nsec = static_cast<uint32_t>(files[i].mtime_ns % 1000000000);
+    return encode_attributes(h, a);
+  };
+  auto entry = [&](size_t i, uint16_t round, uint16_t flags) {
+    const SourceEntry &e = plan.entries[i];
+    Header h;
+    h.version = kVersionCoded;
+    h.object_id = static_cast<uint32_t>(i + 1);
+    h.round = round;
+    h.flags = flags;
+    h.object_size = count;
+    return encode_entry(h, static_cast<uint32_t>(plan.entries.size()), e.type, e.attrs, e.name, e.target);
+  };
+  auto opening = [&](size_t i, uint16_t round) {
+    return send(descriptor(i, round, 0)) && (!plan.attributes || send(attributes(i, round)));
+  };
+  auto groups_of = [&](size_t i) { return (files[i].size + group_of(i) - 1) / group_of(i); };
+  auto k_of = [&](size_t i, uint64_t g) {
+    const uint64_t len = std::min<uint64_t>(group_of(i), files[i].size - g * group_of(i));
+    return static_cast<unsigned>((len + sym_of(i) - 1) / sym_of(i));
+  };
+
+  // The symbols of one group due in a round, from its rank `first` on
+  // (at most n of them): read from the file, repair computed.
+  struct Visit {
+    unsigned k = 0;
+    std::vector<unsigned> pos;
+    std::vector<uint8_t> data, repair;
+    std::vector<const uint8_t *> at;
+  };
+  std::vector<bool> skipped(files.size());
+  auto visit = [&](size_t i, uint64_t g, uint16_t round, unsigned first, unsigned n, Visit *v) {
+    v->k = k_of(i, g);
+    v->pos.clear();
+    v->at.clear();
+    const uint64_t base_rank = coded_first(plan, v->k, round);
+    for (unsigned t = 0; t < n; ++t) v->pos.push_back(coded_position(plan, v->k, base_rank + first + t));
+    std::string reason;
+    const int fd = open_files.get(i, &reason);
+    const size_t S = sym_of(i);
+    const uint64_t off = g * group_of(i), len = std::min<uint64_t>(group_of(i), files[i].size - off);
+    v->data.assign(static_cast<size_t>(v->k) * S, 0);
+    size_t got = 0;
+    while (fd >= 0 && got < len) {
+      ssize_t r = pread(fd, v->data.data() + got, static_cast<size_t>(len - got), static_cast<off_t>(off + got));
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) {
+        reason = r < 0 ? std::string("cannot read: ") + std::strerror(errno) : "the file has shrunk";
+        break;
+      }
+      got += static_cast<size_t>(r);
+    }
+    if (fd < 0 || got < len) {
+      open_files.drop(i);
+      skipped[i] = true;
+      if (on_skip) on_skip(i, reason);
+      return false;
+    }
+    std::vector<const uint8_t *> in;
+    for (unsigned j = 0; j < v->k; ++j) in.push_back(v->data.data() + static_cast<size_t>(j) * S);
+    std::vector<unsigned> rpos;
+    for (unsigned p : v->pos)
+      if (p >= K) rpos.push_back(p);
+    v->repair.resize(rpos.size() * S);
+    std::vector<uint8_t *> out;
+    for (size_t r = 0; r < rpos.size(); ++r) out.push_back(v->repair.data() + r * S);
+    code.encode(v->k, in.data(), rpos.data(), rpos.size(), out.data(), S);
+    size_t next = 0;
+    for (unsigned p : v->pos) v->at.push_back(p < K ? in[p] : out[next++]);
+    return true;
+  };
+  std::vector<uint32_t> since_desc(files.size());
+  auto symbol = [&](size_t i, uint64_t g, uint16_t round, const Visit &v, size_t t) {
+    // The descriptor, and the attributes with it: an object whose data is
+    // whole waits for both, so neither may wait for the round's end.
+    if (since_desc[i] >= plan.interval) {
+      since_desc[i] = 0;
+      if (!opening(i, round)) return false;
+    }
+    ++since_desc[i];
+    Header h;
+    h.object_id = static_cast<uint32_t>(i + 1);
+    h.round = round;
+    h.object_size = files[i].size;
+    h.offset = g * group_of(i);
+    const size_t S = sym_of(i);
+    const uint64_t self = kHeaderLen + kSymbolFixedLen + S + plan.datagram_extra;
+    if (!send(encode_symbol(h, static_cast<uint8_t>(K), static_cast<uint8_t>(v.k), static_cast<uint8_t>(v.pos[t]),
+                            wire + self, v.at[t], S)))
+      return false;
+    if (on_chunk) on_chunk(S);
+    return true;
+  };
+
+  bool ok = true;
+  for (uint16_t round = 1; ok && round <= plan.rounds; ++round) {
+    if (on_round) on_round(round);
+    std::fill(skipped.begin(), skipped.end(), false);
+    for (size_t i = 0; ok && i < plan.entries.size(); ++i) ok = send(entry(i, round, 0));
+    if (round == 1) {
+      // The data, object after object; within an object the symbols of 16
+      // groups in turn, so that a burst of loss is spread over them.
+      std::vector<Visit> window(kWindowGroups);
+      for (size_t i = 0; ok && i < files.size(); ++i) {
+        std::string reason;
+        if (open_files.get(i, &reason) < 0) {
+          if (on_skip) on_skip(i, reason);
+          continue;
+        }
+        ok = opening(i, round);
+        const uint64_t groups = groups_of(i);
+        for (uint64_t g0 = 0; ok && !skipped[i] && g0 < groups; g0 += kWindowGroups) {
+          const uint64_t gn = std::min<uint64_t>(kWindowGroups, groups - g0);
+          size_t most = 0;
+          for (uint64_t w = 0; w < gn && !skipped[i]; ++w) {
+            visit(i, g0 + w, round, 0, coded_per_round(plan, k_of(i, g0 + w), round), &window[w]);
+            most = std::max(most, window[w].pos.size());
+          }
+          for (size_t t = 0; ok && !skipped[i] && t < most; ++t)
+            for (uint64_t w = 0; ok && w < gn; ++w)
+              if (t < window[w].pos.size()) ok = symbol(i, g0 + w, round, window[w], t);
+        }
+        open_files.drop(i);
+        if (ok && !skipped[i]) ok = opening(i, round);
+      }
+      continue;
+    }
+    // Repair rounds: every group of the set gets its next symbols before
+    // any group gets more (four at a visit, to read each group less often),
+    // so the set completes as soon as its last group has enough.
+    constexpr unsigned kRanks = 4;
+    unsigned most = 0;
+    for (size_t i = 0; i < files.size(); ++i)  // a first group is a file's largest
+      if (files[i].size > 0) most = std::max(most, coded_per_round(plan, k_of(i, 0), round));
+    for (size_t i = 0; ok && i < files.size(); ++i) ok = opening(i, round);
+    Visit v;
+    for (unsigned first = 0; ok && first < most; first += kRanks)
+      for (size_t i = 0; ok && i < files.size(); ++i)
+        for (uint64_t g = 0; ok && !skipped[i] && g < groups_of(i); ++g) {
+          const unsigned n = coded_per_round(plan, k_of(i, g), round);
+          if (first >= n) continue;
+          if (!visit(i, g, round, first, std::min(kRanks, n - first), &v)) break;
+          for (size_t t = 0; ok && t < v.pos.size(); ++t) ok = symbol(i, g, round, v, t);
+        }
+    for (size_t i = 0; ok && i < files.size(); ++i) {
+      open_files.drop(i);
+      if (!skipped[i]) ok = opening(i, round);
+    }
+  }
+  for (int i = 0; ok && i < plan.final_copies && !files.empty(); ++i)
+    ok = send(descriptor(files.size() - 1, plan.rounds, kFlagFinal));
+  for (int i = 0; ok && i < plan.final_copies && files.empty() && !plan.entries.empty(); ++i)
+    ok = send(entry(plan.entries.size() - 1, plan.rounds, kFlagFinal));
   if (!ok) *why = "sending stopped";
   return ok;
 }

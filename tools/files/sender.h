@@ -63,7 +63,28 @@ struct CarouselPlan {
   int final_copies = 3;     // the final descriptor, repeated after the last round
   bool attributes = false;  // an attributes message after each file's first descriptor of a round
   std::vector<SourceEntry> entries;  // sent first in every round
+  // The object-level code (framing version 2): chunk is then the symbol
+  // size S (a file smaller than S has symbols of its size). Round 1 sends
+  // each group's k data symbols, every later round ceil(k x repair / 100)
+  // symbols more of each group, at least kMinRepairPerRound: fresh repair
+  // while the 255 positions last, then again from the oldest (the data
+  // first).
+  bool coded = false;
+  unsigned group = 64;          // K, data symbols per group
+  double repair = 50;           // percent of a group's data symbols per later round
+  uint32_t datagram_extra = 20;  // bytes a datagram adds to a message (header, trailer)
 };
+
+// Symbols a group gets at least in each round after the first.
+constexpr unsigned kMinRepairPerRound = 4;
+
+// Symbols per group sent in round `round` (1-based) of a group of k data
+// symbols, and the first of them in the group's order of positions
+// (0..k-1, then K..254, cyclically).
+unsigned coded_per_round(const CarouselPlan &plan, unsigned k, uint16_t round);
+unsigned coded_position(const CarouselPlan &plan, unsigned k, uint64_t nth);
+// The nth symbol (0-based) a group of k data symbols sends over all rounds.
+uint64_t coded_first(const CarouselPlan &plan, unsigned k, uint16_t round);
 
 // Sends the set: per round its entries, then per object its descriptor (and
 // with plan.attributes its attributes), its chunks with the descriptor again
@@ -85,6 +106,17 @@ bool run_carousel(const std::vector<SourceFile> &files, const CarouselPlan &plan
                   const std::function<void(uint16_t)> &on_round,
                   const std::function<void(size_t)> &on_chunk, std::string *why,
                   const std::function<void(size_t, const std::string &)> &on_skip = {});
+
+// The same with the object-level code (plan.coded), every message of
+// version 2: round 1 sends the data symbols object after object, those of
+// 16 groups of an object in turn; a later round sends every group of the
+// set its next 4 symbols, then the 4 after them, and so on, so that all
+// groups gain alike. Descriptors and attributes open and close each round
+// for every object.
+bool run_coded(const std::vector<SourceFile> &files, const CarouselPlan &plan,
+               const std::function<bool(const std::vector<uint8_t> &)> &emit,
+               const std::function<void(uint16_t)> &on_round, const std::function<void(size_t)> &on_chunk,
+               std::string *why, const std::function<void(size_t, const std::string &)> &on_skip = {});
 
 // Messages one round of the set takes with this plan (descriptors included).
 uint64_t messages_per_round(const std::vector<SourceFile> &files, const CarouselPlan &plan);

@@ -99,7 +99,12 @@ TEST(FilesCli, ToolsExplainThemselvesAndRefuseBadArguments) {
       {kPush, "239.1.1.1:7000", "missing PATH"},
       {kPush, "--rounds 0 239.1.1.1:7000 x", "out of range"},
       {kPush, "--chunk 20000 239.1.1.1:7000 x", "do not fit a block"},
-      {kPush, "--mtu 1044 --chunk 4061 239.1.1.1:7000 x", "at most 4060"},
+      {kPush, "--framing 1 --mtu 1044 --chunk 4061 239.1.1.1:7000 x", "at most 4060"},
+      // Framing 2: one packet per message, 12 bytes of symbol header.
+      {kPush, "--mtu 1044 --chunk 977 239.1.1.1:7000 x", "at most 976"},
+      {kPush, "--framing 3 239.1.1.1:7000 x", "out of range"},
+      {kPush, "--group 255 239.1.1.1:7000 x", "out of range"},
+      {kPull, "--framing 0 --files . 239.1.1.1:7000", "out of range"},
       {kPush, "--k 200 --m 100 239.1.1.1:7000 x", "at most 255"},
       {kPush, "--frob 239.1.1.1:7000 x", "unknown option --frob"},
       {kPull, "239.1.1.1:7000", "missing --files DIR"},
@@ -233,10 +238,10 @@ TEST_F(FilesNet, TooFewRoundsReportTheExactMissingRanges) {
   std::string cmd = kRelay + " --from " + at(80, 0) + " --to " + at(81, 1) +
                     " --drop-seq 22-25,43-46 --idle 1 --duration 30 --quiet & ";
   for (std::string d : {"plain", "keep"})
-    cmd += "(" + kPull + " --files " + tmp.s(d) + (d == "keep" ? " --keep-partial" : "") + " --timeout 10 --wait 30 " + at(81, 1) +
+    cmd += "(" + kPull + " --framing 1 --files " + tmp.s(d) + (d == "keep" ? " --keep-partial" : "") + " --timeout 10 --wait 30 " + at(81, 1) +
            " >" + tmp.s(d + ".report") + " 2>" + tmp.s(d + ".err") + "; echo $? >" + tmp.s(d + ".status") + ") & ";
   cmd += wait_joined(group(80)) + wait_joined(group(81), 2);  // both receivers
-  cmd += kPush + " --quiet --chunk 1000 " + at(80, 0) + " " + tmp.s("f.bin") + "; wait";
+  cmd += kPush + " --framing 1 --quiet --chunk 1000 " + at(80, 0) + " " + tmp.s("f.bin") + "; wait";
   ASSERT_EQ(sh(cmd, 60), 0);
   const std::string want = "object 1 incomplete 4500 bytes, 1500 missing: 1000-1999,4000-4499 \"f.bin\"";
   std::string plain = slurp(tmp / "plain.report"), keep = slurp(tmp / "keep.report");
@@ -303,11 +308,11 @@ TEST_F(FilesNet, HostileSenderIsRefusedAndWritesNothingOutsideTheDirectory) {
   fs::create_directory(tmp / "in");
   fs::create_directory(tmp / "outside");
   fs::create_directory_symlink(tmp / "outside", tmp / "in/link");
-  const std::string pull = kPull + " --files " + tmp.s("in") + " --max-size 1000000 --timeout 5 --wait 30 " + at(90, 0) + " >" +
+  const std::string pull = kPull + " --framing 1 --files " + tmp.s("in") + " --max-size 1000000 --timeout 5 --wait 30 " + at(90, 0) + " >" +
                            tmp.s("report") + " 2>" + tmp.s("err") + "; echo $? >" + tmp.s("status");
   // A second receiver that expects one object only.
   fs::create_directory(tmp / "one");
-  const std::string pull_one = kPull + " --files " + tmp.s("one") + " --objects 1 --timeout 5 --wait 30 " + at(90, 0) +
+  const std::string pull_one = kPull + " --framing 1 --files " + tmp.s("one") + " --objects 1 --timeout 5 --wait 30 " + at(90, 0) +
                                " >" + tmp.s("one.report") + " 2>/dev/null; echo $? >" + tmp.s("one.status");
   std::thread rx([&] { sh(pull, 60); });
   std::thread rx_one([&] { sh(pull_one, 60); });
@@ -385,6 +390,75 @@ TEST_F(FilesNet, DemoPrintsCompletionBesideTheExpectationAndPlotsIt) {
   EXPECT_EQ(sh("xmllint --noout " + tmp.s("plot.svg")), 0);
   EXPECT_EQ(sh("rsvg-convert -o " + tmp.s("plot.png") + " " + tmp.s("plot.svg")), 0);
   EXPECT_NE(slurp(tmp / "plot.svg").find("20% loss"), std::string::npos);
+}
+
+TEST_F(FilesNet, DemoMeasuresTheWireBytesOfTheCodeAgainstTheLimitAndTheCarousel) {
+  Scratch tmp;
+  ASSERT_EQ(sh(kDemo + " --loss 20 --objects 4 --rounds 3 --code-rounds 6 --svg " + tmp.s("plot.svg") + " >" +
+                   tmp.s("table.txt") + " 2>&1",
+               120),
+            0)
+      << slurp(tmp / "table.txt");
+  const std::string table = slurp(tmp / "table.txt");
+  double w = 0, limit = 0;
+  unsigned done = 0, of = 0;
+  const size_t at = table.rfind("files-demo: ");
+  ASSERT_NE(at, std::string::npos) << table;
+  ASSERT_EQ(std::sscanf(table.c_str() + at, "files-demo: 8 receivers, loss 20 %%, complete %u of %u, wire/set %lf, limit %lf",
+                        &done, &of, &w, &limit),
+            4)
+      << table;
+  EXPECT_EQ(table.substr(at).find('\n'), table.size() - at - 1) << "the closing line";
+  EXPECT_EQ(std::make_pair(done, of), std::make_pair(8u, 8u)) << table;
+  EXPECT_DOUBLE_EQ(limit, 1.25);
+  // No better than the limit less the framing's share, and far below the
+  // carousel's (which takes 2 to 3 rounds of 1.8 here).
+  EXPECT_GE(w, 1.25 * 0.97) << table;
+  double carousel = 0, code = 0;
+  ASSERT_EQ(std::sscanf(table.c_str() + table.find(" 20.0%     1.25"), " 20.0%% 1.25 %lf %lf", &carousel, &code), 2)
+      << table;
+  EXPECT_DOUBLE_EQ(code, w);
+  EXPECT_LT(w, carousel / 2) << table;
+  EXPECT_EQ(sh("xmllint --noout " + tmp.s("plot.svg")), 0);
+  EXPECT_NE(slurp(tmp / "plot.svg").find("limit 1/(1-p)"), std::string::npos);
+}
+
+// Framing 2 (the code) and framing 1 (the carousel) between the tools of
+// either choice: taken when both sides agree, and plainly refused by a
+// receiver that takes only the old framing.
+TEST_F(FilesNet, FramingsAreTakenOrRefusedPlainly) {
+  Scratch tmp;
+  write_random(tmp / "f.bin", 300000, 31);
+  struct Case {
+    const char *what, *push, *pull;
+    int status;
+    const char *err;  // on the receiver's standard error
+  } cases[] = {
+      {"the code", "", "", 0, ""},
+      {"the carousel to a receiver of both", "--framing 1", "--k 4 --m 3", 0, ""},
+      {"the carousel to a receiver of it alone", "--framing 1", "--framing 1", 0, ""},
+      {"the code to a receiver of the carousel alone", "", "--framing 1 --k 1 --m 0", 3,
+       "message(s) of framing version 2: this jalt-pull takes version 1 (run it with --framing 2)"},
+  };
+  int n = 0;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string rx = "rx" + std::to_string(n), addr = at(110 + n, n);
+    fs::create_directory(tmp / rx);
+    const std::string cmd = "(" + kPull + " " + c.pull + " --files " + tmp.s(rx) + " --timeout 2 --wait 30 " + addr +
+                            " >" + tmp.s(rx + ".report") + " 2>" + tmp.s(rx + ".err") + "; echo $? >" +
+                            tmp.s(rx + ".status") + ") & " + wait_joined(group(110 + n)) + kPush + " --quiet " + c.push +
+                            " --rounds 2 " + addr + " " + tmp.s("f.bin") + "; wait";
+    ++n;
+    ASSERT_EQ(sh(cmd, 60), 0);
+    EXPECT_EQ(slurp(tmp / (rx + ".status")), std::to_string(c.status) + "\n") << slurp(tmp / (rx + ".err"));
+    EXPECT_NE(slurp(tmp / (rx + ".err")).find(c.err), std::string::npos) << slurp(tmp / (rx + ".err"));
+    if (c.status == 0) {
+      EXPECT_TRUE(slurp(tmp / rx / "f.bin") == slurp(tmp / "f.bin"));
+    } else {
+      EXPECT_TRUE(fs::is_empty(tmp / rx)) << "nothing written";
+    }
+  }
 }
 
 TEST_F(FilesNet, SecuredFilesReachOnlyTheKeyHolders) {
@@ -510,7 +584,7 @@ TEST_F(FilesNet, DissectorDecodesFileMessagesWhenAsked) {
   write_random(tmp / "d.bin", 2500, 11);
   std::string cmd = kRelay + " --from " + at(95, 0) + " --to " + at(96, 1) + " --pcap " + tmp.s("cap.pcap") +
                     " --idle 1 --duration 20 --quiet & " + wait_joined(group(95)) + kPush +
-                    " --quiet --chunk 1000 " + at(95, 0) + " " + tmp.s("d.bin") + "; s=$?; wait; exit $s";
+                    " --framing 1 --quiet --chunk 1000 " + at(95, 0) + " " + tmp.s("d.bin") + "; s=$?; wait; exit $s";
   ASSERT_EQ(sh(cmd, 60), 0);
   // Data packets at block position 0 carry the start of a message.
   const std::string fields =
@@ -538,6 +612,26 @@ TEST_F(FilesNet, DissectorDecodesFileMessagesWhenAsked) {
   auto off = rows("");
   ASSERT_EQ(off.size(), 10u);
   EXPECT_EQ(off[2], "0;;;;;;\n") << "not decoded unless asked";
+
+  // Framing 2: symbols of one packet each, with their place in the code.
+  std::string coded = kRelay + " --from " + at(97, 2) + " --to " + at(98, 3) + " --pcap " + tmp.s("coded.pcap") +
+                      " --idle 1 --duration 20 --quiet & " + wait_joined(group(97)) + kPush +
+                      " --quiet --rounds 2 --chunk 1000 " + at(97, 2) + " " + tmp.s("d.bin") + "; s=$?; wait; exit $s";
+  ASSERT_EQ(sh(coded, 60), 0);
+  FILE *p = popen(("tshark -X lua_script:" + kLua + " -o jalt.files:TRUE -r " + tmp.s("coded.pcap") +
+                   " -Y \"jalt.file.kind == \\\"symbol\\\"\" -T fields -E separator=\\; -e jalt.file.version"
+                   " -e jalt.file.round -e jalt.file.offset -e jalt.file.code_K -e jalt.file.code_k -e jalt.file.position"
+                   " 2>/dev/null").c_str(), "r");
+  std::vector<std::string> sym;
+  char line[256];
+  while (p && std::fgets(line, sizeof line, p)) sym.emplace_back(line);
+  if (p) pclose(p);
+  // 2500 bytes in three data symbols, then four repair symbols from 64 on.
+  ASSERT_EQ(sym.size(), 7u);
+  EXPECT_EQ(sym[0], "2;1;0;64;3;0\n");
+  EXPECT_EQ(sym[2], "2;1;0;64;3;2\n");
+  EXPECT_EQ(sym[3], "2;2;0;64;3;64\n");
+  EXPECT_EQ(sym[6], "2;2;0;64;3;67\n");
 }
 
 }  // namespace

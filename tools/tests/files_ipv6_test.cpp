@@ -110,9 +110,10 @@ TEST_F(Files6, SetArrivesWholeUnfragmentedWithInterfaceOrBind) {
     EXPECT_NE(report.find("complete: 2 of 2 objects"), std::string::npos) << report;
     EXPECT_TRUE(slurp(dir_ / rx / "set/big") == slurp(dir_ / "set/big"));
     EXPECT_TRUE(slurp(dir_ / rx / "set/sub/small") == slurp(dir_ / "set/sub/small"));
-    // 1500 less 48 bytes of IPv6 and UDP headers: k x 1432 - 36 per chunk.
+    // 1500 less 48 bytes of IPv6 and UDP headers: a symbol of one packet,
+    // 1432 - 36 - 12 bytes.
     EXPECT_NE(push.find("Datagram size limit      = 1452 (MTU of jalt6a)"), std::string::npos) << push;
-    EXPECT_NE(push.find("Chunk bytes              = 5692"), std::string::npos) << push;
+    EXPECT_NE(push.find("Symbol bytes             = 1384"), std::string::npos) << push;
     EXPECT_EQ(snmp6("Ip6FragCreates"), frags) << "no datagram fragmented";
   }
 }

@@ -136,8 +136,10 @@ TEST(FilesFraming, MalformedMessagesAreRefused) {
   } cases[] = {
       {"short", Bytes(good.begin(), good.begin() + 35), DecodeResult::kShort},
       {"magic", [&] { Bytes b = good; b[0] = 'X'; return b; }(), DecodeResult::kBadMagic},
-      {"version", [&] { Bytes b = good; b[4] = 2; return b; }(), DecodeResult::kBadVersion},
-      {"kind", [&] { Bytes b = good; b[5] = 4; return b; }(), DecodeResult::kBadKind},
+      {"version 0", [&] { Bytes b = good; b[4] = 0; return b; }(), DecodeResult::kBadVersion},
+      {"a version newer than the code", [&] { Bytes b = good; b[4] = 3; return b; }(), DecodeResult::kBadVersion},
+      {"kind", [&] { Bytes b = good; b[5] = 5; return b; }(), DecodeResult::kBadKind},
+      {"a symbol in version 1", [&] { Bytes b = good; b[5] = 4; return b; }(), DecodeResult::kBadKind},
       {"cut", Bytes(good.begin(), good.end() - 1), DecodeResult::kBadLength},
       {"extra", [&] { Bytes b = good; b.push_back(0); return b; }(), DecodeResult::kBadLength},
       {"wrap", [&] { Bytes b = good; for (int i = 24; i < 32; ++i) b[static_cast<size_t>(i)] = 0xFF; return b; }(),

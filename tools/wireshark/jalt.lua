@@ -153,7 +153,7 @@ jalt.prefs.files = Pref.bool("Decode file messages", false,
 
 -- The object header of jalt-push at the start of a message: in the data
 -- packet at block position 0; the fields that fit in that packet.
-local file_kinds = { [0] = "chunk", [1] = "descriptor", [2] = "attributes", [3] = "entry" }
+local file_kinds = { [0] = "chunk", [1] = "descriptor", [2] = "attributes", [3] = "entry", [4] = "symbol" }
 local ff = {
   kind = ProtoField.string("jalt.file.kind", "File message"),
   version = ProtoField.uint8("jalt.file.version", "Version", base.DEC),
@@ -164,6 +164,11 @@ local ff = {
   object_size = ProtoField.uint64("jalt.file.object_size", "Object size", base.DEC),
   offset = ProtoField.uint64("jalt.file.offset", "Chunk offset", base.DEC),
   length = ProtoField.uint32("jalt.file.length", "Length", base.DEC),
+  -- A symbol of the object-level code (version 2).
+  code_K = ProtoField.uint8("jalt.file.code_K", "Data symbols per group (K)", base.DEC),
+  code_k = ProtoField.uint8("jalt.file.code_k", "Data symbols of this group (k)", base.DEC),
+  position = ProtoField.uint8("jalt.file.position", "Symbol position (below k: data; K..254: repair)", base.DEC),
+  wire = ProtoField.uint64("jalt.file.wire", "Sender's wire bytes so far", base.DEC),
 }
 for k, v in pairs(ff) do f["file_" .. k] = v end
 
@@ -176,12 +181,18 @@ local function dissect_file(tvb, tree)
   t:add(ff.version, tvb(4, 1))
   local layout = { { "name_len", 6, 2 }, { "object_id", 8, 4 }, { "round", 12, 2 }, { "flags", 14, 2 },
     { "object_size", 16, 8 }, { "offset", 24, 8 }, { "length", 32, 4 } }
+  if kind == "symbol" then
+    for _, l in ipairs({ { "code_K", 36, 1 }, { "code_k", 37, 1 }, { "position", 38, 1 }, { "wire", 40, 8 } }) do
+      table.insert(layout, l)
+    end
+  end
   for _, l in ipairs(layout) do
     if l[2] + l[3] <= n then t:add(ff[l[1]], tvb(l[2], l[3])) end
   end
   local info = " [file " .. kind
   if n >= 12 then info = info .. " object " .. tvb(8, 4):uint() end
   if kind == "chunk" and n >= 32 then info = info .. " @" .. tvb(24, 8):uint64():tonumber() end
+  if kind == "symbol" and n >= 39 then info = info .. " @" .. tvb(24, 8):uint64():tonumber() .. " #" .. tvb(38, 1):uint() end
   return info .. "]"
 end
 
