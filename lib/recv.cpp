@@ -678,3 +678,64 @@ uint32_t mc_fec_recover_block(mc_pcb *pcb, const uint8_t *map, uint8_t *dst, uin
   mc_buf_free(area);
   return d;
 }
+
+// ---------------------------------------------------------------------------
+// The secure mode on the receive side: the block's secure record for each
+// arrived datagram.
+
+bool mc_secure_recv_ready(mc_pcb *pcb) {
+  mc_secure *sec = pcb->secure;
+  if (sec->mode == MC_SECURE_OFF || mc_secure_current_key(sec)) return true;
+  mc_set_error(WSAEINVAL);
+  return false;
+}
+
+bool mc_secure_accept(mc_pcb *pcb, mc_header *h, mc_buf *b, uint8_t *session,
+                      const sockaddr *from) {
+  mc_secure *sec = pcb->secure;
+  const uint8_t mode = sec->mode;
+  const bool secured = h->type & MC_PKT_SECURED;
+  if (mode == MC_SECURE_OFF) {
+    // Left to the type check, which drops it; counted so that a receiver
+    // can tell a secured stream from silence.
+    if (secured) sec->counters.other_mode++;
+    return true;
+  }
+  const uint8_t want = MC_PKT_SECURED | (mode == MC_SECURE_ENCRYPT ? MC_PKT_ENCRYPTED : 0);
+  if ((h->type & MC_PKT_SECURE_FLAGS) != want) {
+    if (secured) sec->counters.other_mode++;
+    sec->counters.rejected_unsecured++;
+    return false;
+  }
+  mc_secure_key_ref key = mc_secure_current_key(sec);
+  const bool opened = key && mc_secure_open(sec->rx, *key, mode, b->data + b->offset, b->length,
+                                             h->payload_len, h->seq_no, session);
+  // The key was replaced or removed while this packet was opened with it.
+  if (key && key->generation != sec->key_generation)
+    mc_secure_drop_ctx(sec->rx, sec->key_generation);
+  if (!opened) {
+    sec->counters.rejected_tag++;
+    return false;
+  }
+  if (!mc_secure_fresh(sec->seen, from, session, mc_clock_unix_s())) {
+    sec->counters.rejected_replay++;
+    return false;
+  }
+  h->type &= static_cast<uint8_t>(~MC_PKT_SECURE_FLAGS);
+  b->length -= MC_SECURE_TRAILER;
+  return true;
+}
+
+bool mc_secure_take(mc_pcb *pcb, const mc_header *h, const uint8_t *session,
+                    const sockaddr *from) {
+  mc_secure *sec = pcb->secure;
+  if (sec->mode == MC_SECURE_OFF) return true;
+  switch (mc_secure_pin(sec->rx, session, h->seq_no)) {
+    case mc_secure_verdict::take: break;
+    case mc_secure_verdict::other_session: sec->counters.rejected_session++; return false;
+    case mc_secure_verdict::replay: sec->counters.rejected_replay++; return false;
+  }
+  mc_secure_remember(sec->seen, from, session);
+  sec->counters.accepted++;
+  return true;
+}

@@ -1,6 +1,7 @@
 // Receive path: ordering, delivery and block recovery.
 #pragma once
 #include <cstdint>
+#include <sys/socket.h>
 
 struct mc_pcb;
 struct mc_buf;
@@ -48,3 +49,21 @@ uint32_t mc_fec_recover_block(mc_pcb *pcb, const uint8_t *map, uint8_t *dst, uin
 // k + m entries).
 uint32_t mc_fec_recover_block(mc_pcb *pcb, const uint8_t *map, uint8_t *dst, uint32_t len,
                               uint8_t k, uint8_t m);
+
+// Receive path, on a datagram whose header parsed (receive lock held), before
+// anything else uses it: in a secure mode, a packet that is not secured in
+// that mode or fails verification is counted and refused (false); one that
+// verifies is decrypted in place, its trailer dropped from b's length and
+// the flags from h->type, and its session id kept in *session for
+// mc_secure_take. With the mode off, every packet goes on unchanged.
+// A verified packet outside the replay checks (mc_secure_fresh) is refused
+// too, before it can lock the receiver.
+bool mc_secure_accept(mc_pcb *pcb, mc_header *h, mc_buf *b, uint8_t *session,
+                      const sockaddr *from);
+// After the sender check took a verified packet: the session check of the
+// locked receiver, counted. True with the mode off.
+bool mc_secure_take(mc_pcb *pcb, const mc_header *h, const uint8_t *session,
+                    const sockaddr *from);
+// Receive path, at the start of a receive: false, with WSAEINVAL stored,
+// when a mode is set without a key.
+bool mc_secure_recv_ready(mc_pcb *pcb);

@@ -569,3 +569,82 @@ void mc_header_put(const mc_pcb *pcb, uint8_t *out, uint8_t type, uint8_t subtyp
   mc_header_fields(pcb, out, type, subtype, msg_len);
   mc_header_finish(out, payload_len);
 }
+
+// ---------------------------------------------------------------------------
+// The secure mode on the send side: the block's secure record for the
+// message in flight.
+
+bool mc_secure_send_begin(mc_pcb *pcb) {
+  mc_secure *sec = pcb->secure;
+  sec->tx_mode = sec->mode;
+  if (sec->tx_mode == MC_SECURE_OFF) return true;
+  sec->tx_key = mc_secure_current_key(sec);
+  if (sec->tx_key && !sec->tx_area) {
+    sec->tx_area = static_cast<uint8_t *>(
+        std::calloc(static_cast<size_t>(MC_NET_BATCH_MAX), MC_MAX_DATAGRAM));
+    if (!sec->tx_area) {
+      mc_secure_send_end(pcb);
+      mc_set_error(WSAENOBUFS);
+      return false;
+    }
+  }
+  if (!sec->tx_key) {
+    sec->tx_mode = MC_SECURE_OFF;
+    mc_set_error(WSAEINVAL);
+    return false;
+  }
+  return true;
+}
+
+void mc_secure_send_end(mc_pcb *pcb) {
+  mc_secure *sec = pcb->secure;
+  // The key was replaced or removed while the message was sealed with it.
+  if (sec->tx_key && sec->tx_key->generation != sec->key_generation)
+    mc_secure_drop_ctx(sec->tx, sec->key_generation);
+  sec->tx_key.reset();
+  sec->tx_mode = MC_SECURE_OFF;
+}
+
+uint32_t mc_secure_overhead(const mc_pcb *pcb) {
+  return pcb->secure->tx_mode == MC_SECURE_OFF ? 0 : MC_SECURE_TRAILER;
+}
+
+bool mc_secure_seal_packet(mc_pcb *pcb, uint8_t *h, const uint8_t *payload, uint16_t len, int slot,
+                           mc_net_dgram *d) {
+  mc_secure *sec = pcb->secure;
+  const uint8_t mode = sec->tx_mode;
+  h[mc_wire_off::type] |= MC_PKT_SECURED | (mode == MC_SECURE_ENCRYPT ? MC_PKT_ENCRYPTED : 0);
+  mc_header_finish(h, len);
+  uint8_t *area = sec->tx_area + static_cast<size_t>(slot) * MC_MAX_DATAGRAM;
+  if (mode == MC_SECURE_ENCRYPT) {
+    // The ciphertext and the trailer behind it: one body.
+    if (!mc_secure_seal_to(sec->tx, *sec->tx_key, mode, h, payload, len, area, area + len))
+      return false;
+    *d = {h, MC_HEADER_LEN, area, static_cast<uint32_t>(len) + MC_SECURE_TRAILER};
+  } else {
+    // The payload leaves from where it is; only the trailer is written.
+    if (!mc_secure_seal_to(sec->tx, *sec->tx_key, mode, h, payload, len, nullptr, area))
+      return false;
+    *d = {h, MC_HEADER_LEN, payload, len, area, MC_SECURE_TRAILER};
+  }
+  sec->counters.sent++;
+  return true;
+}
+
+uint32_t mc_secure_finish(mc_pcb *pcb, uint8_t *d, uint16_t payload_len) {
+  mc_secure *sec = pcb->secure;
+  const uint8_t mode = sec->tx_mode;
+  if (mode == MC_SECURE_OFF) {
+    mc_header_finish(d, payload_len);
+    return MC_HEADER_LEN + payload_len;
+  }
+  d[mc_wire_off::type] |= MC_PKT_SECURED | (mode == MC_SECURE_ENCRYPT ? MC_PKT_ENCRYPTED : 0);
+  mc_header_finish(d, payload_len);
+  const uint32_t seq = (uint32_t{d[8]} << 24) | (uint32_t{d[9]} << 16) | (uint32_t{d[10]} << 8) | d[11];
+  if (!mc_secure_seal(sec->tx, *sec->tx_key, mode, d, payload_len, seq)) {
+    mc_set_error(WSAENOBUFS);
+    return 0;
+  }
+  sec->counters.sent++;
+  return MC_HEADER_LEN + payload_len + MC_SECURE_TRAILER;
+}

@@ -38,3 +38,28 @@ mc_buf *mc_header_build(mc_pcb *pcb, mc_buf *payload, uint8_t type, uint8_t subt
 // out[0..20), payload_len and checksum included.
 void mc_header_put(const mc_pcb *pcb, uint8_t *out, uint8_t type, uint8_t subtype,
                    uint16_t msg_len, uint16_t payload_len);
+
+struct mc_net_dgram;
+
+// Send path, at the start of a message (send lock held): takes the mode and
+// key for the message. False, with WSAEINVAL stored, when a mode is set
+// without a key: nothing may be sent.
+bool mc_secure_send_begin(mc_pcb *pcb);
+// The same at the end of the message: lets the key go.
+void mc_secure_send_end(mc_pcb *pcb);
+// Bytes of a datagram that the secure mode of the message in flight takes
+// from the payload room (0 or the trailer).
+uint32_t mc_secure_overhead(const mc_pcb *pcb);
+// Seals one packet of a send batch: h is its finished header (flagged and
+// checksummed again here), payload its len bytes, left unchanged. Slot
+// `slot` of the socket's secure area takes the trailer (mode 1: the payload
+// leaves from where it is) or the encrypted payload and the trailer (mode 2).
+// Fills *d with the datagram's pieces; false when sealing failed.
+bool mc_secure_seal_packet(mc_pcb *pcb, uint8_t *h, const uint8_t *payload, uint16_t len, int slot,
+                           mc_net_dgram *d);
+// Called on the assembled datagram d (header built, payload_len bytes of
+// payload behind it, room for the trailer) in place of mc_header_finish:
+// finishes the header and, in a secure mode, flags the type and seals the
+// packet. Returns the datagram's length, or 0 when sealing failed (error
+// stored; nothing may be sent).
+uint32_t mc_secure_finish(mc_pcb *pcb, uint8_t *d, uint16_t payload_len);
