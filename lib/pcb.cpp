@@ -48,6 +48,7 @@ static void mc_pcb_free_records(mc_pcb *pcb) {
 }
 
 mc_pcb *mc_pcb_create(int *error) {
+  mc_timer_set_idle_sweep(mc_pcb_idle_sweep);
   if (error) *error = WSAENOBUFS;
   auto *pcb = new (std::nothrow) mc_pcb{};
   if (!pcb) return nullptr;
@@ -403,4 +404,80 @@ int mc_pace_refill(uint32_t handle) {
   // else another thread is arming the chain right now.
   if (!in_tick) mc_pcb_release(pcb);
   return id < 0 ? -1 : 0;
+}
+
+// ---------------------------------------------------------------------------
+// Idle time-outs: they hold no timer slot. Each block keeps its due time, and
+// the tick runs the sweep below (registered by mc_pcb_create) once the
+// earliest one comes due.
+
+// The tick's sweep of idle time-outs: fires the blocks whose due time has
+// passed and lowers the service's next sweep time to the earliest left, under
+// mc_core_lock like every arm.
+void mc_pcb_idle_sweep(uint64_t now) {
+  std::lock_guard<std::mutex> g(mc_core_lock());
+  uint64_t earliest = 0;
+  for (mc_pcb *p = mc_pcb_list; p; p = p->next) {
+    mc_seq_state *seq = p->seq;
+    if (!seq->idle_armed.load()) continue;
+    const uint64_t due = seq->idle_due.load();
+    if (due <= now)
+      mc_idle_expire(p);
+    else if (earliest == 0 || due < earliest)
+      earliest = due;
+  }
+  mc_timer_idle_next().store(earliest);
+}
+
+int mc_timer_postpone_idle(mc_pcb *pcb) {
+  if (!mc_timer_running()) return -1;
+  if (pcb && pcb->seq) mc_timer_touch_idle(pcb);
+  return 0;
+}
+
+void mc_timer_touch_idle(mc_pcb *pcb) {
+  pcb->seq->idle_due.store(mc_timer_now() + MC_IDLE_MS, std::memory_order_relaxed);
+}
+
+int mc_timer_arm_idle(mc_pcb *pcb) {
+  if (!mc_timer_running() || !pcb || !pcb->seq) return -1;
+  mc_seq_state *seq = pcb->seq;
+  if (seq->idle_armed.load()) return 0;  // every packet asks: no lock then
+  std::lock_guard<std::mutex> g(mc_core_lock());
+  if (seq->idle_ms.load() == 0) return -1;
+  if (seq->idle_armed.load()) return 0;
+  // List time never goes back, so an armed time-out stays valid across a
+  // restart of the service; the sweep is told of it under mc_core_lock.
+  mc_timer_touch_idle(pcb);
+  seq->idle_armed.store(true);
+  const uint64_t due = seq->idle_due.load();
+  std::atomic<uint64_t> &idle_next = mc_timer_idle_next();
+  uint64_t next = idle_next.load();
+  while ((next == 0 || next > due) && !idle_next.compare_exchange_weak(next, due)) {
+  }
+  return 0;
+}
+
+void mc_idle_expire(mc_pcb *pcb) {
+  // The next send or receive on the socket sees idle_ms 0 and fails; a
+  // receive blocked on it now is woken to fail at once.
+  pcb->seq->idle_armed.store(false);
+  pcb->seq->idle_timer.store(-1);
+  pcb->seq->idle_ms.store(0);
+  mc_pcb_wake(pcb);
+}
+
+int64_t mc_timer_idle_left(const mc_pcb *pcb) {
+  if (!mc_timer_running() || !pcb || !pcb->seq || !pcb->seq->idle_armed.load()) return -1;
+  const uint64_t due = pcb->seq->idle_due.load(), base = mc_timer_now();
+  return due > base ? static_cast<int64_t>(due - base) : 0;
+}
+
+int mc_idle_timeout(uint32_t handle) {
+  std::lock_guard<std::mutex> g(mc_core_lock());
+  mc_pcb *pcb = mc_pcb_find_handle(handle);
+  if (!pcb) return -1;
+  // Inside a tick, the time the tick advances to.
+  if (pcb->seq->idle_due.load() <= mc_timer_tick_now()) mc_idle_expire(pcb);
+  return 0;
 }

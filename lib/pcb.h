@@ -269,3 +269,26 @@ int mc_pace_refill(uint32_t handle);
 // Starts the block's refill chain when it is paced and none is pending. False
 // when one is needed and cannot be scheduled.
 bool mc_pace_arm(mc_pcb *pcb);
+
+// Idle time-outs (the timer runs mc_pcb_idle_sweep from its tick).
+void mc_pcb_idle_sweep(uint64_t now);
+// Makes the block's idle time-out due MC_IDLE_MS from now (as
+// mc_timer_touch_idle does). 0, or -1 when the service is stopped.
+int mc_timer_postpone_idle(mc_pcb *pcb);
+// Records traffic on the block: its idle time-out falls due MC_IDLE_MS after
+// now (list time). One atomic store, no lock: called for every packet.
+void mc_timer_touch_idle(mc_pcb *pcb);
+// Arms the block's idle time-out (unless it has fired: idle_ms 0): from now on
+// the tick's sweep fires it once idle_due has passed; the traffic of this
+// call counts. 0 when armed afterwards, else -1. Takes mc_core_lock.
+int mc_timer_arm_idle(mc_pcb *pcb);
+// Idle time-out of one block, found by its handle: marks it timed out when its
+// last traffic is MC_IDLE_MS or more ago (0), otherwise leaves it to the
+// sweep (0); -1 when no block has the handle. Usable as a timer callback.
+int mc_idle_timeout(uint32_t handle);
+// Marks the block timed out (idle_ms 0) and wakes the calls blocked on it.
+// Caller holds mc_core_lock.
+void mc_idle_expire(mc_pcb *pcb);
+// Time left until the block's idle time-out, or -1 when none is armed (or
+// the service is stopped).
+int64_t mc_timer_idle_left(const mc_pcb *pcb);
