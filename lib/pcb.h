@@ -13,9 +13,21 @@ struct mc_buf;
 struct mc_header;
 struct mc_pcb;
 struct mc_sock_entry;
-struct mc_reorder_entry;
 struct mc_net_ring;
 struct mc_secure;
+
+// One received packet waiting in a control block's recv_queue.
+struct mc_reorder_entry {
+  uint32_t seq_no;
+  uint32_t block_no;
+  uint16_t block_index;
+  uint16_t msg_len;
+  uint8_t type;
+  uint32_t payload_len;
+  int64_t arrival_ns;  // clock when it was queued
+  mc_buf *chain;  // owned
+  mc_reorder_entry *next;
+};
 
 // Control-block states.
 enum : uint8_t {
@@ -42,7 +54,8 @@ using mc_decode_fn = uint16_t (*)(mc_buf *area, uint32_t p, const uint8_t *map, 
 using mc_send_fn = int (*)(mc_pcb *, uint32_t next_seq, uint32_t n);
 using mc_send_control_fn = int (*)(mc_pcb *, int flags);
 
-// Operation table (filled by mc_pcb_install_ops) and pacing state.
+// Operation table (filled by whoever creates the socket: mc_pcb_install_ops
+// in the registry) and pacing state.
 struct mc_pcb_ops {
   mc_on_packet_fn on_control;
   mc_on_packet_fn on_data;
@@ -241,7 +254,6 @@ mc_pcb *mc_pcb_match(uint32_t desc, const mc_header *h, const sockaddr *src);
 inline mc_pcb *mc_pcb_match(uint32_t desc, const mc_header *h, const sockaddr_in *src) {
   return mc_pcb_match(desc, h, reinterpret_cast<const sockaddr *>(src));
 }
-int mc_pcb_install_ops(mc_pcb *pcb);
 
 // The block's current k, m and MTU, read together under its geometry_lock.
 mc_geometry mc_pcb_geometry(mc_pcb *pcb);
@@ -252,3 +264,55 @@ mc_pcb *mc_pcb_acquire_locked(uint32_t desc);
 void mc_pcb_release(mc_pcb *pcb);
 // Wakes every call in flight on the block: a blocked receive and a paced send.
 void mc_pcb_wake(mc_pcb *pcb);
+// Takes a use of the block of an active (state 2) socket for a send, receive
+// or option call. On failure stores the error (10038, or 10060 when the idle
+// time-out destroyed the block) and returns null. Release with mc_pcb_release.
+mc_pcb *mc_sock_use_active(int s);
+// Removes the entry at the head of recv_queue and frees it with its chain.
+void mc_queue_pop(mc_pcb *pcb);
+// Frees every queue entry with its chain, and the entries kept for reuse
+// (control-block destruction).
+void mc_queue_free(mc_pcb *pcb);
+// A cleared queue entry, reused from the socket's spares when there is one;
+// null when out of memory. Owner thread of the receive path only.
+mc_reorder_entry *mc_entry_get(mc_pcb *pcb);
+// Gives an entry back: kept for reuse (poisoned under AddressSanitizer), or
+// freed once enough are kept. Its chain must be freed or taken already.
+void mc_entry_put(mc_pcb *pcb, mc_reorder_entry *e);
+
+// Pacing: a refill runs every MC_REFILL_MS while the credit is below its bound.
+constexpr uint32_t MC_REFILL_MS = 10;
+constexpr int MC_TIMER_CLAIMED = -2;   // refill_timer while one thread arms it
+// Adds the rate to the credit, up to one MTU plus a tick's refill; wakes a
+// waiting sender.
+void mc_pace_credit(mc_pcb *pcb);
+// Timer callback: user value is the block's handle. Adds the rate to the
+// credit and re-arms itself while the credit is at most the MTU. 0 when
+// re-armed, else -1.
+int mc_pace_refill(uint32_t handle);
+// Starts the block's refill chain when it is paced and none is pending. False
+// when one is needed and cannot be scheduled.
+bool mc_pace_arm(mc_pcb *pcb);
+
+// Idle time-outs (the timer runs mc_pcb_idle_sweep from its tick).
+void mc_pcb_idle_sweep(uint64_t now);
+// Makes the block's idle time-out due MC_IDLE_MS from now (as
+// mc_timer_touch_idle does). 0, or -1 when the service is stopped.
+int mc_timer_postpone_idle(mc_pcb *pcb);
+// Records traffic on the block: its idle time-out falls due MC_IDLE_MS after
+// now (list time). One atomic store, no lock: called for every packet.
+void mc_timer_touch_idle(mc_pcb *pcb);
+// Arms the block's idle time-out (unless it has fired: idle_ms 0): from now on
+// the tick's sweep fires it once idle_due has passed; the traffic of this
+// call counts. 0 when armed afterwards, else -1. Takes mc_core_lock.
+int mc_timer_arm_idle(mc_pcb *pcb);
+// Idle time-out of one block, found by its handle: marks it timed out when its
+// last traffic is MC_IDLE_MS or more ago (0), otherwise leaves it to the
+// sweep (0); -1 when no block has the handle. Usable as a timer callback.
+int mc_idle_timeout(uint32_t handle);
+// Marks the block timed out (idle_ms 0) and wakes the calls blocked on it.
+// Caller holds mc_core_lock.
+void mc_idle_expire(mc_pcb *pcb);
+// Time left until the block's idle time-out, or -1 when none is armed (or
+// the service is stopped).
+int64_t mc_timer_idle_left(const mc_pcb *pcb);

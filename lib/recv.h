@@ -1,23 +1,11 @@
 // Receive path: ordering, delivery and block recovery.
 #pragma once
 #include <cstdint>
+#include <sys/socket.h>
 
 struct mc_pcb;
 struct mc_buf;
 struct mc_header;
-
-// One received packet waiting in a control block's recv_queue.
-struct mc_reorder_entry {
-  uint32_t seq_no;
-  uint32_t block_no;
-  uint16_t block_index;
-  uint16_t msg_len;
-  uint8_t type;
-  uint32_t payload_len;
-  int64_t arrival_ns;  // clock when it was queued
-  mc_buf *chain;  // owned
-  mc_reorder_entry *next;
-};
 
 int mc_recv_impl(int s, void *buf, int len, int flags);
 int mc_recv_loop(mc_pcb *pcb, uint8_t *buf, int len);
@@ -59,5 +47,36 @@ inline int mc_seq_before(uint32_t a, uint32_t b) { return static_cast<int32_t>(a
 // taken is a jump: it is taken only when the next packet confirms the new
 // numbering (see mc_recv_data).
 constexpr uint32_t MC_SEQ_JUMP_MAX = 256;
-// Frees every queue entry with its chain (control-block destruction).
-void mc_queue_free(mc_pcb *pcb);
+// The decode_block slot of mc_pcb_ops. 1 on success (also when the buffer is
+// missing: nothing to do), 0 on failure, including a buffer whose data area
+// cannot hold the packets.
+uint16_t mc_fec_decode_adapter(mc_buf *area, uint32_t p, const uint8_t *map, uint8_t e, uint8_t k,
+                               uint8_t m);
+// Rebuilds the block at the head of pcb->recv_queue (map marks the missing
+// positions) and copies min(msg_len, len, k x p) bytes of its data to dst.
+// Bytes delivered, 0 on failure. Queue entries are left in place. A present
+// packet that is shorter than the first one, or out of place, is treated as
+// missing.
+uint32_t mc_fec_recover_block(mc_pcb *pcb, const uint8_t *map, uint8_t *dst, uint32_t len);
+// The same with the geometry the block check used (k + m <= 255; map holds
+// k + m entries).
+uint32_t mc_fec_recover_block(mc_pcb *pcb, const uint8_t *map, uint8_t *dst, uint32_t len,
+                              uint8_t k, uint8_t m);
+
+// Receive path, on a datagram whose header parsed (receive lock held), before
+// anything else uses it: in a secure mode, a packet that is not secured in
+// that mode or fails verification is counted and refused (false); one that
+// verifies is decrypted in place, its trailer dropped from b's length and
+// the flags from h->type, and its session id kept in *session for
+// mc_secure_take. With the mode off, every packet goes on unchanged.
+// A verified packet outside the replay checks (mc_secure_fresh) is refused
+// too, before it can lock the receiver.
+bool mc_secure_accept(mc_pcb *pcb, mc_header *h, mc_buf *b, uint8_t *session,
+                      const sockaddr *from);
+// After the sender check took a verified packet: the session check of the
+// locked receiver, counted. True with the mode off.
+bool mc_secure_take(mc_pcb *pcb, const mc_header *h, const uint8_t *session,
+                    const sockaddr *from);
+// Receive path, at the start of a receive: false, with WSAEINVAL stored,
+// when a mode is set without a key.
+bool mc_secure_recv_ready(mc_pcb *pcb);
