@@ -19,6 +19,7 @@
 #include "wire.h"
 
 #ifdef JALT_VECTORS_FILES
+#include "file_vectors.h"
 #include "framing.h"
 #endif
 
@@ -391,8 +392,10 @@ int main(int argc, char **argv) {
   // ---- file distribution
   {
     VectorFile f;
-    f.comments = {"# File distribution: a descriptor and the chunks of one object, hello.txt, as",
-                  "# JALT_LR messages. Each frame line lists the fields of the message in its place.",
+    f.comments = {"# File distribution. Framing 1: a descriptor and the chunks of one object, hello.txt,",
+                  "# as JALT_LR messages. Framing 2: a set of two files as the file sender sends it,",
+                  "# data and repair symbols of the object-level code, with what the file receiver",
+                  "# rebuilds. Each frame line lists the fields of the message in its place.",
                   "# Format: tests/vectors/README.md. Written by tests/make_vectors.cpp."};
     const std::string content = "hello, world\n";
     jalt_files::Sha256 sha;
@@ -432,6 +435,50 @@ int main(int argc, char **argv) {
                "descriptor; datagrams 1, 9, 10 and 11 lost, all rebuilt."};
     ok &= make(v);
     f.vectors = {v};
+
+    // Framing 2: a set of two files sent by the file sender as jalt-push
+    // sends it, each message one packet.
+    Vector c = lr("files-coded-set", 1, 0, {});
+    c.plan = "framing=2 symbol=4 group=64 repair=50 rounds=2 interval=16 final_copies=3 datagram_extra=20";
+    for (const auto &[fname, data] : {std::pair<std::string, std::string>{"a.txt", "symbols of a group\n"},
+                                      {"b.txt", "ok\n"}})
+      c.files.push_back("name=" + fname + " mode=640 mtime=1767225600 data=" + jalt_test::to_hex(text(data)));
+    std::string why;
+    if (!jalt_test::send_files(c, &c.messages, &why)) {
+      std::cerr << c.name << ": " << why << "\n";
+      ok = false;
+    }
+    // Lost: the first message, a descriptor; data symbols 1 and 3 of a.txt
+    // and the only one of b.txt; the first repair symbol of a.txt.
+    for (size_t i = 0; i < c.messages.size(); ++i) {
+      jalt_files::Message m;
+      if (jalt_files::decode(c.messages[i].data(), c.messages[i].size(), &m) != jalt_files::DecodeResult::kOk) {
+        std::cerr << c.name << ": message " << i << " does not decode\n";
+        ok = false;
+        continue;
+      }
+      c.frames.push_back(jalt_test::frame_text(m));
+      const bool sym = m.h.kind == jalt_files::Kind::kSymbol;
+      if (i == 0 || (sym && m.h.object_id == 1 && (m.position == 1 || m.position == 3 || m.position == 64)) ||
+          (sym && m.h.object_id == 2 && m.position == 0))
+        c.lose.push_back(i);
+    }
+    c.notes = {"Framing 2: a.txt (19 bytes) and b.txt (3 bytes), symbols of 4 bytes (b.txt, smaller,",
+               "of 3), groups of K = 64: a.txt is one group of k = 5 (its last symbol padded with a",
+               "zero byte), b.txt one of k = 1. Round 1 sends the data symbols, round 2 the repair",
+               "symbols at positions 64-67 of each group; descriptors and attributes open and close",
+               "each object in each round, and the last descriptor flagged final ends the set three",
+               "times. Each message is one packet (k 1, m 0). Lost: " + lose_text(c.lose) + ": the",
+               "first descriptor, data symbols 1 and 3 and repair symbol 64 of a.txt, data symbol 0",
+               "of b.txt. The file receiver rebuilds both groups from the repair and places both files."};
+    ok &= make(c);
+    jalt_test::Pulled pulled;
+    if (!jalt_test::pull_files(c, &pulled, &why)) {
+      std::cerr << c.name << ": " << why << "\n";
+      ok = false;
+    }
+    c.pull = jalt_test::pull_text(pulled);
+    f.vectors.push_back(c);
     ok &= write(dir + "/files.vec", f);
   }
 #endif

@@ -197,6 +197,12 @@ bool read_vector_file(const std::string &path, VectorFile *out, std::string *why
       if (!parse_counts(in, secure_stats_names(), &v->secure_stats, why)) return fail(*why);
     } else if (word == "frame") {
       v->frames.push_back(rest_of(in));
+    } else if (word == "plan") {
+      v->plan = rest_of(in);
+    } else if (word == "file") {
+      v->files.push_back(rest_of(in));
+    } else if (word == "pull") {
+      v->pull = rest_of(in);
     } else {
       return fail("unknown record " + word);
     }
@@ -240,6 +246,8 @@ std::string format_vector_file(const VectorFile &f) {
       o << "key " << to_hex(v.key) << "\n";
       o << "session " << to_hex(v.session) << "\n";
     }
+    if (!v.plan.empty()) o << "plan " << v.plan << "\n";
+    for (const auto &fi : v.files) o << "file " << fi << "\n";
     for (const auto &m : v.messages) o << "message " << to_hex(m) << "\n";
     for (const auto &fr : v.frames) o << "frame " << fr << "\n";
     for (const auto &d : v.datagrams) o << "datagram " << to_hex(d) << "\n";
@@ -265,6 +273,7 @@ std::string format_vector_file(const VectorFile &f) {
       }
       o << "\n";
     }
+    if (!v.pull.empty()) o << "pull " << v.pull << "\n";
     o << "end\n\n";
   }
   return o.str();

@@ -36,6 +36,12 @@ struct Vector {
   std::map<std::string, uint32_t> stats;         // unnamed counters are 0
   std::map<std::string, uint32_t> secure_stats;  // unnamed counters are 0
   std::vector<std::string> frames;  // file-distribution fields of each message
+  // File distribution as jalt-push and jalt-pull run it: the file sender's
+  // settings, the files of the set (fields of each), and what the file
+  // receiver counts once it has taken the delivered messages. Empty: none.
+  std::string plan;
+  std::vector<std::string> files;
+  std::string pull;
 };
 
 // Test output names a vector by its name.
