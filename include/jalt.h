@@ -127,13 +127,27 @@ extern "C" {
  * payload is also encrypted. AES-256-GCM; each secured packet carries a
  * 24-byte trailer (8-byte session id, 16-byte tag) within the MTU, so a
  * JALT_LR packet's payload is at most MTU - 44 bytes and a JALT_UR
- * message is cut at MTU - 44. A receiver verifies every secured packet
- * before anything else uses it and drops (and counts) what fails; it takes
- * only packets of its own mode, and from its locked sender only the session
- * it first heard, or a new one that starts at seq_no 1.
- * Not promised: a receiver that starts during a session cannot tell that
- * session's packets from a recording of it made earlier (a replay of an
- * earlier session, including its first packet, is taken as a restart);
+ * message is cut at MTU - 44. The header's type byte carries 0x80 (and
+ * 0x40 in mode 2); payload_len counts the payload alone.
+ * AEAD inputs: nonce = session id (8) || seq_no (4, big-endian, as in the
+ * header). Mode 1: associated data = the 20 header bytes as sent (flags,
+ * payload_len and checksum written) || session id || payload, empty
+ * plaintext. Mode 2: associated data = the 20 header bytes as sent ||
+ * session id, plaintext = payload (its ciphertext replaces it).
+ * Sessions: a session id is the sender's clock (32-bit big-endian Unix
+ * seconds) || 32 random bits, drawn when a socket first seals, after every
+ * key or mode change, at the wrap of seq_no (any seq_no not above the last
+ * sealed) and every 30 s; a sender's session times rise strictly, and a
+ * number once sealed is never sealed again (a failed send skips them).
+ * A receiver verifies every secured packet before anything else uses it and
+ * drops (and counts) what fails; it takes only packets of its own mode,
+ * whose session time lies within 120 s of its own clock either way (so
+ * clocks must agree within 90 s) and is not older than the newest session
+ * it took from the same sender address (8 senders remembered); from its
+ * locked sender, the pinned session or a newer one, on any seq_no.
+ * Removing or replacing the key wipes every copy of the old one.
+ * Not promised: within the window, a receiver that has not heard a sender
+ * yet cannot tell a recording of its current session from the live one;
  * packet sizes, timing, addresses and the header fields stay visible
  * (traffic analysis); the key's distribution is the application's. */
 #define JALT_OPT_GROUP_KEY 14      /* set only: 32 bytes; 0 bytes remove the key. Never read back */
@@ -253,8 +267,12 @@ typedef struct JALT_SECURITY_STATS {
   uint32_t rejected_unsecured; /* packets not secured, or secured in the other mode */
   uint32_t rejected_tag;       /* failed verification: altered, truncated, another key */
   uint32_t rejected_session;   /* verified, but of a session the locked sender is not in */
-  uint32_t rejected_replay;    /* verified, the first packet of the pinned session again */
-  uint32_t reserved;
+  uint32_t rejected_replay;    /* verified, but a replay: a session outside the window or
+                                  older than one taken from the sender, or the first
+                                  packet of the pinned session again */
+  uint32_t other_mode;         /* secured packets of another mode than the socket's: with
+                                  the mode off every secured packet (never delivered),
+                                  else the other mode's (also in rejected_unsecured) */
 } JALT_SECURITY_STATS;
 
 #if defined(__cplusplus)

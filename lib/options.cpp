@@ -169,7 +169,7 @@ int mc_set(mc_pcb *pcb, int option, const void *value, int len) {
     case MC_OPT_SECURITY_STATS: {
       mc_secure_counters &c = pcb->secure->counters;
       for (auto *v : {&c.sent, &c.accepted, &c.rejected_unsecured, &c.rejected_tag,
-                      &c.rejected_session, &c.rejected_replay})
+                      &c.rejected_session, &c.rejected_replay, &c.other_mode})
         *v = 0;
       return 0;
     }
@@ -287,6 +287,7 @@ int mc_get(mc_pcb *pcb, int option, void *value, int *len) {
       st.rejected_tag = c.rejected_tag;
       st.rejected_session = c.rejected_session;
       st.rejected_replay = c.rejected_replay;
+      st.other_mode = c.other_mode;
       st.rejected = st.rejected_unsecured + st.rejected_tag + st.rejected_session +
                     st.rejected_replay;
       return put(&st, sizeof st);

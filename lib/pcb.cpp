@@ -264,8 +264,10 @@ bool mc_pcb_take(mc_pcb *pcb, const mc_header *h, const sockaddr *src) {
     peer->jump_seq = 0;
     pcb->expected_seq = h->seq_no;
   }
-  pcb->state = MC_PCB_LOCKED;
-  return true;
+  // One step from JOINED: a socket that left its group meanwhile (mc_leave
+  // stores CLOSED) stays left, and its receive fails.
+  uint8_t joined = MC_PCB_JOINED;
+  return pcb->state.compare_exchange_strong(joined, MC_PCB_LOCKED);
 }
 
 void mc_pcb_unlock(mc_pcb *pcb) {

@@ -92,8 +92,24 @@ int mc_queue_insert(mc_pcb *pcb, mc_buf *chain, uint32_t payload_len, const mc_h
   n->payload_len = payload_len;
   n->chain = chain;
   mc_reorder_entry **at = &pcb->recv_queue;
-  while (*at && mc_seq_before((*at)->seq_no, n->seq_no)) at = &(*at)->next;
+  const mc_reorder_entry *prev = nullptr;
+  while (*at && mc_seq_before((*at)->seq_no, n->seq_no)) {
+    prev = *at;
+    at = &(*at)->next;
+  }
   if (*at && (*at)->seq_no == n->seq_no) {  // a duplicate of a queued packet
+    mc_buf_free_chain(chain);
+    delete n;
+    return -1;
+  }
+  // Within a JALT_LR block the positions rise with the numbers. A packet
+  // whose position does not lie between its neighbours' (a second packet for
+  // one position, under another number) is refused, so the block check never
+  // counts, nor delivers, a position twice.
+  const bool lr = n->type == MC_PKT_LR_DATA || n->type == MC_PKT_FEC;
+  if (lr && ((prev && prev->block_no == n->block_no && prev->block_index >= n->block_index) ||
+             (*at && (*at)->block_no == n->block_no && (*at)->block_index <= n->block_index))) {
+    pcb->unfit_packets.fetch_add(1, std::memory_order_relaxed);
     mc_buf_free_chain(chain);
     delete n;
     return -1;
@@ -486,14 +502,14 @@ int mc_recv_loop(mc_pcb *pcb, uint8_t *buf, int len) {
     }
     // In a secure mode a packet is verified before anything else uses it.
     uint8_t session[MC_SECURE_SESSION_LEN];
-    if (!mc_secure_accept(pcb, &h, b, session)) {
+    const auto *from = reinterpret_cast<const sockaddr *>(&src);
+    if (!mc_secure_accept(pcb, &h, b, session, from)) {
       mc_buf_free(b);
       continue;
     }
     const bool data = h.type == MC_PKT_LR_DATA || h.type == MC_PKT_FEC || h.type == MC_PKT_UR_DATA;
     // Unknown types and the other socket type's data are rejected before the
     // sender lookup, so they never lock a receiver either.
-    const auto *from = reinterpret_cast<const sockaddr *>(&src);
     if (data && (h.type == MC_PKT_UR_DATA) == lr) {
       pcb->unfit_packets.fetch_add(1, std::memory_order_relaxed);
       mc_buf_free(b);
@@ -504,6 +520,8 @@ int mc_recv_loop(mc_pcb *pcb, uint8_t *buf, int len) {
       continue;
     }
     const uint32_t now = mc_clock_ms();
+    // A packet that locks the receiver counts as heard, whatever it holds.
+    bool locking = pcb->state == MC_PCB_JOINED;
     if (!mc_pcb_take(pcb, &h, from)) {
       // Another sender's packet: after the locked sender's silence it is the
       // standby taking over; before it, it is refused like any other.
@@ -523,21 +541,32 @@ int mc_recv_loop(mc_pcb *pcb, uint8_t *buf, int len) {
         continue;
       }
       mc_sender_gone(pcb);
+      locking = true;
       if (!mc_pcb_take(pcb, &h, from)) {
         mc_buf_free(b);
         continue;
       }
     }
-    if (!mc_secure_take(pcb, &h, session)) {
+    if (!mc_secure_take(pcb, &h, session, from)) {
       mc_buf_free(b);
       continue;
     }
-    pcb->peer->last_heard_ms = now;
-    mc_note_arrival(pcb, h.block_no);
+    // Only a packet the receive path takes as new counts as heard from the
+    // sender (its silence, the quiet time): a replayed copy of an earlier
+    // one, stale or a duplicate, must not hold a block back or keep the
+    // receiver on a sender that is gone.
+    auto heard = [&] {
+      pcb->peer->last_heard_ms = now;
+      mc_note_arrival(pcb, h.block_no);
+    };
     if (data) {
-      if (pcb->ops->on_data(pcb, &h, b) == 0) continue;  // stale: counted and freed
+      const int r = pcb->ops->on_data(pcb, &h, b);
+      if (r > 0 || locking) heard();
+      if (r == 0) continue;  // stale: counted and freed
       mc_stats_count_udp_data_received();
     } else {
+      const uint32_t last = pcb->peer->last_seq;
+      if (locking || last == 0 || mc_seq_before(last, h.seq_no)) heard();
       pcb->ops->on_control(pcb, &h, b);
       mc_buf_free(b);
     }

@@ -9,10 +9,14 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include "api.h"
 #include "buffers.h"
 #include "jalt.h"
 #include "pcb.h"
+#include "platform/clock.h"
 #include "platform/net.h"
 #include "stats.h"
 #include "wire.h"
@@ -27,6 +31,11 @@ EVP_CIPHER_CTX *mc_ctx(void *p) { return static_cast<EVP_CIPHER_CTX *>(p); }
 // encryption or decryption. The key schedule is computed once per key; each
 // packet then sets only its nonce.
 bool mc_secure_keyed(mc_secure_dir &dir, const mc_secure_key &key, bool encrypt) {
+  if (dir.ctx && dir.keyed != key.generation) {
+    // Another key: the old schedule goes with its context (freeing wipes it).
+    EVP_CIPHER_CTX_free(mc_ctx(dir.ctx));
+    dir.ctx = nullptr;
+  }
   if (!dir.ctx) {
     dir.ctx = EVP_CIPHER_CTX_new();
     if (!dir.ctx) return false;
@@ -44,13 +53,57 @@ bool mc_secure_keyed(mc_secure_dir &dir, const mc_secure_key &key, bool encrypt)
   return true;
 }
 
+// Frees the direction's context unless it holds key generation `keep`:
+// freeing a context wipes the key schedule in it.
+void mc_secure_drop_ctx(mc_secure_dir &dir, uint64_t keep) {
+  std::lock_guard<std::mutex> g(dir.ctx_lock);
+  if (!dir.ctx || (keep != 0 && dir.keyed == keep)) return;
+  EVP_CIPHER_CTX_free(mc_ctx(dir.ctx));
+  dir.ctx = nullptr;
+  dir.keyed = 0;
+}
+
 // Nonce: the session id, then seq_no as the header carries it (bytes 8..11).
 void mc_nonce(uint8_t nonce[12], const uint8_t *session, const uint8_t *hdr) {
   std::memcpy(nonce, session, MC_SECURE_SESSION_LEN);
   std::memcpy(nonce + MC_SECURE_SESSION_LEN, hdr + mc_wire_off::seq_no, 4);
 }
 
+std::atomic<mc_secure_session_fn> mc_session_source{nullptr};
+
+// Draws the sender's next session id: the wall clock, at least one second
+// past the session before, then 32 random bits. A clock set back by more
+// than the window is taken as it is: sessions pushed that far ahead would be
+// refused by every receiver.
+bool mc_secure_new_session(mc_secure_dir &tx) {
+  // A test's fixed session ids, taken as they are.
+  if (const mc_secure_session_fn fn = mc_session_source.load()) {
+    if (!fn(tx.session)) return false;
+    tx.session_time = mc_secure_session_time(tx.session);
+    tx.has_session = true;
+    return true;
+  }
+  uint32_t t = mc_clock_unix_s();
+  if (tx.has_session && !mc_secure_time_after(t, tx.session_time) &&
+      tx.session_time - t <= MC_SECURE_WINDOW_S)
+    t = tx.session_time + 1;
+  uint8_t *s = tx.session;
+  if (!mc_secure_random(s + 4, 4)) return false;
+  s[0] = static_cast<uint8_t>(t >> 24);
+  s[1] = static_cast<uint8_t>(t >> 16);
+  s[2] = static_cast<uint8_t>(t >> 8);
+  s[3] = static_cast<uint8_t>(t);
+  tx.session_time = t;
+  tx.has_session = true;
+  return true;
+}
+
 }  // namespace
+
+uint32_t mc_secure_session_time(const uint8_t *session) {
+  return (uint32_t{session[0]} << 24) | (uint32_t{session[1]} << 16) |
+         (uint32_t{session[2]} << 8) | session[3];
+}
 
 mc_secure_key::~mc_secure_key() { OPENSSL_cleanse(bytes, sizeof bytes); }
 
@@ -88,13 +141,19 @@ int mc_secure_set_key(mc_secure *s, const void *key, int len) {
     if (!k) return WSAENOBUFS;
   }
   mc_secure_key_ref old;
+  const uint64_t gen = k ? k->generation : 0;
   {
     std::lock_guard<std::mutex> g(s->key_lock);
     old = std::move(s->key);
     s->key = std::move(k);
+    s->key_generation = gen;
   }
-  // `old` is wiped here unless a send or receive still holds it; then the
-  // last of them wipes it.
+  // The old key schedules go now. A send or receive that still holds the
+  // old key (and may key a context with it again) drops that context when
+  // it finds the key replaced; `old` itself is wiped here, or by the last
+  // of them to let it go.
+  mc_secure_drop_ctx(s->tx, gen);
+  mc_secure_drop_ctx(s->rx, gen);
   return 0;
 }
 
@@ -102,25 +161,26 @@ bool mc_secure_random(void *out, size_t len) {
   return RAND_bytes(static_cast<unsigned char *>(out), static_cast<int>(len)) == 1;
 }
 
-namespace {
-std::atomic<mc_secure_session_fn> mc_session_source{nullptr};
-
-bool mc_secure_new_session(uint8_t *session) {
-  const mc_secure_session_fn fn = mc_session_source.load();
-  return fn ? fn(session) : mc_secure_random(session, MC_SECURE_SESSION_LEN);
-}
-}  // namespace
-
 void mc_secure_set_session_source(mc_secure_session_fn fn) { mc_session_source.store(fn); }
 
 bool mc_secure_seal_to(mc_secure_dir &tx, const mc_secure_key &key, uint8_t mode,
                        const uint8_t *hdr, const uint8_t *in, uint32_t payload_len, uint8_t *out,
                        uint8_t *trailer) {
+  std::lock_guard<std::mutex> g(tx.ctx_lock);
   if (!mc_secure_keyed(tx, key, true)) return false;
   const uint32_t seq_no = (uint32_t{hdr[8]} << 24) | (uint32_t{hdr[9]} << 16) |
                           (uint32_t{hdr[10]} << 8) | hdr[11];
-  if (seq_no == 1 && tx.last_seq != 1) {
-    if (!mc_secure_new_session(tx.session)) return false;
+  // A new session for a new key or mode, and for any number not above the
+  // last one sealed: a (session, seq_no) pair is never sealed twice.
+  // And once the session is old enough that receivers would soon refuse it,
+  // or lies further ahead of the clock than they take (the clock was set back).
+  const int64_t age = static_cast<int32_t>(mc_clock_unix_s() - tx.session_time);
+  if (!tx.has_session || tx.session_key != key.generation || tx.session_mode != mode ||
+      seq_no <= tx.last_seq || age >= int64_t{MC_SECURE_RENEW_S} ||
+      age < -int64_t{MC_SECURE_WINDOW_S}) {
+    if (!mc_secure_new_session(tx)) return false;
+    tx.session_key = key.generation;
+    tx.session_mode = mode;
   }
   tx.last_seq = seq_no;
   uint8_t *session = trailer;
@@ -160,6 +220,7 @@ bool mc_secure_seal(mc_secure_dir &tx, const mc_secure_key &key, uint8_t mode, u
 bool mc_secure_open(mc_secure_dir &rx, const mc_secure_key &key, uint8_t mode, uint8_t *d,
                     size_t n, uint32_t payload_len, uint32_t /*seq_no*/, uint8_t *session_out) {
   if (n != MC_HEADER_LEN + static_cast<size_t>(payload_len) + MC_SECURE_TRAILER) return false;
+  std::lock_guard<std::mutex> g(rx.ctx_lock);
   if (!mc_secure_keyed(rx, key, false)) return false;
   uint8_t *payload = d + MC_HEADER_LEN;
   const uint8_t *session = payload + payload_len;
@@ -199,8 +260,11 @@ mc_secure_verdict mc_secure_pin(mc_secure_dir &rx, const uint8_t *session, uint3
     if (seq_no != 1) rx.past_first = true;
     return mc_secure_verdict::take;
   }
-  if (rx.pinned && seq_no != 1) return mc_secure_verdict::other_session;
+  const uint32_t t = mc_secure_session_time(session);
+  if (rx.pinned && !mc_secure_time_after(t, rx.session_time))
+    return t == rx.session_time ? mc_secure_verdict::other_session : mc_secure_verdict::replay;
   std::memcpy(rx.session, session, MC_SECURE_SESSION_LEN);
+  rx.session_time = t;
   rx.pinned = true;
   rx.past_first = seq_no != 1;
   return mc_secure_verdict::take;
@@ -209,7 +273,68 @@ mc_secure_verdict mc_secure_pin(mc_secure_dir &rx, const uint8_t *session, uint3
 void mc_secure_unpin(mc_secure_dir &rx) {
   rx.pinned = false;
   rx.past_first = false;
+  rx.session_time = 0;
   OPENSSL_cleanse(rx.session, sizeof rx.session);
+}
+
+namespace {
+
+// Fills the identity fields of e from a sender's address.
+void mc_seen_of(const sockaddr *from, mc_secure_seen *e) {
+  e->family = from->sa_family;
+  std::memset(e->addr, 0, sizeof e->addr);
+  e->scope_id = 0;
+  if (from->sa_family == AF_INET6) {
+    const auto *in6 = reinterpret_cast<const sockaddr_in6 *>(from);
+    std::memcpy(e->addr, &in6->sin6_addr, 16);
+    e->port = in6->sin6_port;
+    e->scope_id = in6->sin6_scope_id;
+  } else {
+    const auto *in = reinterpret_cast<const sockaddr_in *>(from);
+    std::memcpy(e->addr, &in->sin_addr, 4);
+    e->port = in->sin_port;
+  }
+}
+
+const mc_secure_seen *mc_seen_find(const mc_secure_seen *seen, const mc_secure_seen &who) {
+  for (int i = 0; i < MC_SECURE_SENDERS; ++i) {
+    const mc_secure_seen &e = seen[i];
+    if (e.family != 0 && e.family == who.family && e.port == who.port &&
+        e.scope_id == who.scope_id && std::memcmp(e.addr, who.addr, sizeof e.addr) == 0)
+      return &e;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+bool mc_secure_fresh(const mc_secure_seen *seen, const sockaddr *from, const uint8_t *session,
+                     uint32_t now) {
+  const uint32_t t = mc_secure_session_time(session);
+  const int64_t age = static_cast<int32_t>(now - t);
+  if (age > int64_t{MC_SECURE_WINDOW_S} || age < -int64_t{MC_SECURE_WINDOW_S}) return false;
+  mc_secure_seen who;
+  mc_seen_of(from, &who);
+  const mc_secure_seen *e = mc_seen_find(seen, who);
+  if (!e || mc_secure_time_after(t, e->time)) return true;
+  return t == e->time && std::memcmp(e->session, session, MC_SECURE_SESSION_LEN) == 0;
+}
+
+void mc_secure_remember(mc_secure_seen *seen, const sockaddr *from, const uint8_t *session) {
+  mc_secure_seen who;
+  mc_seen_of(from, &who);
+  const uint32_t t = mc_secure_session_time(session);
+  auto *e = const_cast<mc_secure_seen *>(mc_seen_find(seen, who));
+  if (e && !mc_secure_time_after(t, e->time)) return;
+  if (!e) {
+    // A free entry, else the one whose newest session is the oldest.
+    e = &seen[0];
+    for (int i = 0; i < MC_SECURE_SENDERS && e->family != 0; ++i)
+      if (seen[i].family == 0 || mc_secure_time_after(e->time, seen[i].time)) e = &seen[i];
+    *e = who;
+  }
+  e->time = t;
+  std::memcpy(e->session, session, MC_SECURE_SESSION_LEN);
 }
 
 bool mc_secure_send_begin(mc_pcb *pcb) {
@@ -235,8 +360,12 @@ bool mc_secure_send_begin(mc_pcb *pcb) {
 }
 
 void mc_secure_send_end(mc_pcb *pcb) {
-  pcb->secure->tx_key.reset();
-  pcb->secure->tx_mode = MC_SECURE_OFF;
+  mc_secure *sec = pcb->secure;
+  // The key was replaced or removed while the message was sealed with it.
+  if (sec->tx_key && sec->tx_key->generation != sec->key_generation)
+    mc_secure_drop_ctx(sec->tx, sec->key_generation);
+  sec->tx_key.reset();
+  sec->tx_mode = MC_SECURE_OFF;
 }
 
 uint32_t mc_secure_overhead(const mc_pcb *pcb) {
@@ -290,19 +419,35 @@ bool mc_secure_recv_ready(mc_pcb *pcb) {
   return false;
 }
 
-bool mc_secure_accept(mc_pcb *pcb, mc_header *h, mc_buf *b, uint8_t *session) {
+bool mc_secure_accept(mc_pcb *pcb, mc_header *h, mc_buf *b, uint8_t *session,
+                      const sockaddr *from) {
   mc_secure *sec = pcb->secure;
   const uint8_t mode = sec->mode;
-  if (mode == MC_SECURE_OFF) return true;
+  const bool secured = h->type & MC_PKT_SECURED;
+  if (mode == MC_SECURE_OFF) {
+    // Left to the type check, which drops it; counted so that a receiver
+    // can tell a secured stream from silence.
+    if (secured) sec->counters.other_mode++;
+    return true;
+  }
   const uint8_t want = MC_PKT_SECURED | (mode == MC_SECURE_ENCRYPT ? MC_PKT_ENCRYPTED : 0);
   if ((h->type & MC_PKT_SECURE_FLAGS) != want) {
+    if (secured) sec->counters.other_mode++;
     sec->counters.rejected_unsecured++;
     return false;
   }
   mc_secure_key_ref key = mc_secure_current_key(sec);
-  if (!key || !mc_secure_open(sec->rx, *key, mode, b->data + b->offset, b->length,
-                              h->payload_len, h->seq_no, session)) {
+  const bool opened = key && mc_secure_open(sec->rx, *key, mode, b->data + b->offset, b->length,
+                                             h->payload_len, h->seq_no, session);
+  // The key was replaced or removed while this packet was opened with it.
+  if (key && key->generation != sec->key_generation)
+    mc_secure_drop_ctx(sec->rx, sec->key_generation);
+  if (!opened) {
     sec->counters.rejected_tag++;
+    return false;
+  }
+  if (!mc_secure_fresh(sec->seen, from, session, mc_clock_unix_s())) {
+    sec->counters.rejected_replay++;
     return false;
   }
   h->type &= static_cast<uint8_t>(~MC_PKT_SECURE_FLAGS);
@@ -310,7 +455,8 @@ bool mc_secure_accept(mc_pcb *pcb, mc_header *h, mc_buf *b, uint8_t *session) {
   return true;
 }
 
-bool mc_secure_take(mc_pcb *pcb, const mc_header *h, const uint8_t *session) {
+bool mc_secure_take(mc_pcb *pcb, const mc_header *h, const uint8_t *session,
+                    const sockaddr *from) {
   mc_secure *sec = pcb->secure;
   if (sec->mode == MC_SECURE_OFF) return true;
   switch (mc_secure_pin(sec->rx, session, h->seq_no)) {
@@ -318,6 +464,7 @@ bool mc_secure_take(mc_pcb *pcb, const mc_header *h, const uint8_t *session) {
     case mc_secure_verdict::other_session: sec->counters.rejected_session++; return false;
     case mc_secure_verdict::replay: sec->counters.rejected_replay++; return false;
   }
+  mc_secure_remember(sec->seen, from, session);
   sec->counters.accepted++;
   return true;
 }

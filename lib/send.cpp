@@ -233,6 +233,16 @@ struct mc_batch {
   uint16_t first_index = 0;   // block_index of d[0]
 };
 
+// Sets the numbering back to the first packet of a batch that did not leave,
+// so that the next one takes its number. Not in a secure mode: those packets
+// were sealed, and a number once sealed is never sealed again over other
+// bytes; the numbers are skipped instead (a receiver counts them as lost).
+void mc_seq_back(mc_pcb *pcb, uint32_t seq, uint16_t index) {
+  if (mc_secure_overhead(pcb) != 0) return;
+  pcb->seq->next_seq = seq;
+  pcb->seq->block_index = index;
+}
+
 // Whether a packet of payload length L may leave now without waiting.
 bool mc_pace_ready(const mc_pcb *pcb, uint32_t L) {
   const int32_t rate = pcb->ops->rate, credit = pcb->ops->credit;
@@ -271,8 +281,7 @@ bool mc_batch_flush(mc_pcb *pcb, mc_batch &b, bool retry) {
       mc_set_error(e);
       uint32_t seq = b.first_seq;
       for (int i = 0; i < done; ++i) seq = mc_next_seq(seq);
-      pcb->seq->next_seq = seq;
-      pcb->seq->block_index = static_cast<uint16_t>(b.first_index + done);
+      mc_seq_back(pcb, seq, static_cast<uint16_t>(b.first_index + done));
       b.n = 0;
       b.bytes = 0;
       return false;
@@ -355,7 +364,7 @@ int mc_send_ur(mc_pcb *pcb, uint32_t /*next_seq*/, uint32_t n) {
     const uint32_t cut = left < max_cut ? left : max_cut;
     if (!mc_batch_add(pcb, b, data + total, cut, MC_PKT_UR_DATA, 0, false)) {
       // The sequence state is that of the first packet that did not leave.
-      if (b.n > 0) pcb->seq->next_seq = b.first_seq;
+      if (b.n > 0) mc_seq_back(pcb, b.first_seq, pcb->seq->block_index);
       return -1;
     }
     total += cut;
@@ -394,10 +403,7 @@ int mc_send_lr(mc_pcb *pcb, uint32_t /*next_seq*/, uint32_t n) {
   auto unsent = [&] {
     // Packets still in the batch never left: the numbering resumes at the
     // first of them.
-    if (b.n > 0) {
-      pcb->seq->next_seq = b.first_seq;
-      pcb->seq->block_index = b.first_index;
-    }
+    if (b.n > 0) mc_seq_back(pcb, b.first_seq, b.first_index);
   };
   for (uint32_t i = 0; i < k; ++i) {
     if (!add(block->data + block->offset + i * p, MC_PKT_LR_DATA)) {
@@ -483,11 +489,13 @@ int mc_pcb_send(mc_pcb *pcb, uint32_t n) {
 
 // In a secure mode every datagram carries the trailer within the MTU: a
 // JALT_UR socket needs room for a payload byte, a JALT_LR packet of the
-// message must fit.
+// message must fit. Checked against the MTU the message is cut by (its
+// snapshot), never the live one: an MTU of 44 or less there would leave no
+// room, or less than none, for the payload.
 static bool mc_secure_fits(const mc_pcb *pcb, bool lr, uint32_t k, uint32_t n) {
   const uint32_t overhead = mc_secure_overhead(pcb);
   if (overhead == 0) return true;
-  uint32_t limit = pcb->mtu;
+  uint32_t limit = pcb->msg_geometry.mtu;
   if (limit > MC_MAX_DATAGRAM) limit = MC_MAX_DATAGRAM;
   if (limit <= MC_HEADER_LEN + overhead) return false;
   return !lr || (n + k - 1) / k <= limit - MC_HEADER_LEN - overhead;

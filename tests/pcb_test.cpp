@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 
 #include <atomic>
+#include <chrono>
+#include <mutex>
 #include <thread>
 
 #include "buffers.h"
@@ -38,6 +40,31 @@ class PcbTest : public jalt_test::LibraryTest {
   }
   std::vector<uint32_t> made_;
 };
+
+// mc_leave stores CLOSED while a receive is locking the block onto its first
+// sender: the leave stands, the packet is not taken and the receive fails.
+// The test holds the peer lock, which the locking takes between reading
+// JOINED and storing LOCKED, while it leaves.
+TEST_F(PcbTest, LeaveWhileLockingStands) {
+  mc_pcb *p = make(MC_TYPE_UR, MC_PCB_JOINED);
+  mc_header h{};
+  h.type = MC_PKT_UR_DATA;
+  h.stream_id = 7;
+  h.seq_no = 1;
+  sockaddr_in src = addr("127.0.0.1", 4000);
+  std::atomic<int> taken{-1};
+  std::thread t;
+  {
+    std::lock_guard<std::mutex> g(p->peer->lock);
+    t = std::thread([&] { taken = mc_pcb_take(p, &h, &src) ? 1 : 0; });
+    // Give the locking time to read JOINED and wait for the lock.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    p->state = MC_PCB_CLOSED;  // what mc_leave stores
+  }
+  t.join();
+  EXPECT_EQ(taken, 0);
+  EXPECT_EQ(p->state, MC_PCB_CLOSED);
+}
 
 TEST_F(PcbTest, NewBlockHasTheDefaults) {
   mc_pcb *p = make(MC_TYPE_LR, MC_PCB_NEW);

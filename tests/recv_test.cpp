@@ -305,6 +305,39 @@ TEST_F(RecvTest, ForeignAndMalformedPacketsInAReliableStreamAreDiscarded) {
   EXPECT_EQ(stats().proto_data_corrected, 0u);
 }
 
+// Two packets of one block for one position, under different numbers (a
+// forged or broken sender): the block check must count the position once,
+// and the block is delivered from the first packet of each position, never
+// with a position copied twice.
+TEST_F(RecvTest, ReliableSecondPacketForOnePositionIsRefused) {
+  open_rx(JALT_LR);
+  const uint16_t stream = 91;
+  auto lr = [&](uint32_t seq, uint16_t index, const char *text) {
+    return packet(MC_PKT_LR_DATA, stream, 16, seq, 1, index, Datagram(text, text + 4));
+  };
+  const struct {
+    const char *name;
+    std::vector<Datagram> packets;  // k = 4 data packets of 4 bytes, no redundancy
+  } cases[] = {
+      {"a later number for position 0",
+       {lr(1, 0, "ABCD"), lr(2, 0, "XXXX"), lr(3, 1, "EFGH"), lr(4, 2, "IJKL"), lr(5, 3, "MNOP")}},
+      {"a position going back",
+       {lr(1, 0, "ABCD"), lr(2, 1, "EFGH"), lr(3, 1, "XXXX"), lr(4, 2, "IJKL"), lr(5, 3, "MNOP")}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    mc_stats_reset();
+    const uint32_t unfit = pcb(rx_)->unfit_packets;
+    inject(c.packets);
+    EXPECT_EQ(receive(), "ABCDEFGHIJKLMNOP");
+    EXPECT_EQ(pcb(rx_)->unfit_packets, unfit + 1);
+    // The next message is a new numbering of the same sender.
+    mc_close(rx_);
+    rx_ = -1;
+    open_rx(JALT_LR);
+  }
+}
+
 // A data datagram of exactly 20 bytes is freed by the header's consume; the
 // discard must free what is left of the chain, never the buffer the consume
 // already gave back (another thread may own it again by then). Shown with a

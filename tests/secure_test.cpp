@@ -7,9 +7,19 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <thread>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
 #include <map>
+#include <tuple>
 #include <memory>
 #include <utility>
 
@@ -18,6 +28,7 @@
 #include "jalt_test.h"
 #include "loopback.h"
 #include "pcb.h"
+#include "platform/clock.h"
 #include "platform/net.h"
 #include "relay.h"
 #include "secure.h"
@@ -135,44 +146,126 @@ Bytes session_of(const Sealed &s) {
   return Bytes(at, at + MC_SECURE_SESSION_LEN);
 }
 
-TEST(SecureSession, NewSessionAtEveryNumberingStartSoNoncesNeverRepeat) {
+TEST(SecureSession, NewSessionAtEverySealingStartSoNoncesNeverRepeat) {
   auto key = mc_secure_key_make(kKey);
+  uint8_t other_bytes[32] = {7};
+  auto other_key = mc_secure_key_make(other_bytes);
   mc_secure_dir tx;
-  auto seal = [&](uint32_t seq) {
-    Sealed s{packet(MC_SECURE_AUTH, seq, "x"), 1, seq};
-    EXPECT_TRUE(mc_secure_seal(tx, *key, MC_SECURE_AUTH, s.d.data(), 1, seq));
-    return s;
+  // Seals seq under key k in mode m; the session id it carried.
+  auto seal = [&](uint32_t seq, const mc_secure_key_ref &k = nullptr, uint8_t m = MC_SECURE_AUTH) {
+    Sealed s{packet(m, seq, "x"), 1, seq};
+    EXPECT_TRUE(mc_secure_seal(tx, k ? *k : *key, m, s.d.data(), 1, seq));
+    return session_of(s);
   };
-  const Bytes first = session_of(seal(1));
-  EXPECT_EQ(session_of(seal(1)), first);  // a repeated attempt of packet 1 keeps its session
-  EXPECT_EQ(session_of(seal(2)), first);
-  EXPECT_EQ(session_of(seal(0xFFFFFFFFu)), first);
-  const Bytes after_wrap = session_of(seal(1));  // the numbering wrapped
-  EXPECT_NE(after_wrap, first);
-  EXPECT_EQ(session_of(seal(2)), after_wrap);
+  const struct {
+    const char *what;
+    uint32_t seq;
+    int key;  // 0: key, 1: other_key
+    uint8_t mode;
+    bool fresh;  // a new session from here
+  } steps[] = {
+      {"the first sealed packet, numbered above 1", 40, 0, MC_SECURE_AUTH, true},
+      {"the next number", 41, 0, MC_SECURE_AUTH, false},
+      {"a number skipped ahead", 50, 0, MC_SECURE_AUTH, false},
+      {"the same number again", 50, 0, MC_SECURE_AUTH, true},
+      {"a number set back", 45, 0, MC_SECURE_AUTH, true},
+      {"the mode changed", 46, 0, MC_SECURE_ENCRYPT, true},
+      {"the key changed", 47, 1, MC_SECURE_ENCRYPT, true},
+      {"the key changed back", 48, 0, MC_SECURE_ENCRYPT, true},
+      {"the last number", 0xFFFFFFFFu, 0, MC_SECURE_ENCRYPT, false},
+      {"the numbering wrapped", 1, 0, MC_SECURE_ENCRYPT, true},
+      {"after the wrap", 2, 0, MC_SECURE_ENCRYPT, false},
+  };
+  std::set<Bytes> seen;
+  Bytes last;
+  uint32_t last_time = 0;
+  for (const auto &st : steps) {
+    const Bytes s = seal(st.seq, st.key ? other_key : key, st.mode);
+    EXPECT_NE(s, Bytes(MC_SECURE_SESSION_LEN, 0)) << st.what;
+    if (st.fresh) {
+      EXPECT_TRUE(seen.insert(s).second) << st.what << ": a session never used before";
+      // Every new session of a sender is later by its clock than the one before.
+      if (!last.empty()) {
+        EXPECT_TRUE(mc_secure_time_after(mc_secure_session_time(s.data()), last_time)) << st.what;
+      }
+    } else {
+      EXPECT_EQ(s, last) << st.what;
+    }
+    last = s;
+    last_time = mc_secure_session_time(s.data());
+  }
+  // The time field is the wall clock (give or take the seconds added above).
+  const uint32_t now = static_cast<uint32_t>(time(nullptr));
+  EXPECT_LE(last_time - now + 2u, 20u);
   // A new sender (a new socket) draws its own.
   mc_secure_dir other;
   Sealed s{packet(MC_SECURE_AUTH, 1, "x"), 1, 1};
   ASSERT_TRUE(mc_secure_seal(other, *key, MC_SECURE_AUTH, s.d.data(), 1, 1));
-  EXPECT_NE(session_of(s), first);
-  EXPECT_NE(session_of(s), after_wrap);
+  EXPECT_EQ(seen.count(session_of(s)), 0u);
 }
 
-TEST(SecureSession, LockedReceiverTakesAnotherSessionOnlyAtARestart) {
+TEST(SecureSession, SessionIsRenewedWithAgeAndFollowsAClockSetBack) {
+  auto key = mc_secure_key_make(kKey);
+  mc_secure_dir tx;
+  uint32_t seq = 1;
+  auto seal_at = [&](int64_t offset) {
+    mc_clock_set_unix_offset(offset);
+    Sealed s{packet(MC_SECURE_AUTH, seq, "x"), 1, seq};
+    EXPECT_TRUE(mc_secure_seal(tx, *key, MC_SECURE_AUTH, s.d.data(), 1, seq));
+    seq++;
+    mc_clock_set_unix_offset(0);
+    return session_of(s);
+  };
+  const Bytes first = seal_at(0);
+  EXPECT_EQ(seal_at(MC_SECURE_RENEW_S - 1), first);
+  const Bytes renewed = seal_at(MC_SECURE_RENEW_S);
+  EXPECT_NE(renewed, first);
+  EXPECT_EQ(mc_secure_session_time(renewed.data()) - mc_secure_session_time(first.data()),
+            MC_SECURE_RENEW_S);
+  // A clock set back by a little: the session goes on; by more than the
+  // window: a new session that follows the clock.
+  const Bytes back_a_little = seal_at(-2 * int64_t{MC_SECURE_RENEW_S});
+  EXPECT_EQ(back_a_little, renewed);
+  const Bytes far_back = seal_at(-1000);
+  EXPECT_NE(far_back, back_a_little);
+  EXPECT_LE(mc_secure_session_time(far_back.data()) + 1000u - static_cast<uint32_t>(time(nullptr)),
+            2u);
+}
+
+// A session id with this time field and random part.
+Bytes session_at(uint32_t t, uint8_t r) {
+  return Bytes{static_cast<uint8_t>(t >> 24), static_cast<uint8_t>(t >> 16),
+               static_cast<uint8_t>(t >> 8), static_cast<uint8_t>(t), r, r, r, r};
+}
+
+TEST(SecureSession, LockedReceiverTakesOnlyNewerSessionsOfItsSender) {
   mc_secure_dir rx;
-  const uint8_t a[8] = {1, 1, 1, 1, 1, 1, 1, 1}, b[8] = {2, 2, 2, 2, 2, 2, 2, 2};
+  const uint32_t t = 1800000000u;
+  const Bytes a = session_at(t, 1), b = session_at(t + 5, 2), same_time = session_at(t + 5, 3),
+              c = session_at(t + 6, 4);
   using V = mc_secure_verdict;
-  EXPECT_EQ(mc_secure_pin(rx, a, 40), V::take);  // joined mid-session: the first one is pinned
-  EXPECT_EQ(mc_secure_pin(rx, a, 41), V::take);
-  EXPECT_EQ(mc_secure_pin(rx, b, 42), V::other_session);
-  EXPECT_EQ(mc_secure_pin(rx, a, 1), V::replay) << "session a started before packet 40";
-  EXPECT_EQ(mc_secure_pin(rx, b, 1), V::take);   // a restart
-  EXPECT_EQ(mc_secure_pin(rx, b, 1), V::take);   // a repeat of packet 1: the receive path's duplicate
-  EXPECT_EQ(mc_secure_pin(rx, a, 43), V::other_session);
-  EXPECT_EQ(mc_secure_pin(rx, b, 2), V::take);
-  EXPECT_EQ(mc_secure_pin(rx, b, 1), V::replay);
+  const struct {
+    const Bytes *session;
+    uint32_t seq;
+    V verdict;
+  } steps[] = {
+      {&a, 40, V::take},             // joined mid-session: the first one is pinned
+      {&a, 41, V::take},
+      {&a, 1, V::replay},            // session a started before packet 40
+      {&b, 42, V::take},             // newer: a new session of the sender on any number
+      {&a, 43, V::replay},           // older than the pinned one
+      {&same_time, 44, V::other_session},
+      {&b, 43, V::take},
+      {&c, 1, V::take},              // a restart
+      {&c, 1, V::take},              // a repeat of packet 1: the receive path's duplicate
+      {&c, 2, V::take},
+      {&c, 1, V::replay},
+      {&b, 3, V::replay},
+  };
+  for (const auto &st : steps)
+    EXPECT_EQ(mc_secure_pin(rx, st.session->data(), st.seq), st.verdict) << st.seq;
   mc_secure_unpin(rx);
-  EXPECT_EQ(mc_secure_pin(rx, a, 44), V::take);
+  EXPECT_EQ(mc_secure_pin(rx, a.data(), 44), V::take);
 }
 
 TEST(SecureKey, SetAcceptsExactly32BytesAndZeroToRemove) {
@@ -421,6 +514,7 @@ TEST_F(SecureNetTest, AlteredForgedAndReplayedPacketsAreRejectedCountedAndNeverD
   const JALT_SECURITY_STATS st = security(rx_);
   EXPECT_EQ(st.rejected_tag, 9u);
   EXPECT_EQ(st.rejected_unsecured, 2u);
+  EXPECT_EQ(st.other_mode, 1u);
   EXPECT_EQ(st.rejected_replay, 1u);
   EXPECT_EQ(st.rejected, 12u);
   EXPECT_EQ(st.accepted, 4u);  // first, second, the replay of second, third
@@ -437,6 +531,9 @@ TEST_F(SecureNetTest, ReceiverWithTheModeOffNeverDeliversASecuredStream) {
   EXPECT_EQ(receive(500), "<nothing>");
   EXPECT_EQ(stats().udp_data_received, 0u);
   EXPECT_EQ(stats().proto_data_received, 0u);
+  // Counted, so that the receiver can say why nothing came.
+  EXPECT_EQ(security(rx_).other_mode, stats().data_sent);
+  EXPECT_EQ(security(rx_).rejected, 0u);
 }
 
 TEST_F(SecureNetTest, ModeWithoutKeyFailsSendAndReceiveAndSendsNothing) {
@@ -478,6 +575,42 @@ TEST_F(SecureNetTest, SecuredPacketsStayWithinTheMtu) {
   EXPECT_EQ(mc_send(tx_, std::string(3825, 'y').data(), 3825, 0), -1);
 }
 
+// The MTU is set larger while a send is between taking its snapshot of the
+// geometry and checking that the trailer fits: the check must use the MTU
+// the message is cut by. The send is held there by the key lock, which it
+// takes between the two.
+TEST_F(SecureNetTest, TrailerRoomIsCheckedAgainstTheMtuTheMessageIsCutBy) {
+  open_tx(JALT_UR);
+  secure(tx_, MC_SECURE_AUTH);
+  const uint16_t small = 30, large = 1000;
+  ASSERT_EQ(mc_setsockopt(tx_, MC_LEVEL, MC_OPT_MTU, &small, 2), 0);
+  mc_pcb *p;
+  {
+    std::lock_guard<std::mutex> g(mc_core_lock());
+    p = mc_pcb_find(static_cast<uint32_t>(tx_));
+  }
+  std::atomic<int> result{0}, error{0};
+  std::thread t;
+  {
+    std::lock_guard<std::mutex> key(p->secure->key_lock);
+    t = std::thread([&] {
+      result = mc_send(tx_, "hello world", 11, 0);
+      error = JALT_GetLastError();
+    });
+    // Until the send holds the send lock (and has taken its snapshot).
+    for (int i = 0; i < 2000 && p->send_lock.try_lock(); ++i) {
+      p->send_lock.unlock();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(mc_setsockopt(tx_, MC_LEVEL, MC_OPT_MTU, &large, 2), 0);
+  }
+  t.join();
+  EXPECT_EQ(result, -1);
+  EXPECT_EQ(error, WSAEMSGSIZE);
+  for (const Datagram &d : jalt_test::drain(capture_, 10, 100)) EXPECT_LE(d.size(), small);
+}
+
 TEST_F(SecureNetTest, NoncesNeverRepeatAcrossTheSequenceWrap) {
   open(JALT_UR, 0, MC_SECURE_AUTH);
   {
@@ -502,5 +635,460 @@ TEST_F(SecureNetTest, NoncesNeverRepeatAcrossTheSequenceWrap) {
   EXPECT_NE(sessions[1], sessions[2]) << "a new session once the numbering wrapped";
   EXPECT_EQ(sessions[2], sessions[3]);
 }
+
+
+class SecureReplayHeardTest : public SecureNetTest, public ::testing::WithParamInterface<int> {};
+
+// Verified copies of earlier packets (stale, or duplicates of queued ones)
+// are not news from the sender: they leave its last-heard time and the
+// quiet-time clock alone, so a replayer can neither hold a deliverable block
+// back nor keep the receiver on a sender that is gone.
+TEST_P(SecureReplayHeardTest, ReplayedPacketsDoNotCountAsHeard) {
+  const int type = GetParam();
+  const bool lr = type == JALT_LR;
+  open(type, MC_SECURE_ENCRYPT, MC_SECURE_ENCRYPT);
+  const std::string x = message(lr ? 2000 : 100, 'x'), a = message(lr ? 2000 : 100, 'a');
+  send(x);
+  send(a);
+  const std::vector<Datagram> wire = jalt_test::drain(capture_, 100);
+  const size_t per = lr ? 7 : 1;
+  ASSERT_EQ(wire.size(), 2 * per);
+  for (const Datagram &d : wire) inject(d);
+  EXPECT_EQ(receive(), x);
+  EXPECT_EQ(receive(), a);
+  {
+    std::lock_guard<std::mutex> g(mc_core_lock());
+    mc_pcb *p = mc_pcb_find(static_cast<uint32_t>(rx_));
+    p->peer->last_heard_ms = 12345;
+    p->last_arrival_ns = 777;
+  }
+  const uint32_t accepted = security(rx_).accepted;
+  inject(wire[0]);             // the first packet: refused as a replay
+  inject(wire[per - 1]);       // stale
+  inject(wire[2 * per - 1]);   // the last packet taken again
+  inject(wire[per]);           // stale (UR: the last packet taken again)
+  EXPECT_EQ(receive(300), "<nothing>");
+  EXPECT_EQ(security(rx_).accepted, accepted + (lr ? 3 : 2)) << "the replays verified";
+  std::lock_guard<std::mutex> g(mc_core_lock());
+  mc_pcb *p = mc_pcb_find(static_cast<uint32_t>(rx_));
+  EXPECT_EQ(p->peer->last_heard_ms, 12345u);
+  EXPECT_EQ(p->last_arrival_ns, 777);
+}
+
+INSTANTIATE_TEST_SUITE_P(Types, SecureReplayHeardTest, ::testing::Values(JALT_UR, JALT_LR),
+                         [](const auto &info) {
+                           return std::string(info.param == JALT_LR ? "Reliable" : "Unreliable");
+                         });
+
+struct RecordingCase {
+  const char *name;
+  int64_t recorded_at;  // seconds from now, by the sender's clock
+  bool from_primary;    // the recording claims the primary's address
+  bool switch_first;    // the receiver was locked to the primary, which fell silent
+};
+
+void PrintTo(const RecordingCase &c, std::ostream *os) { *os << c.name; }
+
+class SecureRecordingTest : public SecureNetTest,
+                            public ::testing::WithParamInterface<RecordingCase> {
+ protected:
+  void TearDown() override {
+    mc_clock_set_unix_offset(0);
+    for (int fd : {primary_, standby_})
+      if (fd >= 0) close(fd);
+    SecureNetTest::TearDown();
+  }
+  // The sender's datagrams of one message, sealed with its clock `offset`
+  // seconds off.
+  std::vector<Datagram> sealed_at(int64_t offset, const std::string &msg) {
+    mc_clock_set_unix_offset(offset);
+    send(msg);
+    mc_clock_set_unix_offset(0);
+    return jalt_test::drain(capture_, 100);
+  }
+  void from(int fd, const std::vector<Datagram> &ds) {
+    for (const Datagram &d : ds) jalt_test::send_to(fd, kRecvGroup, port_, d);
+  }
+  int primary_ = -1, standby_ = -1;
+};
+
+// A recording of an earlier run, replayed later from the recorded sender's
+// address or another, is refused before it can lock the receiver: by the
+// window for a recording older than it, and by the newest session already
+// taken from that sender for a younger one. The live standby is heard.
+TEST_P(SecureRecordingTest, RecordingIsRefusedAndTheLiveSenderHeard) {
+  const RecordingCase &c = GetParam();
+  open(JALT_LR, MC_SECURE_ENCRYPT, MC_SECURE_ENCRYPT);
+  const uint32_t timeout = 200;
+  ASSERT_EQ(mc_setsockopt(rx_, MC_LEVEL, MC_OPT_SENDER_TIMEOUT, &timeout, 4), 0);
+  primary_ = jalt_test::raw_sender();
+  standby_ = jalt_test::raw_sender();
+  const std::string old_msg = message(2000, 'o'), live = message(2000, 'p'),
+                    standby = message(2000, 's');
+  const std::vector<Datagram> recording = sealed_at(c.recorded_at, old_msg);
+  ASSERT_EQ(recording.size(), 7u);
+  if (c.switch_first) {
+    from(primary_, sealed_at(0, live));
+    EXPECT_EQ(receive(), live);
+    // The primary falls silent for longer than the sender time-out.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2 * timeout));
+  }
+  from(c.from_primary ? primary_ : injector_, recording);
+  from(standby_, sealed_at(0, standby));
+  EXPECT_EQ(receive(), standby);
+  EXPECT_EQ(receive(300), "<nothing>");
+  EXPECT_EQ(security(rx_).rejected_replay, 7u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Replays, SecureRecordingTest,
+    ::testing::Values(
+        RecordingCase{"OlderThanTheWindowToANewReceiver", -1000, false, false},
+        RecordingCase{"FromTheFutureToANewReceiver", 1000, false, false},
+        RecordingCase{"OlderThanTheWindowAfterAStandbySwitch", -1000, false, true},
+        RecordingCase{"WithinTheWindowButOlderThanThePrimarysNewest", -50, true, true}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST(SecureSession, WindowAndNewestSessionPerSender) {
+  mc_secure_seen seen[MC_SECURE_SENDERS];
+  const uint32_t now = 1800000000u;
+  sockaddr_in a{}, b{};
+  a.sin_family = b.sin_family = AF_INET;
+  a.sin_port = htons(1000);
+  b.sin_port = htons(1001);
+  const auto *sa_a = reinterpret_cast<const sockaddr *>(&a);
+  const auto *sa_b = reinterpret_cast<const sockaddr *>(&b);
+  const uint32_t w = MC_SECURE_WINDOW_S;
+  const struct {
+    uint32_t t;
+    bool fresh;
+  } window[] = {{now, true}, {now - w, true}, {now - w - 1, false}, {now + w, true},
+                {now + w + 1, false}, {now - 0x80000000u, false}};
+  for (const auto &c : window)
+    EXPECT_EQ(mc_secure_fresh(seen, sa_a, session_at(c.t, 1).data(), now), c.fresh)
+        << static_cast<int64_t>(c.t) - now;
+  mc_secure_remember(seen, sa_a, session_at(now - 10, 1).data());
+  const struct {
+    const sockaddr *who;
+    uint32_t t;
+    uint8_t r;
+    bool fresh;
+  } newest[] = {
+      {sa_a, now - 10, 1, true},   // the session taken
+      {sa_a, now - 10, 2, false},  // another of the same time
+      {sa_a, now - 11, 1, false},  // older
+      {sa_a, now - 9, 3, true},    // newer
+      {sa_b, now - 50, 1, true},   // another sender
+  };
+  for (const auto &c : newest)
+    EXPECT_EQ(mc_secure_fresh(seen, c.who, session_at(c.t, c.r).data(), now), c.fresh)
+        << static_cast<int64_t>(c.t) - now;
+  // An older session does not replace the newest remembered.
+  mc_secure_remember(seen, sa_a, session_at(now - 20, 1).data());
+  EXPECT_FALSE(mc_secure_fresh(seen, sa_a, session_at(now - 15, 1).data(), now));
+  // Every other slot taken by newer senders: the oldest one goes first.
+  for (int i = 1; i < MC_SECURE_SENDERS; ++i) {
+    sockaddr_in o = a;
+    o.sin_port = htons(static_cast<uint16_t>(2000 + i));
+    mc_secure_remember(seen, reinterpret_cast<const sockaddr *>(&o), session_at(now, 1).data());
+  }
+  mc_secure_remember(seen, sa_b, session_at(now, 1).data());
+  EXPECT_TRUE(mc_secure_fresh(seen, sa_a, session_at(now - 15, 1).data(), now)) << "a forgotten";
+  EXPECT_FALSE(mc_secure_fresh(seen, sa_b, session_at(now - 1, 1).data(), now));
+}
+
+// Copies of `pat` in the process's writable memory but the main stack
+// (regions up to 1 GB: a sanitizer's shadow is left out), read through /proc/self/mem into a
+// buffer mapped for the scan alone, so that it never finds its own copies.
+size_t copies_in_memory(const uint8_t *pat, size_t n) {
+  std::vector<std::pair<uintptr_t, uintptr_t>> regions;
+  if (FILE *maps = std::fopen("/proc/self/maps", "r")) {
+    char line[512];
+    while (std::fgets(line, sizeof line, maps)) {
+      unsigned long lo = 0, hi = 0;
+      char perms[5] = {};
+      if (std::sscanf(line, "%lx-%lx %4s", &lo, &hi, perms) != 3) continue;
+      if (perms[0] != 'r' || perms[1] != 'w' || hi - lo > (1ul << 30)) continue;
+      // The main thread's stack is left out: dead frames of the crypto
+      // library's key setup may hold the key (seen in unoptimised builds).
+      if (std::strstr(line, "[vvar") || std::strstr(line, "[vsyscall]") ||
+          std::strstr(line, "[stack]"))
+        continue;
+      regions.emplace_back(lo, hi);
+    }
+    std::fclose(maps);
+  }
+  const size_t chunk = size_t{1} << 20;
+  void *map = mmap(nullptr, chunk, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  const int mem = ::open("/proc/self/mem", O_RDONLY);
+  size_t found = 0;
+  if (map != MAP_FAILED && mem >= 0) {
+    auto *buf = static_cast<uint8_t *>(map);
+    const auto own = reinterpret_cast<uintptr_t>(buf);
+    for (const auto &[lo, hi] : regions) {
+      if (own < hi && own + chunk > lo) continue;  // the scan's own buffer
+      // Chunks overlapping by n - 1 bytes, so that no copy is cut in two.
+      for (uintptr_t at = lo; at + n <= hi; at += chunk - (n - 1)) {
+        const size_t want = hi - at < chunk ? hi - at : chunk;
+        const ssize_t got = pread(mem, buf, want, static_cast<off_t>(at));
+        if (got < static_cast<ssize_t>(n)) break;
+        for (size_t i = 0; i + n <= static_cast<size_t>(got); ++i)
+          if (buf[i] == pat[0] && std::memcmp(buf + i, pat, n) == 0) found++;
+        if (static_cast<size_t>(got) < chunk) break;
+      }
+    }
+  }
+  if (map != MAP_FAILED) munmap(map, chunk);
+  if (mem >= 0) close(mem);
+  return found;
+}
+
+class SecureKeyWipeTest : public SecureNetTest, public ::testing::WithParamInterface<bool> {};
+
+// Removing or replacing the key leaves no copy of the old one in memory:
+// neither the key itself nor the key schedules of the send and receive
+// cipher contexts (whose first 32 bytes are the key).
+TEST_P(SecureKeyWipeTest, OldKeyLeavesNoCopyInMemory) {
+  const bool replace = GetParam();
+  // A key no other code of the process holds: only the sockets copy it.
+  static const uint8_t secret[32] = {0xC3, 0x5E, 0x91, 0x0D, 0x7A, 0xB2, 0x44, 0xE8, 0x19, 0x6F, 0xD0,
+                                     0x23, 0x8C, 0x57, 0xFA, 0x31, 0xAE, 0x02, 0x6B, 0xC9, 0x75, 0x1E,
+                                     0xB8, 0x43, 0xDD, 0x90, 0x0F, 0x66, 0x29, 0xF4, 0x5B, 0x87};
+  open_rx(JALT_UR);
+  open_tx(JALT_UR);
+  for (int s : {rx_, tx_}) secure(s, MC_SECURE_ENCRYPT, secret);
+  const std::vector<Datagram> d = sent("opened with the key");
+  ASSERT_EQ(d.size(), 1u);
+  inject(d[0]);
+  EXPECT_EQ(receive(), "opened with the key");
+  ASSERT_GE(copies_in_memory(secret, 32), 1u) << "the scan finds the key while it is in use";
+  const uint8_t other[32] = {0x11, 0x22};
+  for (int s : {rx_, tx_})
+    ASSERT_EQ(mc_setsockopt(s, MC_LEVEL, MC_OPT_GROUP_KEY, replace ? other : nullptr,
+                            replace ? 32 : 0), 0);
+  EXPECT_EQ(copies_in_memory(secret, 32), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Changes, SecureKeyWipeTest, ::testing::Values(false, true),
+                         [](const auto &info) { return std::string(info.param ? "Replaced" : "Removed"); });
+
+struct WrapLossCase {
+  const char *name;
+  int type;
+  uint32_t lost;  // the seq_no of the one packet lost
+};
+
+void PrintTo(const WrapLossCase &c, std::ostream *os) { *os << c.name; }
+
+class SecureWrapTest : public SecureNetTest, public ::testing::WithParamInterface<WrapLossCase> {};
+
+// The sender starts a new session at the wrap of seq_no; whichever single
+// packet around it is lost, the receiver takes the new session from the next
+// one and the stream goes on as it does without the mode.
+TEST_P(SecureWrapTest, StreamSurvivesTheLossOfAnySinglePacketAtTheWrap) {
+  const WrapLossCase &c = GetParam();
+  open(c.type, MC_SECURE_ENCRYPT, MC_SECURE_ENCRYPT);
+  {
+    std::lock_guard<std::mutex> g(mc_core_lock());
+    // JALT_LR: the first block of 7 packets spans the wrap (..., 0xFFFFFFFF, 1, 2, 3).
+    mc_pcb_find(static_cast<uint32_t>(tx_))->seq->next_seq =
+        c.type == JALT_LR ? 0xFFFFFFFCu : 0xFFFFFFFDu;
+  }
+  std::vector<std::string> msgs;
+  std::vector<Datagram> wire;
+  for (int i = 0; i < (c.type == JALT_LR ? 3 : 6); ++i) {
+    msgs.push_back(message(c.type == JALT_LR ? 2000 : 100, static_cast<char>('a' + i)));
+    send(msgs.back());
+  }
+  wire = jalt_test::drain(capture_, 100);
+  size_t lost = 0;
+  for (const Datagram &d : wire) {
+    if (jalt_test::fields(d).seq_no == c.lost) {
+      lost++;
+      continue;
+    }
+    inject(d);
+  }
+  ASSERT_EQ(lost, 1u);
+  for (size_t i = 0; i < msgs.size(); ++i) {
+    // JALT_UR: the lost packet's message is skipped.
+    if (c.type == JALT_UR && i == (c.lost == 0xFFFFFFFFu ? 2u : c.lost + 2u)) continue;
+    EXPECT_EQ(receive(), msgs[i]) << "message " << i;
+  }
+  EXPECT_EQ(security(rx_).rejected, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Losses, SecureWrapTest,
+    ::testing::Values(WrapLossCase{"UnreliableLastBeforeTheWrap", JALT_UR, 0xFFFFFFFFu},
+                      WrapLossCase{"UnreliableFirstAfter", JALT_UR, 1},
+                      WrapLossCase{"UnreliableSecondAfter", JALT_UR, 2},
+                      WrapLossCase{"ReliableLastBeforeTheWrap", JALT_LR, 0xFFFFFFFFu},
+                      WrapLossCase{"ReliableFirstAfter", JALT_LR, 1},
+                      WrapLossCase{"ReliableSecondAfter", JALT_LR, 2}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// --- nonce uniqueness over a run with mode and key changes and failures ---
+
+namespace seal_log {
+
+// Every secured datagram handed to the kernel, with the key in force on its
+// socket, recorded at the datagram seam (sent or not); chosen calls fail.
+struct Record {
+  int key;
+  Datagram d;
+};
+std::vector<Record> records;
+std::map<int, int> key_of;  // socket descriptor -> key id set on it
+int calls = 0, failed = 0, partial = 0;
+int fail_errno = ENOBUFS;
+
+// Cuts gathered bytes into datagrams by their headers: a segmentation-offload
+// send carries many, each 20 + payload_len (+ 24 when secured) bytes.
+void record(int fd, const msghdr *m) {
+  Datagram all;
+  for (size_t i = 0; i < m->msg_iovlen; ++i) {
+    const auto *p = static_cast<const uint8_t *>(m->msg_iov[i].iov_base);
+    all.insert(all.end(), p, p + m->msg_iov[i].iov_len);
+  }
+  size_t off = 0;
+  while (off + MC_HEADER_LEN <= all.size()) {
+    const uint8_t *h = all.data() + off;
+    const size_t pl = static_cast<size_t>(h[4]) << 8 | h[5];
+    const bool secured = h[0] & MC_PKT_SECURED;
+    const size_t len = MC_HEADER_LEN + pl + (secured ? MC_SECURE_TRAILER : 0);
+    if (off + len > all.size()) break;
+    if (secured) records.push_back({key_of[fd], Datagram(h, h + len)});
+    off += len;
+  }
+}
+
+// Every fourth call fails; on the multi-message path every fourth one after
+// the second sends only half of its datagrams.
+bool fail_now() {
+  if (++calls % 4 != 0) return false;
+  failed++;
+  errno = fail_errno;
+  return true;
+}
+
+ssize_t sendmsg(int fd, const msghdr *m, int flags) {
+  record(fd, m);
+  if (fail_now()) return -1;
+  return ::sendmsg(fd, m, flags);
+}
+
+int sendmmsg(int fd, mmsghdr *v, unsigned n, int flags) {
+  for (unsigned i = 0; i < n; ++i) record(fd, &v[i].msg_hdr);
+  if (fail_now()) return -1;
+  if (calls % 4 == 2 && n > 1) {
+    partial++;
+    n /= 2;
+  }
+  return ::sendmmsg(fd, v, n, flags);
+}
+
+}  // namespace seal_log
+
+struct SealRunCase {
+  const char *name;
+  mc_net_path path;
+  int fail_errno;  // EMSGSIZE is never retried, so blocks fail part-way too
+};
+
+void PrintTo(const SealRunCase &c, std::ostream *os) { *os << c.name; }
+
+class SealRunTest : public SecureNetTest, public ::testing::WithParamInterface<SealRunCase> {
+ protected:
+  void TearDown() override {
+    mc_net_io_reset();
+    mc_net_force_path(MC_NET_PATH_GSO);
+    SecureNetTest::TearDown();
+  }
+};
+
+TEST_P(SealRunTest, NoSequenceNumberIsSealedTwiceOverDifferentBytes) {
+  using namespace seal_log;
+  records.clear();
+  key_of.clear();
+  calls = failed = partial = 0;
+  fail_errno = GetParam().fail_errno;
+  mc_net_force_path(GetParam().path);
+  open_tx(JALT_UR);
+  // Two sockets under the same keys: a nonce must not repeat across them
+  // either.
+  int lr = mc_socket(MC_FAMILY, JALT_LR, 0);
+  {
+    sockaddr_in l = addr("127.0.0.1", 0), g = addr(kSendGroup, port_);
+    ASSERT_EQ(mc_bind(lr, sa(l), 16), 1);
+    ASSERT_EQ(mc_connect(lr, sa(g), 16), 1);
+  }
+  const uint8_t key2[32] = {0x5A, 0xA5, 7};
+  mc_net_io_ops.sendmsg = seal_log::sendmsg;
+  mc_net_io_ops.sendmmsg = seal_log::sendmmsg;
+  // The option calls between messages, for both sockets alike.
+  struct Step {
+    int key;       // 0: keep, 1: kKey, 2: key2
+    int mode;      // -1: keep
+    int messages;  // sent after the change
+  };
+  const Step steps[] = {
+      {0, -1, 2},                {1, MC_SECURE_AUTH, 3}, {0, MC_SECURE_ENCRYPT, 3},
+      {2, -1, 4},                {0, MC_SECURE_OFF, 2},  {0, MC_SECURE_AUTH, 3},
+      {1, MC_SECURE_ENCRYPT, 4}, {1, -1, 3},
+  };
+  int sent_ok = 0, sent_failed = 0, n = 0;
+  for (const Step &st : steps) {
+    for (int s : {tx_, lr}) {
+      if (st.key) {
+        ASSERT_EQ(mc_setsockopt(s, MC_LEVEL, MC_OPT_GROUP_KEY, st.key == 1 ? kKey : key2, 32), 0);
+        key_of[s] = st.key;
+      }
+      if (st.mode >= 0) {
+        const uint8_t m = static_cast<uint8_t>(st.mode);
+        ASSERT_EQ(mc_setsockopt(s, MC_LEVEL, MC_OPT_SECURITY, &m, 1), 0);
+      }
+    }
+    for (int i = 0; i < st.messages; ++i) {
+      for (int s : {tx_, lr}) {
+        // Multi-packet messages, each of other bytes.
+        const std::string msg = message(s == tx_ ? 9000 : 3000, static_cast<char>('A' + n++));
+        if (mc_send(s, msg.data(), static_cast<int>(msg.size()), 0) == static_cast<int>(msg.size()))
+          sent_ok++;
+        else
+          sent_failed++;
+      }
+    }
+  }
+  mc_net_io_reset();
+  mc_close(lr);
+  EXPECT_GT(failed, 0);
+  EXPECT_GT(sent_failed, 0);
+  EXPECT_GT(sent_ok, 0);
+  std::map<std::tuple<int, Datagram, uint32_t>, Datagram> sealed;
+  std::set<Datagram> sessions;
+  size_t repeats = 0;
+  for (const Record &r : records) {
+    const Datagram session(r.d.end() - MC_SECURE_TRAILER, r.d.end() - MC_SECURE_TAG_LEN);
+    EXPECT_NE(session, Datagram(MC_SECURE_SESSION_LEN, 0)) << "the zero session";
+    sessions.insert(session);
+    const auto at = std::make_tuple(r.key, session, jalt_test::fields(r.d).seq_no);
+    auto [it, fresh] = sealed.emplace(at, r.d);
+    if (!fresh) {
+      repeats++;  // a retry of the same datagram is harmless; other bytes are not
+      EXPECT_EQ(it->second, r.d) << "seq " << std::get<2>(at) << " sealed twice over other bytes";
+    }
+  }
+  EXPECT_GT(records.size(), 60u);
+  // A session for each sealing start of each socket at least.
+  EXPECT_GE(sessions.size(), 8u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, SealRunTest,
+    ::testing::Values(SealRunCase{"Offload", MC_NET_PATH_GSO, ENOBUFS},
+                      SealRunCase{"Sendmmsg", MC_NET_PATH_MMSG, EMSGSIZE},
+                      SealRunCase{"OneCallEach", MC_NET_PATH_SINGLE, EMSGSIZE}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -307,6 +307,27 @@ int set_rcvbuf(int s, int want) {
   return got;
 }
 
+// The likely cause, in one line, when the sender's secure mode or key is
+// not ours; empty when nothing says so.
+std::string secure_mismatch(int mode, const JALT_SECURITY_STATS &s) {
+  const auto n = [](uint32_t v) { return std::to_string(v); };
+  const char *names[] = {"", "auth", "encrypt"};
+  if (mode == 0 && s.other_mode > 0)
+    return n(s.other_mode) + " secured packets came, but --secure is not set: the sender uses "
+           "--secure; give its mode and --key-file";
+  if (mode == 0) return "";
+  if (s.other_mode > 0)
+    return n(s.other_mode) + " packets secured in the other mode came: the sender uses --secure " +
+           names[3 - mode] + ", we --secure " + names[mode];
+  if (s.rejected_unsecured > 0 && s.accepted == 0)
+    return n(s.rejected_unsecured) + " unsecured packets came: the sender has no --secure";
+  if (s.rejected_tag > 0)
+    return n(s.rejected_tag) + " packets failed authentication: " +
+           (s.accepted == 0 ? "wrong key? (the sender's --key-file is not ours)"
+                            : "altered, or sent with another key");
+  return "";
+}
+
 // Where the stream has holes. The library counts what it lost (JALT_LR:
 // messages, whole blocks given up or never seen; JALT_UR: packets) as it
 // moves past it, before it delivers what follows; the count read after each
@@ -600,6 +621,8 @@ int run(const Options &o) {
                      "the sender's --type differs from ours?\n",
                      kTool, static_cast<unsigned long>(unfit));
     }
+    const std::string mismatch = secure_mismatch(o.secure.mode, security);
+    if (!mismatch.empty()) std::fprintf(stderr, "%s: warning: %s\n", kTool, mismatch.c_str());
     // The packets lost are counted once, above, from the sequence gaps; the
     // kernel's count is of overflows, one of which may drop a run of datagrams.
     if (kernel_drops > 0)

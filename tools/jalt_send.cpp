@@ -49,7 +49,8 @@ group is written [GROUP]:PORT and needs --interface or --bind.
   -b, --bind ADDR[:PORT]  local address to send from (default 127.0.0.1; [IPV6]:PORT)
   -i, --interface NAME    send from the address of interface NAME (of the group's family)
   --size N            bytes per message, 1..65535 (default for FILE: full
-                      datagrams, k x (MTU - 20) with lr, MTU - 20 with ur;
+                      datagrams, k x (MTU - 20) with lr, MTU - 20 with ur,
+                      24 bytes less per packet with --secure;
                       1024 for standard input and with --count, which needs
                       16 or more)
   -c, --count N           send N synthetic messages instead of a file
@@ -195,10 +196,14 @@ int choose_mtu(const Options &o, std::string *from) {
   return std::min(4096, ifmtu - headers);
 }
 
+// Bytes of a datagram besides the payload: the header, and with --secure
+// the 24-byte trailer (session id and tag).
+size_t overhead(const Options &o) { return o.secure.mode ? 20 + 24 : 20; }
+
 // Messages of a file fill their datagrams: k packets of MTU - 20 bytes on
-// JALT_LR, one packet on JALT_UR.
+// JALT_LR, one packet on JALT_UR (MTU - 44 with --secure).
 size_t full_size(const Options &o, int mtu) {
-  const size_t p = static_cast<size_t>(mtu - 20);
+  const size_t p = static_cast<size_t>(mtu) > overhead(o) ? static_cast<size_t>(mtu) - overhead(o) : 1;
   return std::min<size_t>(65535, o.sock.type == JALT_LR ? p * static_cast<size_t>(o.sock.k) : p);
 }
 
@@ -249,8 +254,8 @@ int run(Options o) {
   // program writes now and then, keeps 1024-byte messages that leave sooner.
   const bool named_file = !o.synthetic && !o.file.empty() && o.file != "-";
   if (named_file && !o.size_set) o.size = full_size(o, mtu);
-  const size_t packet = o.sock.type == JALT_LR ? (o.size + o.sock.k - 1) / o.sock.k + 20
-                                               : std::min<size_t>(o.size + 20, static_cast<size_t>(mtu));
+  const size_t packet = o.sock.type == JALT_LR ? (o.size + o.sock.k - 1) / o.sock.k + overhead(o)
+                                               : std::min<size_t>(o.size + overhead(o), static_cast<size_t>(mtu));
   if (packet > static_cast<size_t>(mtu)) {
     // The advice must be one that can be taken: synthetic messages are at
     // least kPayloadMin bytes, so below that raise the limit instead.
@@ -259,7 +264,7 @@ int run(Options o) {
     const std::string advice =
         fits >= least ? "lower --size to " + std::to_string(fits)
                       : "no message of " + std::to_string(least) + " bytes or more fits: raise --mtu to " +
-                            std::to_string((least + o.sock.k - 1) / o.sock.k + 20) + " or more";
+                            std::to_string((least + o.sock.k - 1) / o.sock.k + overhead(o)) + " or more";
     std::fprintf(stderr,
                  "%s: warning: JALT_LR packets of %zu bytes exceed the datagram limit of %d bytes (%s): "
                  "IP cuts each into fragments, and losing one loses the packet; %s\n",

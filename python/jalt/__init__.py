@@ -139,7 +139,7 @@ class SecurityStatistics(NamedTuple):
     rejected_tag: int
     rejected_session: int
     rejected_replay: int
-    reserved: int
+    other_mode: int
 
 
 Address = Union[Tuple[str, int], Tuple[str, int, int, int]]

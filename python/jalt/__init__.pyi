@@ -47,7 +47,7 @@ class SecurityStatistics(NamedTuple):
     rejected_tag: int
     rejected_session: int
     rejected_replay: int
-    reserved: int
+    other_mode: int
 
 def version() -> str: ...
 

@@ -269,6 +269,11 @@ def test_secure_mode_delivers_to_the_key_holder_only(pair, port, mode):
         with pytest.raises(jalt.Timeout):
             wrong.recv()
         assert wrong.security_statistics().rejected_tag > 0
+    with jalt.receiver(jalt.LR, ("239.5.1.1", port), timeout=0.3) as plain:
+        tx.send(payload(9, 3000))
+        with pytest.raises(jalt.Timeout):
+            plain.recv()
+        assert plain.security_statistics().other_mode > 0, "secured packets seen without the mode"
     assert rx.security_statistics().accepted >= 5 * 4
     assert tx.security_statistics().sent >= 5 * 7
 

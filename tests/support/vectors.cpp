@@ -13,6 +13,7 @@
 #include "jalt_test.h"
 #include "loopback.h"
 #include "pcb.h"
+#include "platform/clock.h"
 #include "platform/net.h"
 #include "secure.h"
 
@@ -66,7 +67,7 @@ const std::vector<std::string> &stats_names() {
 const std::vector<std::string> &secure_stats_names() {
   static const std::vector<std::string> n = {"sent",         "accepted",       "rejected",
                                              "rejected_unsecured", "rejected_tag",
-                                             "rejected_session",   "rejected_replay", "reserved"};
+                                             "rejected_session",   "rejected_replay", "other_mode"};
   return n;
 }
 
@@ -265,7 +266,8 @@ std::string format_vector_file(const VectorFile &f) {
       if (it != v.stats.end() && it->second) o << " " << n << "=" << it->second;
     }
     o << "\n";
-    if (v.security) {
+    // Also without the mode: a receiver counts the secured packets it drops.
+    if (v.security || !v.secure_stats.empty()) {
       o << "secure_stats";
       for (const auto &n : secure_stats_names()) {
         auto it = v.secure_stats.find(n);
@@ -369,7 +371,17 @@ mc_pcb *pcb_of(int s) {
   return mc_pcb_find(static_cast<uint32_t>(s));
 }
 
+// A secured vector's session id starts with the time it was drawn: the
+// clock is set to that time, so that its sender keeps the session and its
+// receiver finds it within the replay window.
+void clock_at_session(const Vector &v) {
+  if (!v.security || v.session.size() != MC_SECURE_SESSION_LEN) return;
+  const uint32_t t = mc_secure_session_time(v.session.data());
+  mc_clock_set_unix_offset(static_cast<int32_t>(t - mc_clock_unix_s()));
+}
+
 bool set_params(int s, const Vector &v, std::string *why) {
+  clock_at_session(v);
   if (v.type == JALT_LR) {
     // m first may not fit beside the default k (k + m <= 255), so k goes first
     // when it shrinks.
@@ -394,6 +406,7 @@ struct SeamGuard {
     mc_net_io_reset();
     mc_net_force_path(MC_NET_PATH_GSO);
     mc_secure_set_session_source(nullptr);
+    mc_clock_set_unix_offset(0);
     std::lock_guard<std::mutex> g(g_seam_lock);
     g_captured.clear();
     g_feed.clear();

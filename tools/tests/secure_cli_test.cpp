@@ -73,6 +73,7 @@ TEST_F(SecureCli, NewKeyIsPrivateNeverReplacedAndReadableKeysAreRefused) {
 struct TransferCase {
   const char *name, *sender, *receiver;
   bool delivered;
+  const char *warning;  // the receiver's one line on the likely cause; "" for none
 };
 
 void PrintTo(const TransferCase &c, std::ostream *os) { *os << c.name; }
@@ -107,18 +108,54 @@ TEST_P(SecureTransfer, ThroughALossyRelay) {
     EXPECT_EQ(status, 3) << err;
     EXPECT_EQ(stat_value(err, "Messages delivered"), 0) << err;
   }
+  // Exactly one warning names the secure mode's cause, or none does.
+  size_t lines = 0;
+  for (const char *cause : {"--secure is not set", "the other mode", "unsecured packets came",
+                            "failed authentication"})
+    lines += err.find(cause) != std::string::npos;
+  if (*c.warning) {
+    EXPECT_NE(err.find(c.warning), std::string::npos) << err;
+    EXPECT_EQ(lines, 1u) << err;
+  } else {
+    EXPECT_EQ(lines, 0u) << err;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Modes, SecureTransfer,
     ::testing::Values(
-        TransferCase{"Auth", "--secure auth --key-file KEY", "--secure auth --key-file KEY", true},
-        TransferCase{"Encrypt", "--secure encrypt --key-file KEY", "--secure encrypt --key-file KEY", true},
+        TransferCase{"Auth", "--secure auth --key-file KEY", "--secure auth --key-file KEY", true, ""},
+        TransferCase{"Encrypt", "--secure encrypt --key-file KEY", "--secure encrypt --key-file KEY", true,
+                     ""},
         TransferCase{"ReceiverWithAnotherKey", "--secure encrypt --key-file KEY",
-                     "--secure encrypt --key-file OTHER", false},
-        TransferCase{"ReceiverWithoutTheMode", "--secure auth --key-file KEY", "", false},
-        TransferCase{"SecuredReceiverPlainSender", "", "--secure auth --key-file KEY", false}),
+                     "--secure encrypt --key-file OTHER", false, "failed authentication: wrong key?"},
+        TransferCase{"ReceiverWithoutTheMode", "--secure auth --key-file KEY", "", false,
+                     "secured packets came, but --secure is not set"},
+        TransferCase{"ReceiverInTheOtherMode", "--secure encrypt --key-file KEY",
+                     "--secure auth --key-file KEY", false,
+                     "secured in the other mode came: the sender uses --secure encrypt"},
+        TransferCase{"SecuredReceiverPlainSender", "", "--secure auth --key-file KEY", false,
+                     "unsecured packets came: the sender has no --secure"}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// A file sent with the defaults: its messages fill the datagrams with room
+// for the trailer, in both modes.
+TEST_F(SecureCli, FileWithTheDefaultSizesInBothModes) {
+  Scratch tmp;
+  ASSERT_EQ(sh(kSend + " --new-key " + tmp / "key"), 0);
+  // 50,000 bytes: 4 messages of at most 4 x (4096 - 44) = 16,208 bytes.
+  ASSERT_EQ(sh("head -c 50000 /dev/urandom > " + tmp / "file"), 0);
+  for (const char *mode : {"auth", "encrypt"}) {
+    SCOPED_TRACE(mode);
+    const std::string sec = std::string(" --secure ") + mode + " --key-file " + tmp / "key";
+    const std::string cmd = kRecv + sec + " --count 4 --timeout 5 --output " + tmp / "got" + " " +
+                            in() + " 2>" + tmp / "recv.err" + " & " + wait_joined(in_group()) +
+                            kSend + sec + " --type lr --quiet " + in() + " " + tmp / "file" + " 2>" +
+                            tmp / "send.err" + "; s=$?; wait %1; r=$?; [ $s -eq 0 ] && exit $r; exit 9";
+    EXPECT_EQ(sh(cmd), 0) << slurp(tmp / "send.err") << slurp(tmp / "recv.err");
+    EXPECT_TRUE(slurp(tmp / "got") == slurp(tmp / "file")) << "the file came altered or cut";
+  }
+}
 
 TEST_F(SecureCli, DissectorShowsSessionTagAndEncryptedPayloads) {
   Scratch tmp;

@@ -664,6 +664,12 @@ public class JaltSocketTest {
                 check(r.rejectedTag() > 0 && r.rejected() == r.rejectedTag(), type + " " + mode + ": counted as failing verification (" + r + ")");
                 p.rx.resetSecurityStatistics();
                 checkEq(p.rx.securityStatistics().rejected(), 0, type + " " + mode + ": counters reset");
+
+                p.rx.setSecurity(Security.OFF);
+                p.tx.send(out);
+                checkEq(p.rx.receive(in, Duration.ofMillis(300)), 0, type + " " + mode + ": nothing delivered without the mode");
+                r = p.rx.securityStatistics();
+                check(r.otherMode() > 0, type + " " + mode + ": secured packets to a socket without the mode are counted (" + r + ")");
             }
         }
     }
