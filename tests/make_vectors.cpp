@@ -359,7 +359,15 @@ int main(int argc, char **argv) {
                   "# Format: tests/vectors/README.md. Written by tests/make_vectors.cpp."};
     Bytes key(32);
     for (int i = 0; i < 32; ++i) key[static_cast<size_t>(i)] = static_cast<uint8_t>(i);
-    const Bytes session = jalt_test::from_hex("0011223344556677");
+    // 2026-01-01 00:00:00 UTC, then 32 random bits.
+    const uint32_t t0 = 1767225600;
+    auto session_at = [](uint32_t t, uint32_t r) {
+      Bytes id;
+      for (uint32_t x : {t, r})
+        for (int i = 3; i >= 0; --i) id.push_back(static_cast<uint8_t>(x >> (8 * i)));
+      return id;
+    };
+    const Bytes session = session_at(t0, 0x44556677);
     for (uint8_t mode : {1, 2}) {
       Vector u = ur("secure-" + std::to_string(mode) + "-ur", 4096, {"secret", "message"});
       u.security = mode;
@@ -384,6 +392,50 @@ int main(int argc, char **argv) {
       l.notes = {"A block in the secure mode, datagrams 2 and 6 lost: rebuilt after the quiet time."};
       ok &= make(l);
       f.vectors.push_back(l);
+    }
+    {
+      Vector w = ur("secure-1-wrap", 4096, {"one", "two", "three", "four"});
+      w.security = 1;
+      w.key = key;
+      w.session = session;
+      w.later_sessions = {session_at(t0 + 1, 0x8899aabb)};
+      w.first_seq = 0xFFFFFFFE;
+      w.lose = {2};
+      w.notes = {"The numbering wraps: FFFFFFFE and FFFFFFFF are sealed in the first session, and",
+                 "number 1, not above the last one sealed, in a new session one second later (the",
+                 "generator would draw fresh random bits). Datagram 2, the first of the new",
+                 "session, is lost: the receiver takes the newer session on datagram 3 (number 2)."};
+      ok &= make(w);
+      f.vectors.push_back(w);
+    }
+    {
+      Vector r = ur("secure-2-window", 4096, {"live 1", "live 2", "live 3"});
+      r.security = 2;
+      r.key = key;
+      r.session = session;
+      ok &= run(r);
+      // Recordings of the same stream under the same key, sealed by senders
+      // whose sessions start at other times.
+      auto recording = [&](uint32_t t, uint32_t bits) {
+        Vector x = ur("recording", 4096, {"recorded"});
+        x.security = 2;
+        x.key = key;
+        x.session = session_at(t, bits);
+        ok &= run(x);
+        return x.datagrams.empty() ? Bytes{} : x.datagrams[0];
+      };
+      r.extra = {{0, recording(t0 - 130, 0x01020304)},
+                 {0, recording(t0 + 130, 0x01020304)},
+                 {1, recording(t0 - 10, 0x01020304)},
+                 {1, recording(t0, 0x01020304)}};
+      r.notes = {"The receiver's clock reads the live session's time. Before datagram 0 come",
+                 "recordings of sessions 130 seconds older and 130 seconds newer than the clock:",
+                 "outside the window of 120 seconds, refused as replays, and the receiver does not",
+                 "lock onto them. After datagram 0, recordings from the same address of a session",
+                 "10 seconds older than the one taken, and of one of the same time with other",
+                 "random bits: refused as replays (not the newest session of that sender)."};
+      ok &= settle(r);
+      f.vectors.push_back(r);
     }
     ok &= write(dir + "/secure.vec", f);
   }

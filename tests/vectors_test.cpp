@@ -18,6 +18,7 @@
 
 #include "jalt.h"
 #include "jalt_test.h"
+#include "secure.h"
 #include "vectors.h"
 #include "wire.h"
 
@@ -175,6 +176,7 @@ bool seal_as_documented(const Bytes &key, int mode, const Bytes &header, const B
 TEST(SecureVectors, FollowTheDocumentedConstruction) {
   VectorFile f = load("secure.vec");
   ASSERT_FALSE(f.vectors.empty());
+  size_t renewed = 0, replayed = 0;
   for (const auto &v : f.vectors) {
     ASSERT_EQ(v.key.size(), 32u) << v.name;
     // The plaintext of the data packets, in order: the messages (JALT_UR) or
@@ -184,6 +186,14 @@ TEST(SecureVectors, FollowTheDocumentedConstruction) {
       expect.insert(expect.end(), m.begin(), m.end());
       if (v.type == JALT_LR) expect.resize(expect.size() + (v.k - m.size() % v.k) % v.k, 0);
     }
+    // A session id is its time (big-endian seconds) and 32 random bits; a
+    // sender's later sessions carry later times.
+    std::vector<Bytes> sessions = {v.session};
+    sessions.insert(sessions.end(), v.later_sessions.begin(), v.later_sessions.end());
+    for (size_t i = 1; i < sessions.size(); ++i)
+      EXPECT_GT(mc_secure_session_time(sessions[i].data()), mc_secure_session_time(sessions[i - 1].data()))
+          << v.name;
+    size_t at = 0;
     Bytes data_plain;
     for (const auto &d : v.datagrams) {
       ASSERT_GE(d.size(), 44u) << v.name;
@@ -191,7 +201,9 @@ TEST(SecureVectors, FollowTheDocumentedConstruction) {
       ASSERT_EQ(d.size(), 20u + len + 24u) << v.name;
       EXPECT_EQ(d[0] & 0xC0, v.security == 2 ? 0xC0 : 0x80) << v.name;
       const Bytes header(d.begin(), d.begin() + 20), session(d.begin() + 20 + len, d.end() - 16);
-      EXPECT_EQ(session, v.session) << v.name;
+      // The listed sessions, each from where the one before ends.
+      if (session != sessions[at] && at + 1 < sessions.size() && session == sessions[at + 1]) ++at;
+      EXPECT_EQ(to_hex(session), to_hex(sessions[at])) << v.name;
       // The plaintext: carried as is in mode 1; in mode 2 recovered by
       // decrypting, which the reseal below then has to reproduce exactly.
       Bytes plain(d.begin() + 20, d.begin() + 20 + len);
@@ -215,7 +227,12 @@ TEST(SecureVectors, FollowTheDocumentedConstruction) {
         data_plain.insert(data_plain.end(), plain.begin(), plain.end());
     }
     EXPECT_EQ(to_hex(data_plain), to_hex(expect)) << v.name;
+    EXPECT_EQ(at + 1, sessions.size()) << v.name << ": every listed session is used";
+    if (!v.later_sessions.empty()) ++renewed;
+    if (v.secure_stats.count("rejected_replay") && v.extra.size() > 0) ++replayed;
   }
+  EXPECT_GT(renewed, 0u) << "a vector where the sender draws a new session";
+  EXPECT_GT(replayed, 0u) << "a vector with refused recordings";
 }
 
 // The captures hold the datagrams of the first JALT_LR vector, as well-formed

@@ -27,6 +27,9 @@ struct Vector {
   uint16_t first_block = 1;   // the sender's first block_no
   uint8_t security = 0;
   Bytes key, session;
+  // Secure mode: the sessions the sender draws after the first, in turn
+  // (say at the wrap of seq_no).
+  std::vector<Bytes> later_sessions;
   std::vector<Bytes> messages;    // one mc_send each, in order
   std::vector<Bytes> datagrams;   // what the sender sends, in order
   std::vector<size_t> lose;       // datagrams the receiver does not get
