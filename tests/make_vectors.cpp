@@ -288,6 +288,19 @@ int main(int argc, char **argv) {
       ok &= settle(v);
       f.vectors.push_back(v);
     }
+    {
+      Vector v = lr("lr-4-3-position-twice", 4, 3, {aj, kt});
+      ok &= run(v);
+      // Numbered 3 (datagram 2's number) but at position 0, with other bytes.
+      v.lose = {2};
+      v.extra = {{2, jalt_test::packet(0, 0x1234, 10, 3, 1, 0, text("XXX"))}};
+      v.notes = {"In place of datagram 2 comes a packet numbered 3 for position 0, which",
+                 "datagram 0 already holds: within a block the positions must rise with the",
+                 "numbers, so it is dropped as unfit (counted as taken); the block is rebuilt",
+                 "without it and delivered as sent."};
+      ok &= settle(v);
+      f.vectors.push_back(v);
+    }
     ok &= write(dir + "/lr.vec", f);
     // The first stream as captures of either family, for tools that read pcap.
     for (bool v6 : {false, true}) {
