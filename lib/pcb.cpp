@@ -91,9 +91,11 @@ mc_pcb *mc_pcb_create(int *error) {
   pcb->queued_bytes = 0;
   pcb->send_chain = nullptr;
   pcb->recv_queue = nullptr;
+  pcb->recv_tail = nullptr;
   pcb->expected_seq = 1;
 
   pcb->peer->last_seq = 0;
+  pcb->peer->late_seq = 0;
   pcb->peer->first_data = 1;
   pcb->peer->jump_seq = 0;
 
@@ -156,6 +158,7 @@ void mc_pcb_destroy_locked(mc_pcb *pcb, std::unique_lock<std::mutex> &g, int err
   mc_queue_free(pcb);
   pcb->queued_bytes = 0;
   pcb->recv_queue = nullptr;
+  pcb->recv_tail = nullptr;
   if (pcb->send_chain) {
     mc_buf_free_chain(pcb->send_chain);
     pcb->send_bytes = 0;
@@ -259,6 +262,7 @@ bool mc_pcb_take(mc_pcb *pcb, const mc_header *h, const sockaddr *src) {
     // against the sender that fell silent.
     peer->relock = false;
     peer->last_seq = h->seq_no == 1 ? 0 : h->seq_no - 1;
+    peer->late_seq = peer->last_seq;
     peer->last_data_seq = 0;
     peer->any_decided = 0;
     peer->jump_seq = 0;

@@ -96,6 +96,7 @@ struct mc_peer_state {
   uint8_t addr6[16];  // AF_INET6
   uint32_t scope_id;  // AF_INET6: the interface of a link-local sender
   uint32_t last_seq;  // seq_no of the last packet taken
+  uint32_t late_seq;  // JALT_LR: packets numbered below it belong to decided blocks; 0 none
   uint32_t last_data_seq; // seq_no of the last data packet queued; 0 before any
   uint8_t first_data; // 1 until the first data packet is queued
   uint32_t decided_block; // JALT_LR: block number of the last block decided
@@ -133,6 +134,7 @@ struct mc_pcb {
   mc_peer_state *peer;
   uint32_t send_bytes;          // bytes in send_chain
   uint32_t queued_bytes;        // sum of payload_len over recv_queue
+  mc_reorder_entry *recv_tail;  // the last entry of recv_queue; null when it is empty
   mc_buf *send_chain;
   const uint8_t *send_src;      // JALT_UR: the caller's message while mc_send runs, else null
   mc_reorder_entry *recv_queue;
@@ -174,6 +176,8 @@ struct mc_pcb {
   int64_t last_arrival_ns;      // steady time of the last datagram taken
   uint32_t last_arrival_block;  // its block number
   int64_t arrival_gap_ns;       // recent largest gap between datagrams (decays)
+  int64_t drained_ns;           // JALT_LR: a read after this time found no datagram waiting
+  int64_t reorder_due_ns;       // JALT_LR: when the head block's wait for overtaken packets ends; 0 none
   std::atomic<uint32_t> kernel_drops;   // the kernel's drop count of the UDP socket
   std::atomic<uint32_t> unfit_packets;  // datagrams of another type or block geometry
 };

@@ -48,6 +48,7 @@ void mc_note_arrival(mc_pcb *pcb, uint32_t block_no) {
 void mc_queue_pop(mc_pcb *pcb) {
   mc_reorder_entry *e = pcb->recv_queue;
   pcb->recv_queue = e->next;
+  if (!pcb->recv_queue) pcb->recv_tail = nullptr;
   pcb->queued_bytes -= e->payload_len;
   mc_buf_free_chain(e->chain);
   delete e;
@@ -90,9 +91,16 @@ int mc_queue_insert(mc_pcb *pcb, mc_buf *chain, uint32_t payload_len, const mc_h
   n->msg_len = h->msg_len;
   n->type = h->type;
   n->payload_len = payload_len;
+  n->arrival_ns = mc_clock_ns();
   n->chain = chain;
+  // In order, a packet goes behind the last one queued at once; the walk
+  // from the head is for packets overtaken on the way.
   mc_reorder_entry **at = &pcb->recv_queue;
   const mc_reorder_entry *prev = nullptr;
+  if (pcb->recv_tail && pcb->recv_queue && mc_seq_before(pcb->recv_tail->seq_no, n->seq_no)) {
+    prev = pcb->recv_tail;
+    at = &pcb->recv_tail->next;
+  }
   while (*at && mc_seq_before((*at)->seq_no, n->seq_no)) {
     prev = *at;
     at = &(*at)->next;
@@ -116,6 +124,7 @@ int mc_queue_insert(mc_pcb *pcb, mc_buf *chain, uint32_t payload_len, const mc_h
   }
   n->next = *at;
   *at = n;
+  if (!n->next) pcb->recv_tail = n;
   pcb->queued_bytes += payload_len;
   return 0;
 }
@@ -149,11 +158,24 @@ int mc_recv_data(mc_pcb *pcb, const mc_header *h, mc_buf *chain) {
   if (peer->last_data_seq != 0 && h->seq_no == peer->last_data_seq) return discard();
   if (h->seq_no == 1) {  // the sender started a new numbering
     peer->last_seq = 0;
+    peer->late_seq = 0;
     peer->any_decided = 0;
   }
-  // Late packets are discarded. Compared wrap-aware, so a stream whose packet
-  // numbered 1 was lost at the wrap goes on.
-  if (peer->last_seq != 0 && mc_seq_before(h->seq_no, peer->last_seq)) {
+  // Late packets are discarded: on JALT_UR those numbered below the last one
+  // taken, on JALT_LR those of blocks already decided (a block's packets are
+  // taken in any order until then). Compared wrap-aware, so a stream whose
+  // packet numbered 1 was lost at the wrap goes on.
+  const uint32_t late = h->type == MC_PKT_UR_DATA ? peer->last_seq : peer->late_seq;
+  if (late != 0 && mc_seq_before(h->seq_no, late)) {
+    mc_buf_free_chain(chain);
+    mc_stats_count_stale_dropped();
+    return 0;
+  }
+  // A JALT_LR packet overtaken on the way is taken while its block is open;
+  // before any block was decided, never from further back than a jump could
+  // reach ahead (it would open a block in front of the stream).
+  const bool behind = peer->last_seq != 0 && mc_seq_before(h->seq_no, peer->last_seq);
+  if (behind && peer->late_seq == 0 && peer->last_seq - h->seq_no > MC_SEQ_JUMP_MAX) {
     mc_buf_free_chain(chain);
     mc_stats_count_stale_dropped();
     return 0;
@@ -165,7 +187,7 @@ int mc_recv_data(mc_pcb *pcb, const mc_header *h, mc_buf *chain) {
   // more packet); until then the jump packet is dropped as stale and the
   // stream goes on. A packet up to MC_SEQ_JUMP_MAX ahead is taken at once,
   // so a receiver is never deaf for longer than that many packets.
-  if (peer->last_seq != 0 && h->seq_no - peer->last_seq > MC_SEQ_JUMP_MAX) {
+  if (!behind && peer->last_seq != 0 && h->seq_no - peer->last_seq > MC_SEQ_JUMP_MAX) {
     const bool confirmed = peer->jump_seq != 0 && h->seq_no != peer->jump_seq &&
                            h->seq_no - peer->jump_seq <= MC_SEQ_JUMP_MAX;
     if (!confirmed) {
@@ -221,7 +243,8 @@ int mc_drop_block(mc_pcb *pcb, uint32_t last) {
   return 1;
 }
 
-int mc_block_check(mc_pcb *pcb, uint8_t *buf, int len, bool quiet) {
+namespace {
+int mc_block_check_first(mc_pcb *pcb, uint8_t *buf, int len, bool quiet, bool *gave_up) {
   pcb->block_ready = false;
   if (!pcb->recv_queue) return 0;
   if (len > 65535) len = 65535;
@@ -236,9 +259,29 @@ int mc_block_check(mc_pcb *pcb, uint8_t *buf, int len, bool quiet) {
   uint32_t last_data = 0;  // JALT_LR: seq_no of the block's last data packet
   uint32_t held = 0;       // entries of the first block walked
   bool decided = false;
+  bool later = false;      // JALT_LR: its last position or a later block waits to decide it
   if (lr) pcb->expected_seq = pcb->recv_queue->seq_no;
   uint32_t &expected = pcb->expected_seq;
   const uint32_t b = pcb->recv_queue->block_no;
+  // Reordering: a block that cannot be rebuilt yet, or one after a block of
+  // which nothing came, may still get packets that were overtaken on the way
+  // (by its own last position or by a later block). The packet that would
+  // decide it then waits the quiet time first, with packets still coming.
+  const uint32_t step = static_cast<uint16_t>(b - pcb->peer->decided_block);
+  const bool unseen_before = pcb->peer->any_decided && step > 1 && step < 0x8000;
+  // The wait ends once the socket was found empty the quiet time after the
+  // deciding packet was read, so a receive running late reads what came
+  // meanwhile first; it ends regardless after four times the quiet time.
+  const int64_t reorder_ns = int64_t{mc_quiet_ms(pcb)} * 1000000;
+  const int64_t cap_ns = 4 * reorder_ns;
+  pcb->reorder_due_ns = 0;
+  auto must_wait = [&](const mc_reorder_entry *t) {
+    if (!lr || quiet || (held >= k && !unseen_before)) return false;
+    if (pcb->drained_ns - t->arrival_ns >= reorder_ns) return false;
+    if (mc_clock_ns() - t->arrival_ns >= cap_ns) return false;
+    pcb->reorder_due_ns = t->arrival_ns + reorder_ns;
+    return true;
+  };
   auto mark = [&](uint32_t from, uint32_t to) {
     for (uint32_t j = from; j < to && j < n; ++j) {
       if (!map[j]) missing += lr;
@@ -256,6 +299,10 @@ int mc_block_check(mc_pcb *pcb, uint8_t *buf, int len, bool quiet) {
   };
   for (const mc_reorder_entry *e = pcb->recv_queue; e; e = e->next) {
     if (e->block_no != b) {
+      if (must_wait(e)) {
+        later = true;
+        break;
+      }
       if (!lr) missing += gap(e);
       mark(i, n);
       decided = true;
@@ -269,6 +316,10 @@ int mc_block_check(mc_pcb *pcb, uint8_t *buf, int len, bool quiet) {
     ++held;
     if (e->block_index < k) last_data = e->seq_no;
     if (e->block_index == n - 1) {
+      if (must_wait(e)) {
+        later = true;
+        break;
+      }
       decided = true;
       break;
     }
@@ -300,15 +351,21 @@ int mc_block_check(mc_pcb *pcb, uint8_t *buf, int len, bool quiet) {
   }
   if (!decided) {
     // At least k packets of the block are here: it can be delivered, rebuilt
-    // if need be, without waiting for more.
-    pcb->block_ready = held >= k;
+    // if need be, without waiting for more. With a later block queued it is
+    // decided by the quiet time too, whatever it holds.
+    pcb->block_ready = held >= k || later;
     return 0;
+  }
+  // Packets up to the block's last position that come from now on are late.
+  mc_peer_state *peer = pcb->peer;
+  {
+    uint32_t bound = pcb->recv_queue->seq_no;
+    for (uint32_t j = pcb->recv_queue->block_index; j < n; ++j) bound = mc_next_seq(bound);
+    if (peer->late_seq == 0 || mc_seq_before(peer->late_seq, bound)) peer->late_seq = bound;
   }
   // Blocks between the one decided before and this one never showed a
   // packet: they were lost whole and are given up, too.
-  mc_peer_state *peer = pcb->peer;
   if (peer->any_decided) {
-    const uint32_t step = static_cast<uint16_t>(b - peer->decided_block);
     if (step > 1 && step < 0x8000) {
       mc_stats_add(MC_STAT_proto_data_dropped, step - 1);
       mc_stats_add(MC_STAT_udp_data_dropped, (step - 1) * n);
@@ -324,6 +381,7 @@ int mc_block_check(mc_pcb *pcb, uint8_t *buf, int len, bool quiet) {
     mc_drop_block(pcb, last);
     mc_stats_add(MC_STAT_udp_data_dropped, n);
     mc_stats_count_proto_data_dropped();
+    *gave_up = true;
   } else {
     bool data_lost = false;
     for (uint32_t j = 0; j < k; ++j) data_lost |= map[j] != 0;
@@ -337,6 +395,18 @@ int mc_block_check(mc_pcb *pcb, uint8_t *buf, int len, bool quiet) {
     mc_stats_add(MC_STAT_data_received, missing16);
   }
   return d;
+}
+}  // namespace
+
+int mc_block_check(mc_pcb *pcb, uint8_t *buf, int len, bool quiet) {
+  // A block given up leaves the next one at the head of the queue, perhaps
+  // already decidable: it is checked at once (bounded by the queue's length).
+  for (;;) {
+    bool gave_up = false;
+    const int d = mc_block_check_first(pcb, buf, len, quiet, &gave_up);
+    if (d != 0 || !gave_up || !pcb->recv_queue) return d;
+    quiet = false;
+  }
 }
 
 // Gives up what is queued of the silent sender's undelivered data, counted as
@@ -403,6 +473,19 @@ int mc_recv_loop(mc_pcb *pcb, uint8_t *buf, int len) {
   const int fd = static_cast<int>(pcb->desc);
   const bool lr = pcb->type_flags & MC_TYPE_LR;
   const int64_t start_ns = mc_clock_ns();
+  // Blocks queued behind one that waited for overtaken packets may be whole
+  // already: the head of the queue is checked before anything is read.
+  if (lr && pcb->recv_queue && !pcb->dying && pcb->state != MC_PCB_CLOSED) {
+    int d = mc_block_check(pcb, buf, len);
+    if (d > 0) {
+      mc_stats_count_proto_data_received();
+      return d;
+    }
+  }
+  // The quiet time has passed and a read that waits for nothing found no
+  // datagram: a receive that ran late (a busy machine) first reads what came
+  // meanwhile, and only then decides the block by the quiet time.
+  bool polled = false;
   for (;;) {
     if (pcb->dying) {
       mc_set_error(pcb->dying_error);
@@ -424,7 +507,8 @@ int mc_recv_loop(mc_pcb *pcb, uint8_t *buf, int len) {
     if (lr && pcb->block_ready) {
       const int64_t left =
           pcb->last_arrival_ns + int64_t{mc_quiet_ms(pcb)} * 1000000 - mc_clock_ns();
-      if (left <= 0) {
+      if (left <= 0 && polled) {
+        polled = false;
         int d = mc_block_check(pcb, buf, len, true);
         if (d > 0) {
           mc_stats_count_proto_data_received();
@@ -432,7 +516,15 @@ int mc_recv_loop(mc_pcb *pcb, uint8_t *buf, int len) {
         }
         continue;
       }
-      quiet = static_cast<int>((left + 999999) / 1000000);
+      if (left > 0) polled = false;
+      quiet = left <= 0 ? 0 : static_cast<int>((left + 999999) / 1000000);
+      // A block waiting for overtaken packets: once its wait is due, a read
+      // that waits for nothing tells whether the socket has caught up.
+      if (pcb->reorder_due_ns != 0) {
+        const int64_t due = pcb->reorder_due_ns - mc_clock_ns();
+        const int due_ms = due <= 0 ? 0 : static_cast<int>((due + 999999) / 1000000);
+        if (due_ms < quiet) quiet = due_ms;
+      }
     }
     // What can be delivered has gone out above; past the receive time-out
     // the call ends with nothing taken: what it read stays queued.
@@ -456,11 +548,21 @@ int mc_recv_loop(mc_pcb *pcb, uint8_t *buf, int len) {
     const int wait_ms = mc_shorter_wait(quiet >= 0 ? quiet : sender_left, recv_left);
     uint32_t drops = pcb->kernel_drops.load(std::memory_order_relaxed);
     if (!pcb->rx_ring) pcb->rx_ring = mc_net_ring_create(fd);  // null: one datagram a time
+    const int64_t read_ns = mc_clock_ns();
     ssize_t got = mc_net_recv_ring(pcb->rx_ring, fd, pcb->wake_fd, b->data + b->offset,
                                    MC_MAX_DATAGRAM, &src, wait_ms, &drops);
     pcb->kernel_drops.store(drops, std::memory_order_relaxed);
     if (got == MC_NET_QUIET) {  // decided at the top of the next pass
       mc_buf_free(b);
+      polled = quiet == 0;
+      pcb->drained_ns = read_ns;  // everything that came before it has been read
+      if (lr && pcb->block_ready && pcb->reorder_due_ns != 0) {
+        int d = mc_block_check(pcb, buf, len);
+        if (d > 0) {
+          mc_stats_count_proto_data_received();
+          return d;
+        }
+      }
       if (quiet < 0 && mc_sender_time_left(pcb, mc_clock_ms()) == 0) mc_sender_gone(pcb);
       continue;
     }

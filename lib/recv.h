@@ -14,6 +14,7 @@ struct mc_reorder_entry {
   uint16_t msg_len;
   uint8_t type;
   uint32_t payload_len;
+  int64_t arrival_ns;  // clock when it was queued
   mc_buf *chain;  // owned
   mc_reorder_entry *next;
 };
@@ -26,6 +27,19 @@ int mc_queue_insert(mc_pcb *pcb, mc_buf *chain, uint32_t payload_len, const mc_h
 // quiet: no datagram came for the quiet time while the first block could be
 // delivered; it is decided as if its last position had arrived, and later
 // packets of it are discarded as late.
+//
+// Reordering on JALT_LR: packets of the first undecided block are taken in
+// any order, behind packets of later blocks too (before any block was
+// decided, up to MC_SEQ_JUMP_MAX numbers back). The block is decided by its last position or by a packet of
+// a later block: at once when it can be rebuilt (k packets here) and a block
+// before it was decided; otherwise that packet first waits the quiet time
+// (mc_quiet_ms, at least MC_QUIET_MIN_MS), until a read after it finds the
+// socket empty, or four times the quiet time at most. The quiet time decides
+// it too, after a read found nothing waiting. So a block's own packets may
+// come out of order by up to the quiet time and are never lost to it while
+// the block still needs them. A packet that comes after its block was
+// decided is late and discarded (stale). JALT_UR delivers each packet at
+// once: one numbered below the last taken is late.
 int mc_block_check(mc_pcb *pcb, uint8_t *buf, int len, bool quiet = false);
 // How long a receive waits for further packets of a block that can already be
 // delivered before it decides the block: twice the recent largest gap between

@@ -10,7 +10,8 @@ PACKAGES=(
   libisal-dev
   libssl-dev
   tshark libxml2-utils librsvg2-bin
-  nftables smcroute valgrind
+  nftables smcroute valgrind iputils-ping
+  vde2 vde-switch vde-wirefilter
   clang libclang-rt-dev
   help2man dpkg-dev file lintian abigail-tools
   python3-dev python3-pybind11 pybind11-dev python3-setuptools python3-venv python3-pytest

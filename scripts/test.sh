@@ -111,6 +111,20 @@ rm -rf "$FUZZ_WORK"
 # together fail by chance about once in 18,000 runs); a never-joined host
 # must see none of the group's datagrams.
 ./scripts/testbed.sh --receivers 8 --messages 5000 --loss-max 20 --bound 4.5
+# The same with every receiver's link delaying 5 +- 2 ms both ways (a
+# vde_switch and a wirefilter per link): the same expectation holds.
+./scripts/testbed.sh --receivers 8 --messages 5000 --loss-max 20 --bound 4.5 --delay 5 --jitter 2
+# A standby sender: the primary's process is killed halfway; every receiver
+# follows the standby within its 200 ms time-out + 20 ms + the link's delay,
+# nothing corrupted or duplicated.
+./scripts/testbed.sh --receivers 8 --messages 4000 --delay 5 --jitter 2 --failover 200
+# The secure mode (encrypt) with 20 receivers: a never-joined host replays a
+# recording of the stream, each datagram also forged; nothing of it is
+# delivered and the receivers' counts hold.
+./scripts/testbed.sh --receivers 20 --messages 5000 --loss-max 20 --bound 4.5 --secure encrypt
+# Files: jalt-push --rounds 3 of 300 files to 8 receivers over delayed links,
+# one killed and restarted, one joining late, one on a small tmpfs that fills.
+./scripts/testbed.sh --receivers 8 --loss-max 20 --delay 5 --jitter 2 --files 300
 # --- end of the test bed ---------------------------------------------------
 
 # Every test, last, so that CTest's summary closes the run.

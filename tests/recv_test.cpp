@@ -236,15 +236,15 @@ TEST_F(RelayRecvTest, ReliableBlockWithTooManyLossesIsGivenUp) {
 TEST_F(RelayRecvTest, ReliableDuplicatesAndReorderingDoNotCorruptTheBlock) {
   jalt_relay::Config rc;
   rc.duplicate_seq = {1, 7, 9};
-  rc.reorder_seq = {3};  // 3 goes out after 4: late, so counted as lost and repaired
+  rc.reorder_seq = {3};  // 3 goes out after 4: taken in its place, the block is whole
   start(rc);
   send("ABCDEFGHIJ");
   send("KLMNOPQRST");
   send("closer");
   EXPECT_EQ(receive(), "ABCDEFGHIJ");
   EXPECT_EQ(receive(), "KLMNOPQRST");
-  EXPECT_EQ(stats().stale_dropped, 1u);
-  EXPECT_EQ(stats().proto_data_corrected, 1u);
+  EXPECT_EQ(stats().stale_dropped, 0u);
+  EXPECT_EQ(stats().proto_data_corrected, 0u);
   EXPECT_EQ(stats().proto_data_dropped, 0u);
 }
 
@@ -412,7 +412,9 @@ class SequenceJumpTest : public RecvTest, public ::testing::WithParamInterface<F
       if (i == 0 && before) before();
       inject(batch);
       last_ = fields(batch.back());
-      got += drain_rx(50);
+      // Long enough for a block that waits for overtaken packets (a forged
+      // number inside the window leaves one or two such blocks behind).
+      got += drain_rx(300);
     }
     // A slow machine may still hold some back: a last, longer wait for them.
     if (got < n) got += drain_rx(1000);
@@ -504,6 +506,107 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(QuietCase{"last_position", {6}, 1}, QuietCase{"all_redundancy", {4, 5, 6}, 3},
                       QuietCase{"data_and_last", {0, 6}, 2}, QuietCase{"data_in_the_middle", {2, 5, 6}, 3}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// --- JALT_LR under reordering ----------------------------------------------
+// Three blocks, "zero", "one" and "two", their packets injected in the order
+// given (block, position) before anything is received; a fourth after them. A block's packets may
+// come in any order and behind later blocks while it is open; one that comes
+// after its block was decided is late.
+struct ReorderCase {
+  const char *name;
+  std::vector<std::pair<int, int>> order;  // blocks 1 and 2; block 0 goes first, in order
+  uint32_t stale, corrected, dropped;
+};
+void PrintTo(const ReorderCase &c, std::ostream *os) { *os << c.name; }
+
+class RecvReorderTest : public RecvTest, public ::testing::WithParamInterface<ReorderCase> {};
+
+TEST_P(RecvReorderTest, OvertakenPacketsCountWhileTheirBlockIsOpen) {
+  const ReorderCase &c = GetParam();
+  open_rx(JALT_LR);
+  open_tx(JALT_LR);
+  // A long quiet time (at its bound): however slowly the injected packets
+  // are read, the window for overtaken ones does not close on its own here.
+  pcb(rx_)->arrival_gap_ns = int64_t{10} * 1000 * 1000 * 1000;
+  const std::vector<std::vector<Datagram>> blocks = {sent("zero"), sent("one"), sent("two")};
+  inject(blocks[0]);
+  for (auto [blk, pos] : c.order) inject(blocks[static_cast<size_t>(blk)][static_cast<size_t>(pos)]);
+  EXPECT_EQ(receive(), "zero");
+  EXPECT_EQ(receive(), "one");
+  EXPECT_EQ(receive(), "two");
+  inject(sent("three"));  // read after every packet injected before it
+  EXPECT_EQ(receive(), "three");
+  EXPECT_EQ(stats().stale_dropped, c.stale);
+  EXPECT_EQ(stats().proto_data_corrected, c.corrected);
+  EXPECT_EQ(stats().proto_data_dropped, c.dropped);
+}
+
+std::vector<std::pair<int, int>> whole(int blk) {
+  std::vector<std::pair<int, int>> v;
+  for (int p = 0; p < 7; ++p) v.emplace_back(blk, p);
+  return v;
+}
+std::vector<std::pair<int, int>> cat(std::initializer_list<std::vector<std::pair<int, int>>> parts) {
+  std::vector<std::pair<int, int>> v;
+  for (const auto &p : parts) v.insert(v.end(), p.begin(), p.end());
+  return v;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Orders, RecvReorderTest,
+    ::testing::Values(
+        // Swapped neighbours inside a block: taken in their places, nothing repaired.
+        ReorderCase{"own_packets_swapped", cat({{{1, 0}, {1, 2}, {1, 1}, {1, 3}, {1, 5}, {1, 4}, {1, 6}}, whole(2)}), 0, 0, 0},
+        // Two packets of a block, then the whole next block, then the rest:
+        // the next block does not decide a block that cannot be rebuilt yet;
+        // once k are here it does (rebuilt), and the rest are late.
+        ReorderCase{"next_block_overtakes_fewer_than_k",
+                    cat({{{1, 0}, {1, 1}}, whole(2), {{1, 2}, {1, 3}, {1, 4}, {1, 5}, {1, 6}}}), 3, 3, 0},
+        // A whole block overtaken by the next one: nothing of it came before.
+        ReorderCase{"whole_block_overtaken", cat({whole(2), whole(1)}), 3, 3, 0},
+        // The last position first: it decides the block once k packets are
+        // here (rebuilt), and the packets that come after that are late.
+        ReorderCase{"last_position_first",
+                    cat({{{1, 6}, {1, 0}, {1, 1}, {1, 2}, {1, 3}, {1, 4}, {1, 5}}, whole(2)}), 3, 3, 0},
+        // A block that can be rebuilt is decided by the next block at once:
+        // its redundancy coming after that is late.
+        ReorderCase{"rebuildable_block_decided_by_the_next",
+                    cat({{{1, 0}, {1, 1}, {1, 2}, {1, 3}}, whole(2), {{1, 4}, {1, 5}, {1, 6}}}), 3, 3, 0}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(RecvTest, BlockOvertakenForLongerThanTheQuietTimeIsGivenUp) {
+  // The window for overtaken packets is the quiet time (20 ms here): a block
+  // that cannot be rebuilt is given up once it passed, the block behind it
+  // goes out, and the packets of the first that come later are late.
+  open_rx(JALT_LR);
+  open_tx(JALT_LR);
+  auto a = sent("overtaken"), b = sent("behind it");
+  inject(a[0]);
+  inject(a[1]);
+  inject(b);
+  EXPECT_EQ(receive(), "behind it");
+  EXPECT_EQ(stats().proto_data_dropped, 1u);
+  for (size_t i = 2; i < a.size(); ++i) inject(a[i]);
+  inject(sent("after"));
+  EXPECT_EQ(receive(), "after");
+  EXPECT_EQ(stats().stale_dropped, 5u);
+}
+
+TEST_F(RecvTest, OvertakenPacketFromFurtherBackThanAJumpIsLate) {
+  // Before any block is decided, a packet numbered far below the stream is
+  // not taken as overtaken: it would open a block that never completes.
+  open_rx(JALT_LR);
+  open_tx(JALT_LR);
+  auto a = sent("the stream");
+  for (size_t i = 0; i + 1 < a.size(); ++i) inject(a[i]);
+  const auto f = fields(a[0]);
+  inject(packet(MC_PKT_LR_DATA, f.stream_id, f.msg_len, f.seq_no - MC_SEQ_JUMP_MAX - 10, f.block_no - 40,
+                0, Datagram(a[0].begin() + MC_HEADER_LEN, a[0].end())));
+  inject(a.back());
+  EXPECT_EQ(receive(), "the stream");
+  EXPECT_EQ(stats().stale_dropped, 1u);
+  EXPECT_EQ(stats().proto_data_dropped, 0u);
+}
 
 TEST_F(RecvTest, OtherSendersDoNotHoldTheQuietDecisionUp) {
   open_rx(JALT_LR);
@@ -817,6 +920,30 @@ TEST_F(RecvTimeoutTest, WithTheSenderTimeOut) {
 // A limit set while a receive waits without one ends that receive, counted
 // from its start; the idle time-out and a close from another thread still
 // end a receive with a long time-out at once, each with its own result.
+TEST_F(RecvTimeoutTest, LateReceiveReadsWhatCameBeforeTheQuietDecision) {
+  // A receive that runs long after the quiet time passed (a busy machine)
+  // reads the datagrams that came meanwhile before it decides a block by the
+  // quiet time: here they complete a block that could not be rebuilt.
+  open_rx(JALT_LR);
+  open_tx(JALT_LR);
+  // A quiet time of about 100 ms: the wait below passes it, with margin on
+  // both sides of the bound on waiting for overtaken packets (four times it).
+  pcb(rx_)->arrival_gap_ns = int64_t{50} * 1000 * 1000;
+  auto a = sent("waited for"), b = sent("behind it");
+  inject(a[0]);
+  inject(a[1]);
+  inject(b[0]);  // a later block: the first is decided by the quiet time at latest
+  set_timeout(5);
+  EXPECT_EQ(receive(), "<error 10060>");  // the three are read and queued
+  for (size_t i = 2; i < a.size(); ++i) inject(a[i]);
+  for (size_t i = 1; i < b.size(); ++i) inject(b[i]);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // past the quiet time
+  set_timeout(0);
+  EXPECT_EQ(receive(), "waited for");
+  EXPECT_EQ(receive(), "behind it");
+  EXPECT_EQ(stats().proto_data_dropped, 0u);
+}
+
 TEST_F(RecvTimeoutTest, OtherEndsOfAWaitingReceive) {
   enum How { kSetLimit, kIdle, kClose };
   struct Case {

@@ -469,9 +469,12 @@ TEST_F(ToolsNet, CorruptedPayloadsAreCaughtByTheirOwnCheck) {
   EXPECT_EQ(stat_value(err, "Messages delivered"), 200) << err;
 }
 
+// The demo tests run at a sixth of the demo's default rate: under the
+// sanitizers on a busy machine the relays and receivers fall behind at the
+// full rate and the kernel drops datagrams.
 TEST_F(ToolsNet, DemoWritesAPlotThatParsesAndRenders) {
   Scratch tmp;
-  ASSERT_EQ(sh(kDemo + " --messages 300 --receivers 2 --losses 0,10 --svg " + tmp / "plot.svg" + " >" +
+  ASSERT_EQ(sh(kDemo + " --messages 300 --receivers 2 --losses 0,10 --rate 1000000 --svg " + tmp / "plot.svg" + " >" +
                tmp / "table.txt"),
             0);
   std::string table = slurp(tmp / "table.txt");
@@ -488,7 +491,7 @@ TEST_F(ToolsNet, DemoWritesAPlotThatParsesAndRenders) {
 
 TEST_F(ToolsNet, DemoReportsEachRunAsJson) {
   Scratch tmp;
-  ASSERT_EQ(sh(kDemo + " --json --messages 200 --receivers 1 --losses 0,10 --svg " + tmp / "plot.svg" + " >" +
+  ASSERT_EQ(sh(kDemo + " --json --messages 200 --receivers 1 --losses 0,10 --rate 1000000 --svg " + tmp / "plot.svg" + " >" +
                tmp / "runs.json"),
             0);
   std::istringstream lines(slurp(tmp / "runs.json"));
