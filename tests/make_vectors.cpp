@@ -254,10 +254,10 @@ int main(int argc, char **argv) {
       // Datagrams 2 and 1 exchanged, datagram 0 again at the end of block 1.
       v.lose = {1};
       v.extra = {{3, v.datagrams[1]}, {7, v.datagrams[0]}};
-      v.notes = {"Block 1 arrives 0 2 1 3 4 5 6, then datagram 0 again. Datagram 1, numbered below",
-                 "the last one taken, is late: discarded, and rebuilt like a lost one. The repeat",
-                 "of datagram 0 is numbered 1, which starts a new numbering: it opens a block of",
-                 "its own that block 2 then decides, with six positions missing, as given up."};
+      v.notes = {"Block 1 arrives 0 2 1 3 4 5 6, then datagram 0 again. Datagram 1, overtaken by",
+                 "datagram 2, is taken in its place while its block is open: the block is whole. The",
+                 "repeat of datagram 0 is numbered 1, which starts a new numbering: it opens a block",
+                 "of its own that block 2 then decides, with six positions missing, as given up."};
       ok &= settle(v);
       f.vectors.push_back(v);
     }
