@@ -44,6 +44,9 @@
 #ifndef UDP_SEGMENT
 #define UDP_SEGMENT 103
 #endif
+#ifndef UDP_GRO
+#define UDP_GRO 104
+#endif
 
 namespace {
 
@@ -125,12 +128,16 @@ struct Report {
   double cpu = 0;
   uint64_t msgs = 0, bytes = 0;
   double p50_us = 0, p99_us = 0;
+  uint64_t sock_drops = 0;  // receiver: datagrams its own sockets dropped
   int rcvbuf = 0;
   int ok = 0;
 };
 
 uint16_t g_port = 42000;
-double g_norm_rate = 1e11;  // NORM transmit rate of the silent case, bits/s
+// NORM transmit rate of the silent case, bits/s: given with --norm-rate, or
+// else the highest of kNormRates it keeps without kernel drops in a probe.
+double g_norm_rate = 0;
+constexpr double kNormRates[] = {16e9, 8e9, 4e9, 2e9, 1e9, 5e8, 2e8, 1e8};
 
 const char *kGroup = "239.77.0.1";
 
@@ -155,6 +162,38 @@ double stamp_of(const uint8_t *p) {
   return t;
 }
 
+// Datagrams dropped by the UDP sockets this process holds: the drops column of
+// /proc/net/udp for the socket inodes among its descriptors. NORM keeps its
+// sockets to itself, and the namespace's counter also holds the drops of the
+// NORM sender's own socket, which its looped-back data floods.
+uint64_t own_socket_drops() {
+  std::vector<std::string> inodes;
+  for (int fd = 0; fd < 1024; ++fd) {
+    char path[64], link[128];
+    std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+    const ssize_t n = readlink(path, link, sizeof link - 1);
+    if (n <= 0) continue;
+    link[n] = 0;
+    if (std::strncmp(link, "socket:[", 8) == 0) inodes.emplace_back(link + 8, std::strlen(link) - 9);
+  }
+  uint64_t drops = 0;
+  for (const char *table : {"/proc/net/udp", "/proc/net/udp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // header
+    while (std::getline(in, line)) {
+      std::istringstream f(line);
+      std::vector<std::string> col;
+      for (std::string w; f >> w;) col.push_back(w);
+      // sl local rem st tx:rx tr:when retr uid timeout inode ref pointer drops
+      if (col.size() < 13) continue;
+      if (std::find(inodes.begin(), inodes.end(), col[9]) != inodes.end())
+        drops += std::strtoull(col.back().c_str(), nullptr, 10);
+    }
+  }
+  return drops;
+}
+
 Report receive_raw(const Case &c, uint16_t port, uint64_t target, int ready_fd) {  // target: bytes
   Report r;
   int fd = socket(AF_INET, SOCK_DGRAM, 0);
@@ -169,6 +208,9 @@ Report receive_raw(const Case &c, uint16_t port, uint64_t target, int ready_fd) 
   m.imr_multiaddr = g.sin_addr;
   inet_pton(AF_INET, "127.0.0.1", &m.imr_interface);
   setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m);
+  // The ceiling: segmentation offload sent and the runs received whole, as
+  // JALT's receiver takes them.
+  if (c.kind == Kind::raw_gso) setsockopt(fd, SOL_UDP, UDP_GRO, &one, sizeof one);
   char go = 1;
   if (write(ready_fd, &go, 1) != 1) return r;
   std::vector<uint8_t> buf(65536);
@@ -189,6 +231,7 @@ Report receive_raw(const Case &c, uint16_t port, uint64_t target, int ready_fd) 
     wait = kIdleS;
   }
   r.cpu = cpu_s() - cpu0;
+  r.sock_drops = own_socket_drops();
   latency_of(lat, r);
   close(fd);
   r.ok = 1;
@@ -291,6 +334,7 @@ Report receive_norm(const Case &c, uint16_t port, uint64_t target, int ready_fd)
     }
   }
   r.cpu = cpu_s() - cpu0;
+  r.sock_drops = own_socket_drops();
   NormStopReceiver(s);
   NormDestroySession(s);
   NormDestroyInstance(inst);
@@ -593,6 +637,7 @@ struct Figures {
   double tx_cpu_gb = NAN, rx_cpu_gb = NAN;
   double delivered = NAN;     // delivered messages / sent messages (lowest receiver)
   double drops = NAN;         // datagrams dropped in the kernel per run
+  double rx_drops = NAN;      // of those, by the receivers' sockets
   double p50 = NAN, p99 = NAN;
   double tx_rate = NAN;       // message bytes per second at the sender
   double tx_cpu_share = NAN;  // sender CPU seconds per second
@@ -600,13 +645,14 @@ struct Figures {
 };
 
 Figures figures_of(const Case &c, const std::vector<Run> &runs) {
-  std::vector<double> gp, wire, dg, tcpu, rcpu, del, drops, p50, p99, rate, share;
+  std::vector<double> gp, wire, dg, tcpu, rcpu, del, drops, rx_drops, p50, p99, rate, share;
   Figures f;
   for (const Run &r : runs) {
     if (!r.ok || r.tx.msgs == 0) continue;
     std::vector<double> g, d;
-    double low = 1;
+    double low = 1, own = 0;
     for (const Report &x : r.rx) {
+      own += static_cast<double>(x.sock_drops);
       const double span = x.t_last - r.tx.t_first;
       g.push_back(span > 0 ? static_cast<double>(x.bytes) / span : 0);
       low = std::min(low, static_cast<double>(x.bytes) / static_cast<double>(r.tx.bytes));
@@ -627,6 +673,7 @@ Figures figures_of(const Case &c, const std::vector<Run> &runs) {
     tcpu.push_back(r.tx.cpu / (static_cast<double>(r.tx.bytes) / 1e9));
     del.push_back(low);
     drops.push_back(static_cast<double>(r.drops));
+    rx_drops.push_back(own);
     rate.push_back(static_cast<double>(r.tx.bytes) / tx_span);
     share.push_back(r.tx.cpu / tx_span);
   }
@@ -637,6 +684,7 @@ Figures figures_of(const Case &c, const std::vector<Run> &runs) {
   f.rx_cpu_gb = median(rcpu);
   f.delivered = median(del);
   f.drops = median(drops);
+  f.rx_drops = median(rx_drops);
   f.p50 = median(p50);
   f.p99 = median(p99);
   f.tx_rate = median(rate);
@@ -870,11 +918,12 @@ int main(int argc, char **argv) {
   // ---- throughput
   std::vector<Case> cases = {
       {"raw UDP, sendto per 4096-byte datagram", Kind::raw_sendto, 4096},
-      {"raw UDP, UDP_SEGMENT 7 x 4096", Kind::raw_gso, 4096},
+      {"raw UDP, UDP_SEGMENT 7 x 4096 sent, UDP_GRO received", Kind::raw_gso, 4096},
       {"JALT_UR, 4076-byte messages", Kind::ur, 4076},
       {"JALT_UR, 65000-byte messages", Kind::ur, 65000},
       {"JALT_LR (4, 3), 16304-byte messages", Kind::lr, 16304, 4, 3},
       {"JALT_LR (16, 4), 65216-byte messages", Kind::lr, 65216, 16, 4},
+      {"JALT_LR (200, 55), 65400-byte messages", Kind::lr, 65400, 200, 55},
       // The secure mode's packets carry a 24-byte trailer within the
       // datagram, so the largest (4, 3) message is 16,208 bytes; the three
       // modes are compared at that size.
@@ -884,7 +933,7 @@ int main(int argc, char **argv) {
   };
   if (o.norm) {
     cases.push_back({"NORM NACK, no FEC, 65000-byte objects", Kind::norm_nack, 65000});
-    cases.push_back({"NORM silent, 4 + 3 parity, 16304-byte objects", Kind::norm_silent, 16304});
+    cases.push_back({"NORM silent, 4 + 3 parity, 1000000-byte objects", Kind::norm_silent, 1000000});
   }
   if (!o.only.empty()) {
     std::vector<Case> some;
@@ -893,6 +942,25 @@ int main(int argc, char **argv) {
     cases = some;
   }
   if (!o.want("throughput")) cases.clear();
+  // NORM silent at its best: the highest probed rate without kernel drops
+  // (above it the receiver's socket overflows and NORM, silent, never repairs).
+  bool norm_probed = false, norm_clean = false;
+  if (g_norm_rate == 0 && std::any_of(cases.begin(), cases.end(), [](const Case &c) {
+        return c.kind == Kind::norm_silent;
+      })) {
+    const Case probe{"NORM silent probe", Kind::norm_silent, 1000000};
+    for (double rate : kNormRates) {
+      g_norm_rate = rate;
+      const Figures f = measure({probe}, o.volume / 4, 1)[0];
+      std::fprintf(stderr, "NORM silent at %.1e bit/s: receiver dropped %.0f, %.4f delivered\n",
+                   rate, f.rx_drops, f.delivered);
+      if (f.rx_drops == 0) {
+        norm_clean = true;
+        break;
+      }
+    }
+    norm_probed = true;
+  }
   std::vector<Figures> figs = measure(cases, o.volume, o.reps);
   for (size_t n = 0; n < cases.size(); ++n) {
     const Case &c = cases[n];
@@ -998,7 +1066,7 @@ int main(int argc, char **argv) {
       if (cases[i].name.rfind(prefix, 0) == 0) return &figs[i];
     return nullptr;
   };
-  const Figures *naive = by("raw UDP, sendto"), *gso = by("raw UDP, UDP_SEGMENT"),
+  const Figures *naive = by("raw UDP, sendto"), *ceiling = by("raw UDP, UDP_SEGMENT"),
                 *ur4 = by("JALT_UR, 4076"), *ur65 = by("JALT_UR, 65000"),
                 *lr43 = by("JALT_LR (4, 3)"), *nack = by("NORM NACK"), *silent = by("NORM silent");
   std::ostringstream md;
@@ -1019,7 +1087,17 @@ int main(int argc, char **argv) {
      << "user + system time of the sending and of the receiving process per GB of messages. NORM:\n"
      << "NACK mode with NORM's congestion control finding its rate (a fixed rate above it\n"
      << "collapses into repairs), 64-packet blocks without parity; silent receivers with 4 + 3\n"
-     << "proactive parity at NORM's highest rate; 4076-byte segments in both.\n\n";
+     << "proactive parity, 1,000,000-byte objects at " << thousands(g_norm_rate)
+     << " bit/s (" << (!norm_probed ? "given" : norm_clean ? "the highest of" : "none of");
+  if (norm_probed) {
+    for (size_t i = 0; i < std::size(kNormRates); ++i)
+      md << (i ? ", " : " ") << thousands(kNormRates[i]);
+    md << " bit/s" << (norm_clean ? " that a probe run took without drops at the receiver's socket"
+                                  : " was taken without drops at the receiver's socket: the lowest");
+  }
+  md << "); 4076-byte segments in both.\n"
+     << "The ceiling of this kernel is raw UDP_SEGMENT sent and received with UDP_GRO: the\n"
+     << "naive loop sends and receives one datagram per call.\n\n";
   md << "![goodput per case](performance.svg)\n\n";
   md << "## Throughput\n\n"
      << "| case | goodput MB/s | vs naive UDP | wire MB/s | datagrams/s | sender CPU s/GB | "
@@ -1066,11 +1144,17 @@ int main(int argc, char **argv) {
   auto ratio = [](const Figures *a, const Figures *b, double Figures::*f) {
     return a && b ? a->*f / b->*f : NAN;
   };
-  target("JALT_LR (4, 3) goodput / naive UDP", ratio(lr43, naive, &Figures::goodput), 1.2, false);
+  target("JALT_LR (4, 3) goodput / naive UDP", ratio(lr43, naive, &Figures::goodput), 2.2, false);
   target("JALT_LR (4, 3) goodput / NORM silent 4 + 3", ratio(lr43, silent, &Figures::goodput), 3,
          false);
-  target("JALT_LR (4, 3) wire rate / UDP_SEGMENT wire rate", ratio(lr43, gso, &Figures::wire), 0.7,
-         false);
+  // Wire bytes that arrived: what the sender handed over times the share
+  // delivered, for JALT_LR and the raw ceiling alike.
+  auto arrived = [](const Figures *f) { return f ? f->wire * f->delivered : NAN; };
+  target("JALT_LR (4, 3) wire bytes arrived / the ceiling's (UDP_SEGMENT + UDP_GRO)",
+         arrived(lr43) / arrived(ceiling), 0.8, false);
+  const Figures *lr200 = by("JALT_LR (200, 55)");
+  target("JALT_LR (200, 55) unpaced, blocks delivered", lr200 ? lr200->delivered : NAN, 0.999,
+         false, 4);
   target("JALT_UR 4076 goodput / naive UDP", ratio(ur4, naive, &Figures::goodput), 0.95, false);
   target("JALT_UR 65000 goodput / naive UDP", ratio(ur65, naive, &Figures::goodput), 2, false);
   target("JALT_UR 65000 goodput / NORM NACK", ratio(ur65, nack, &Figures::goodput), 2.5, false);

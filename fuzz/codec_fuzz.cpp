@@ -3,7 +3,8 @@
 // lost positions hold; the block is encoded, the map's positions are
 // overwritten, and the decoder must rebuild exactly the data sent when at
 // most m are lost, and refuse (leaving the area as it was) otherwise or when
-// the map does not hold the loss count given.
+// the map does not hold the loss count given. Every kernel the CPU has is
+// exercised, chosen by the input.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -26,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const uint8_t m = static_cast<uint8_t>(data[1] % 17);
   const uint32_t p = 1 + data[2] % 64;
   const uint8_t claimed_delta = data[3];  // non-zero: the loss count handed over is off by this
-  const bool portable = data[4] & 1;
+  const uint8_t kernel_pick = data[4];  // among the kernels this CPU has
   data += 5;
   size -= 5;
   const uint32_t n = k + m;
@@ -44,7 +45,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
   std::vector<uint8_t> area(size_t{n} * p), sent;
   for (size_t i = 0; i < size_t{k} * p; ++i) area[i] = i < size ? data[i] : static_cast<uint8_t>(i * 7);
-  mc_fec_force_portable(portable);
+  unsigned kernels = 0;
+  while (mc_fec_kernel_at(kernels)) ++kernels;
+  mc_fec_force_kernel(mc_fec_kernel_at(kernel_pick % kernels));
   if (m > 0 && mc_fec_encode(area.data(), area.data() + size_t{k} * p, p, k, m) != 1)
     broken("encoding failed");
   sent = area;
@@ -65,6 +68,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (r != -1) broken("an unrepairable block or a wrong loss count was accepted");
     if (area != damaged) broken("a refused block was changed");
   }
-  mc_fec_force_portable(false);
+  mc_fec_force_kernel(nullptr);
   return 0;
 }

@@ -154,7 +154,12 @@ void release_block(mc_buf_block *blk) {
 
 }  // namespace
 
-mc_buf *mc_buf_alloc(uint32_t kind, uint32_t size) {
+namespace {
+
+// One lock per allocation: a pooled block is taken and registered under the
+// same hold. The data area is zero-filled after the lock is given back, and
+// only when asked for.
+mc_buf *buf_alloc(uint32_t kind, uint32_t size, bool zero) {
   if (mc_alloc_fails()) return nullptr;
   // Areas are rounded up to the alignment; size 0 still owns one unit.
   size_t area = (static_cast<size_t>(size) + MC_BUF_ALIGN - 1) / MC_BUF_ALIGN * MC_BUF_ALIGN;
@@ -162,10 +167,8 @@ mc_buf *mc_buf_alloc(uint32_t kind, uint32_t size) {
   auto &r = registry();
   mc_buf_block *blk = nullptr;
   const uint32_t cls = static_cast<uint32_t>(area / MC_BUF_ALIGN - 1);
-  if (area <= MC_POOL_MAX_AREA) {
-    std::lock_guard<std::mutex> g(r.lock);
-    if (r.pooled[cls] > 0) blk = r.pool[cls][--r.pooled[cls]].block;
-  }
+  std::unique_lock<std::mutex> g(r.lock);
+  if (area <= MC_POOL_MAX_AREA && r.pooled[cls] > 0) blk = r.pool[cls][--r.pooled[cls]].block;
   if (blk) {
     mc_pool_unpoison(blk, sizeof *blk);
     uint8_t *data = blk->buf.data;
@@ -173,6 +176,7 @@ mc_buf *mc_buf_alloc(uint32_t kind, uint32_t size) {
     std::memset(blk, 0, sizeof *blk);
     blk->buf.data = data;
   } else {
+    g.unlock();
     blk = static_cast<mc_buf_block *>(std::calloc(1, sizeof(mc_buf_block)));
     if (!blk) return nullptr;
     blk->buf.data = static_cast<uint8_t *>(std::aligned_alloc(MC_BUF_ALIGN, area));
@@ -180,9 +184,9 @@ mc_buf *mc_buf_alloc(uint32_t kind, uint32_t size) {
       std::free(blk);
       return nullptr;
     }
+    g.lock();
   }
   blk->area = static_cast<uint32_t>(area);
-  std::memset(blk->buf.data, 0, area);
   mc_buf *b = &blk->buf;
   b->flags = (kind & 0x7F) << 1;
   b->length = size;
@@ -190,9 +194,8 @@ mc_buf *mc_buf_alloc(uint32_t kind, uint32_t size) {
   b->next = nullptr;
   b->size = size;
   blk->entry.buffer = b;
-
-  std::lock_guard<std::mutex> g(r.lock);
   if (!r.live_set.insert(b)) {  // no room to register it: release it
+    g.unlock();
     release_block(blk);
     return nullptr;
   }
@@ -204,8 +207,15 @@ mc_buf *mc_buf_alloc(uint32_t kind, uint32_t size) {
   else
     r.head = &blk->entry;
   r.tail = &blk->entry;
+  g.unlock();
+  if (zero) std::memset(b->data, 0, area);
   return b;
 }
+
+}  // namespace
+
+mc_buf *mc_buf_alloc(uint32_t kind, uint32_t size) { return buf_alloc(kind, size, true); }
+mc_buf *mc_buf_alloc_unfilled(uint32_t kind, uint32_t size) { return buf_alloc(kind, size, false); }
 
 mc_buf *mc_buf_free(mc_buf *b) {
   if (!b) return nullptr;

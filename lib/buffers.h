@@ -15,7 +15,7 @@ constexpr size_t MC_BUF_ALIGN = 64;
 // length and offset are 32-bit so that a block of k packets of a 65535-byte
 // message (and the codec areas built from it) fit in one buffer.
 struct mc_buf {
-  uint8_t *data;   // zero-filled data area, owned by the buffer
+  uint8_t *data;   // data area (zero-filled unless made unfilled), owned by the buffer
   uint32_t flags;  // kind in bits 1..7; other bits 0
   uint32_t length; // valid bytes
   uint32_t offset; // first valid byte
@@ -34,6 +34,9 @@ inline uint32_t mc_buf_kind(const mc_buf *b) { return (b->flags >> 1) & 0x7F; }
 
 // New zero-filled buffer of `size` bytes (length = size, offset 0), or null.
 mc_buf *mc_buf_alloc(uint32_t kind, uint32_t size);
+// The same with the data area left as it is, for a buffer about to be filled
+// whole (a datagram received into it).
+mc_buf *mc_buf_alloc_unfilled(uint32_t kind, uint32_t size);
 // Frees a registered buffer and returns its `next`; an unregistered pointer
 // (already freed, never allocated) is left alone and null is returned.
 mc_buf *mc_buf_free(mc_buf *b);

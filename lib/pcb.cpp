@@ -92,6 +92,9 @@ mc_pcb *mc_pcb_create(int *error) {
   pcb->send_chain = nullptr;
   pcb->recv_queue = nullptr;
   pcb->recv_tail = nullptr;
+  pcb->recv_spare = nullptr;
+  pcb->recv_spares = 0;
+  pcb->walk.head = nullptr;
   pcb->expected_seq = 1;
 
   pcb->peer->last_seq = 0;
@@ -159,6 +162,7 @@ void mc_pcb_destroy_locked(mc_pcb *pcb, std::unique_lock<std::mutex> &g, int err
   pcb->queued_bytes = 0;
   pcb->recv_queue = nullptr;
   pcb->recv_tail = nullptr;
+  pcb->walk.head = nullptr;
   if (pcb->send_chain) {
     mc_buf_free_chain(pcb->send_chain);
     pcb->send_bytes = 0;

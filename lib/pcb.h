@@ -170,6 +170,18 @@ struct mc_pcb {
   bool dest_connected;          // the UDP socket is connected to dest (a multicast group)
   mc_net_ring *rx_ring;         // received datagrams not yet taken; made by the first receive
   uint32_t expected_seq;        // next seq_no the block check expects
+  mc_reorder_entry *recv_spare;  // entries kept for reuse (a list through next)
+  uint32_t recv_spares;          // how many
+  // JALT_LR: where the block check's walk of the first queued block stopped
+  // (at the last entry queued, undecided), so the next check goes on from
+  // there instead of walking the block again. head null: start afresh.
+  struct block_walk {
+    const mc_reorder_entry *head;  // recv_queue when the walk was made
+    const mc_reorder_entry *at;    // last entry walked
+    uint8_t k, m;
+    uint32_t i, last, last_data, held, missing, expected;
+    uint8_t map[255];
+  } walk;
 
   // Receive side, kept by the receive path.
   bool block_ready;             // JALT_LR: the first queued block can be delivered as it is

@@ -22,6 +22,16 @@
 #include "timer.h"
 #include "wire.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define MC_RECV_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define MC_RECV_ASAN 1
+#endif
+#endif
+#ifdef MC_RECV_ASAN
+#include <sanitizer/asan_interface.h>
+#endif
 
 namespace {
 std::atomic<bool> mc_recv_eager{false};
@@ -33,8 +43,7 @@ uint32_t mc_next_seq(uint32_t s) { return s == 0xFFFFFFFFu ? 1u : s + 1u; }
 // Notes the arrival time of a datagram taken from the sender. Only gaps
 // between packets of one block count: the pause between two messages says
 // nothing about how late a block's own packets can be.
-void mc_note_arrival(mc_pcb *pcb, uint32_t block_no) {
-  const int64_t now = mc_clock_ns();
+void mc_note_arrival(mc_pcb *pcb, uint32_t block_no, int64_t now) {
   if (pcb->last_arrival_ns != 0 && block_no == pcb->last_arrival_block) {
     const int64_t gap = now - pcb->last_arrival_ns;
     const int64_t decayed = pcb->arrival_gap_ns - pcb->arrival_gap_ns / 8;
@@ -44,14 +53,53 @@ void mc_note_arrival(mc_pcb *pcb, uint32_t block_no) {
   pcb->last_arrival_block = block_no;
 }
 
+// Queue entries are reused per socket, up to this many kept; a kept one is
+// poisoned for AddressSanitizer until it is handed out again.
+constexpr uint32_t MC_SPARE_ENTRIES = 1024;
+
+void mc_entry_poison(mc_reorder_entry *e, bool on) {
+#ifdef MC_RECV_ASAN
+  if (on)
+    ASAN_POISON_MEMORY_REGION(e, sizeof *e);
+  else
+    ASAN_UNPOISON_MEMORY_REGION(e, sizeof *e);
+#else
+  (void)e;
+  (void)on;
+#endif
+}
+
+mc_reorder_entry *mc_entry_get(mc_pcb *pcb) {
+  if (mc_alloc_fails()) return nullptr;
+  mc_reorder_entry *e = pcb->recv_spare;
+  if (!e) return new (std::nothrow) mc_reorder_entry{};
+  mc_entry_poison(e, false);
+  pcb->recv_spare = e->next;
+  pcb->recv_spares--;
+  *e = mc_reorder_entry{};
+  return e;
+}
+
+void mc_entry_put(mc_pcb *pcb, mc_reorder_entry *e) {
+  if (pcb->recv_spares >= MC_SPARE_ENTRIES) {
+    delete e;
+    return;
+  }
+  e->next = pcb->recv_spare;
+  pcb->recv_spare = e;
+  pcb->recv_spares++;
+  mc_entry_poison(e, true);
+}
+
 // Removes the first queue entry and frees it with its chain.
 void mc_queue_pop(mc_pcb *pcb) {
   mc_reorder_entry *e = pcb->recv_queue;
   pcb->recv_queue = e->next;
-  if (!pcb->recv_queue) pcb->recv_tail = nullptr;
+  if (!e->next) pcb->recv_tail = nullptr;
+  pcb->walk.head = nullptr;
   pcb->queued_bytes -= e->payload_len;
   mc_buf_free_chain(e->chain);
-  delete e;
+  mc_entry_put(pcb, e);
 }
 
 // Removes the redundancy packets of block `b` that lead the queue.
@@ -64,6 +112,12 @@ void mc_queue_drop_fec(mc_pcb *pcb, uint32_t b) {
 void mc_queue_free(mc_pcb *pcb) {
   while (pcb->recv_queue) mc_queue_pop(pcb);
   pcb->queued_bytes = 0;
+  while (mc_reorder_entry *e = pcb->recv_spare) {
+    mc_entry_poison(e, false);
+    pcb->recv_spare = e->next;
+    delete e;
+  }
+  pcb->recv_spares = 0;
 }
 
 void mc_recv_set_eager(bool on) { mc_recv_eager.store(on, std::memory_order_relaxed); }
@@ -80,7 +134,7 @@ int mc_recv_control(mc_pcb * /*pcb*/, const mc_header * /*h*/, mc_buf * /*chain*
 }
 
 int mc_queue_insert(mc_pcb *pcb, mc_buf *chain, uint32_t payload_len, const mc_header *h) {
-  auto *n = mc_alloc_fails() ? nullptr : new (std::nothrow) mc_reorder_entry{};
+  mc_reorder_entry *n = mc_entry_get(pcb);
   if (!n) {
     mc_buf_free_chain(chain);
     return -1;
@@ -96,10 +150,10 @@ int mc_queue_insert(mc_pcb *pcb, mc_buf *chain, uint32_t payload_len, const mc_h
   // In order, a packet goes behind the last one queued at once; the walk
   // from the head is for packets overtaken on the way.
   mc_reorder_entry **at = &pcb->recv_queue;
-  const mc_reorder_entry *prev = nullptr;
+  mc_reorder_entry *prev = nullptr;
   if (pcb->recv_tail && pcb->recv_queue && mc_seq_before(pcb->recv_tail->seq_no, n->seq_no)) {
     prev = pcb->recv_tail;
-    at = &pcb->recv_tail->next;
+    at = &prev->next;
   }
   while (*at && mc_seq_before((*at)->seq_no, n->seq_no)) {
     prev = *at;
@@ -107,7 +161,7 @@ int mc_queue_insert(mc_pcb *pcb, mc_buf *chain, uint32_t payload_len, const mc_h
   }
   if (*at && (*at)->seq_no == n->seq_no) {  // a duplicate of a queued packet
     mc_buf_free_chain(chain);
-    delete n;
+    mc_entry_put(pcb, n);
     return -1;
   }
   // Within a JALT_LR block the positions rise with the numbers. A packet
@@ -119,12 +173,16 @@ int mc_queue_insert(mc_pcb *pcb, mc_buf *chain, uint32_t payload_len, const mc_h
              (*at && (*at)->block_no == n->block_no && (*at)->block_index <= n->block_index))) {
     pcb->unfit_packets.fetch_add(1, std::memory_order_relaxed);
     mc_buf_free_chain(chain);
-    delete n;
+    mc_entry_put(pcb, n);
     return -1;
   }
   n->next = *at;
   *at = n;
-  if (!n->next) pcb->recv_tail = n;
+  if (!n->next) {
+    pcb->recv_tail = n;
+  } else {
+    pcb->walk.head = nullptr;  // placed among entries a walk may have passed
+  }
   pcb->queued_bytes += payload_len;
   return 0;
 }
@@ -253,14 +311,31 @@ int mc_block_check_first(mc_pcb *pcb, uint8_t *buf, int len, bool quiet, bool *g
   // it, so the loss map cannot overflow.
   const mc_geometry geo = mc_pcb_geometry(pcb);
   const uint32_t k = geo.k, m = geo.m, n = k + m;
-  uint8_t map[MC_MAX_POSITIONS] = {};
+  mc_pcb::block_walk &w = pcb->walk;
+  uint8_t local_map[MC_MAX_POSITIONS];
+  uint8_t *map = lr ? w.map : local_map;
   uint32_t missing = 0;  // JALT_UR: the sequence gaps; JALT_LR: positions marked in map
   uint32_t i = 0, last = 0;
   uint32_t last_data = 0;  // JALT_LR: seq_no of the block's last data packet
   uint32_t held = 0;       // entries of the first block walked
   bool decided = false;
   bool later = false;      // JALT_LR: its last position or a later block waits to decide it
-  if (lr) pcb->expected_seq = pcb->recv_queue->seq_no;
+  const mc_reorder_entry *from = pcb->recv_queue;
+  if (lr && w.head == pcb->recv_queue && w.k == k && w.m == m) {
+    // Go on where the last check of this block stopped.
+    i = w.i;
+    last = w.last;
+    last_data = w.last_data;
+    held = w.held;
+    missing = w.missing;
+    pcb->expected_seq = w.expected;
+    from = w.at->next;
+  } else {
+    std::memset(map, 0, MC_MAX_POSITIONS);
+    if (lr) pcb->expected_seq = pcb->recv_queue->seq_no;
+  }
+  w.head = nullptr;
+  const mc_reorder_entry *walked = nullptr;
   uint32_t &expected = pcb->expected_seq;
   const uint32_t b = pcb->recv_queue->block_no;
   // Reordering: a block that cannot be rebuilt yet, or one after a block of
@@ -297,7 +372,7 @@ int mc_block_check_first(mc_pcb *pcb, uint8_t *buf, int len, bool quiet, bool *g
     const uint32_t udi = di > 0 ? static_cast<uint32_t>(di) : 0u;
     return d > udi ? d : udi;
   };
-  for (const mc_reorder_entry *e = pcb->recv_queue; e; e = e->next) {
+  for (const mc_reorder_entry *e = from; e; e = e->next) {
     if (e->block_no != b) {
       if (must_wait(e)) {
         later = true;
@@ -325,6 +400,7 @@ int mc_block_check_first(mc_pcb *pcb, uint8_t *buf, int len, bool quiet, bool *g
     }
     expected = mc_next_seq(e->seq_no);
     i = e->block_index + 1u;
+    walked = e;
   }
   // The measurement hook: all k data packets queued in order decide the block.
   const bool eager = lr && !decided && i >= k && missing == 0 &&
@@ -350,6 +426,22 @@ int mc_block_check_first(mc_pcb *pcb, uint8_t *buf, int len, bool quiet, bool *g
     return d;
   }
   if (!decided) {
+    // The walk ended at the last entry queued: the next check resumes there.
+    // Not after a wait for overtaken packets, whose break may leave the
+    // counts one entry past the last one walked: that check starts afresh.
+    const mc_reorder_entry *at = walked ? walked : (from != pcb->recv_queue ? w.at : nullptr);
+    if (at && !later) {
+      w.head = pcb->recv_queue;
+      w.at = at;
+      w.k = static_cast<uint8_t>(k);
+      w.m = static_cast<uint8_t>(m);
+      w.i = i;
+      w.last = last;
+      w.last_data = last_data;
+      w.held = held;
+      w.missing = missing;
+      w.expected = expected;
+    }
     // At least k packets of the block are here: it can be delivered, rebuilt
     // if need be, without waiting for more. With a later block queued it is
     // decided by the quiet time too, whatever it holds.
@@ -449,6 +541,11 @@ static int mc_sender_time_left(const mc_pcb *pcb, uint32_t now) {
   const uint32_t left = timeout - silent;
   return left > 0x7FFFFFFFu ? 0x7FFFFFFF : static_cast<int>(left);
 }
+// The same, reading the clock only when there is a time-out to measure.
+static int mc_sender_time_left(const mc_pcb *pcb) {
+  if (pcb->peer->sender_timeout_ms == 0 || pcb->state != MC_PCB_LOCKED) return -1;
+  return mc_sender_time_left(pcb, mc_clock_ms());
+}
 
 // The receive time-out: -1 when the receive may wait for ever, else the
 // milliseconds left before the receive that started at `start_ns` gives up
@@ -533,7 +630,8 @@ int mc_recv_loop(mc_pcb *pcb, uint8_t *buf, int len) {
       mc_set_error(WSAETIMEDOUT);
       return -1;
     }
-    mc_buf *b = mc_buf_alloc(MC_BUF_PAYLOAD, MC_MAX_DATAGRAM);
+    // Filled by the receive below; only the bytes received are ever read.
+    mc_buf *b = mc_buf_alloc_unfilled(MC_BUF_PAYLOAD, MC_MAX_DATAGRAM);
     if (!b) {
       mc_set_error(WSAENOBUFS);
       return -1;
@@ -544,7 +642,7 @@ int mc_recv_loop(mc_pcb *pcb, uint8_t *buf, int len) {
     // unlocks it. A block the sender left deliverable is decided first (by
     // the quiet time above). Datagrams already queued are read first, so a
     // receive called late does not give up a sender whose packets are waiting.
-    const int sender_left = quiet >= 0 ? -1 : mc_sender_time_left(pcb, mc_clock_ms());
+    const int sender_left = quiet >= 0 ? -1 : mc_sender_time_left(pcb);
     const int wait_ms = mc_shorter_wait(quiet >= 0 ? quiet : sender_left, recv_left);
     uint32_t drops = pcb->kernel_drops.load(std::memory_order_relaxed);
     if (!pcb->rx_ring) pcb->rx_ring = mc_net_ring_create(fd);  // null: one datagram a time
@@ -621,7 +719,10 @@ int mc_recv_loop(mc_pcb *pcb, uint8_t *buf, int len) {
       mc_buf_free(b);
       continue;
     }
-    const uint32_t now = mc_clock_ms();
+    // One clock read per datagram taken, for its arrival time and the
+    // sender's silence alike (the millisecond clock is the same one).
+    const int64_t now_ns = mc_clock_ns();
+    const uint32_t now = static_cast<uint32_t>(static_cast<uint64_t>(now_ns) / 1000000u);
     // A packet that locks the receiver counts as heard, whatever it holds.
     bool locking = pcb->state == MC_PCB_JOINED;
     if (!mc_pcb_take(pcb, &h, from)) {
@@ -659,7 +760,7 @@ int mc_recv_loop(mc_pcb *pcb, uint8_t *buf, int len) {
     // receiver on a sender that is gone.
     auto heard = [&] {
       pcb->peer->last_heard_ms = now;
-      mc_note_arrival(pcb, h.block_no);
+      mc_note_arrival(pcb, h.block_no, now_ns);
     };
     if (data) {
       const int r = pcb->ops->on_data(pcb, &h, b);

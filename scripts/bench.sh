@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Measures the transport against plain UDP and NRL NORM and writes the table,
-# the targets and an SVG plot to docs/performance.md and docs/performance.svg.
+# Measures the transport against plain UDP and NRL NORM, and the codec against
+# ISA-L, and writes the tables, the targets and an SVG plot to
+# docs/performance.md and docs/performance.svg.
 # Installs what it needs (Debian packages, as root), builds an optimised tree
 # in build-bench, and runs jalt-bench, which moves itself into a private
 # network namespace (loopback only, multicast routed to lo) before it opens a
@@ -8,7 +9,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-PACKAGES=(cmake g++ ninja-build pkg-config iproute2 util-linux libnorm-dev libxml2-dev)
+PACKAGES=(cmake g++ ninja-build pkg-config iproute2 util-linux libnorm-dev libxml2-dev libbenchmark-dev
+  libisal-dev)
 missing=()
 for p in "${PACKAGES[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
@@ -29,8 +31,48 @@ fi
 
 cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DJALT_TOOLS=OFF -DJALT_JAVA=OFF -DJALT_TESTS=OFF \
   >/dev/null
-cmake --build build-bench -j "$(nproc)" --target jalt-bench >/dev/null
+cmake --build build-bench -j "$(nproc)" --target jalt-bench fec_bench >/dev/null
 mkdir -p docs
 ./build-bench/bench/jalt-bench --volume 1000000000 --reps 5 "$@" \
   --doc docs/performance.md --svg docs/performance.svg
+# The codec, on one processor (the last one), medians of 5 repetitions.
+codec=$(mktemp)
+trap 'rm -f "$codec"' EXIT
+cpu=$(($(nproc) - 1))
+taskset -c "$cpu" ./build-bench/bench/fec_bench --benchmark_repetitions=5 \
+  --benchmark_report_aggregates_only=true --markdown="$codec" >/dev/null
+{
+  echo
+  echo "## Codec (fec_bench, one processor, medians of 5 repetitions)"
+  echo
+  echo "MB/s of data bytes (k x p per block). Decode rebuilds m lost data packets. ISA-L's"
+  echo "ec_encode_data runs its own code of the same shape on the same processor; the literal"
+  echo "code eliminates again at every byte position."
+  echo
+  cat "$codec"
+  cat <<'TEXT'
+
+## What bounds the figures
+
+- Codec: packets carry log-domain symbols, so every input is turned into field elements
+  and every output back, a 256-entry lookup each (two VPERMI2B and a blend per 64 bytes
+  on AVX-512 VBMI), beside one GF2P8AFFINEQB per product; ISA-L works on elements and
+  does the products only. With few products per symbol, as at (4, 3), the conversions
+  are most of the work and set the ratio to ISA-L; with many, as at (200, 55), the
+  products dominate and the ratio passes 1. Decode runs the same kernel as encode on a
+  matrix solved once per loss pattern and cached; the two differ by where the packets
+  lie and by the machine's load between their runs.
+- JALT_LR (200, 55): a 65,400-byte message is 255 datagrams of 347 bytes, so the
+  receiver's cost per datagram (wake-up, copy, queueing) bounds it; an unpaced sender
+  outruns it and the kernel drops what its socket cannot hold. Pacing (option 2) is the
+  remedy where every block must arrive.
+- Kernel drops: every unpaced case is a sender faster than its receiver on a machine
+  shared with other work; a receiver that loses the processor for a while loses what
+  overflows its buffer.
+- Wire rate against the ceiling: the raw ceiling hands the kernel whole 7-datagram runs
+  without headers, sequence state or redundancy to compute; JALT_LR adds the encoder and
+  a 20-byte header per datagram, and its receiver queues and checks each packet.
+- Secure modes: each packet is sealed and opened through OpenSSL one at a time.
+TEXT
+} >>docs/performance.md
 echo "written: docs/performance.md, docs/performance.svg"

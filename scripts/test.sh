@@ -97,6 +97,7 @@ fuzz() {  # target seconds corpus-dirs...
 }
 echo "fuzz regressions: every input that once failed"
 in_netns build-fuzz/fuzz/fuzz_recv fuzz/regressions/recv/*
+build-fuzz/fuzz/fuzz_codec fuzz/regressions/codec/*
 build-fuzz/fuzz/fuzz_files -runs=0 fuzz/regressions/files
 in_netns bash -c "$(declare -f fuzz); FUZZ_WORK=$FUZZ_WORK; fuzz recv 26 $FUZZ_WORK/recv $FUZZ_WORK/seeds"
 fuzz header 12 "$FUZZ_WORK/header"

@@ -360,6 +360,60 @@ TEST_F(RecvTest, DiscardOfAHeaderOnlyDataDatagramFreesOnlyWhatItStillOwns) {
   }
 }
 
+// The block check goes on from where its last walk of the first block
+// stopped. Fed packets by hand, one check after each as the receive loop
+// makes them, it must decide exactly as checks that walk the queue afresh
+// every time: the same results, the same bytes, the same readiness, for
+// packets in order, lost, repeated or placed among those already walked.
+TEST_F(RecvTest, BlockCheckThatResumesItsWalkDecidesAsAFreshWalk) {
+  struct order {
+    const char *name;
+    std::vector<uint32_t> seqs;  // (4, 3) blocks: 1..7 the first, 8..14 the second
+  };
+  const order orders[] = {
+      {"in order", {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14}},
+      {"losses", {1, 3, 4, 6, 7, 9, 10, 11, 12, 14}},
+      {"placed among the walked", {1, 2, 4, 3, 5, 7, 6, 8, 10, 9, 11, 12, 13, 14}},
+      {"repeats", {1, 2, 2, 3, 4, 4, 5, 6, 7, 8, 8, 9, 10, 11, 12, 13, 14}},
+      {"last position lost", {1, 2, 3, 4, 5, 6, 8, 9, 10, 11, 12, 13, 14}},
+      {"data lost, repaired", {2, 3, 5, 6, 7, 8, 9, 11, 12, 13, 14}},
+      {"too many lost", {1, 5, 6, 8, 9, 10, 11, 12, 13, 14}},
+  };
+  constexpr uint32_t kP = 8, kK = 4, kN = 7;
+  // Outcome of one check: its result, the bytes delivered and the readiness.
+  auto run = [&](const order &o, bool fresh) {
+    std::vector<std::string> outcome;
+    const int s = mc_socket(MC_FAMILY, JALT_LR, 0);
+    EXPECT_GE(s, 0);
+    uint16_t k = kK, m = kN - kK;
+    mc_setsockopt(s, MC_LEVEL, MC_OPT_DATA_SIZE, &k, 2);
+    mc_setsockopt(s, MC_LEVEL, MC_OPT_FEC_SIZE, &m, 2);
+    mc_pcb *p = pcb(s);
+    for (uint32_t seq : o.seqs) {
+      const uint32_t index = (seq - 1) % kN;
+      mc_header h{};
+      h.type = index < kK ? MC_PKT_LR_DATA : MC_PKT_FEC;
+      h.payload_len = kP;
+      h.msg_len = kK * kP;
+      h.seq_no = seq;
+      h.block_no = (seq - 1) / kN + 1;
+      h.block_index = static_cast<uint16_t>(index);
+      mc_buf *b = mc_buf_alloc(MC_BUF_PAYLOAD, kP);
+      // Not a codeword: a rebuilt packet differs from the one sent.
+      for (uint32_t i = 0; i < kP; ++i) b->data[i] = static_cast<uint8_t>(seq * 31 + i * 7);
+      mc_queue_insert(p, b, kP, &h);
+      if (fresh) p->walk.head = nullptr;
+      std::string buf(65536, '\0');
+      const int d = mc_block_check(p, reinterpret_cast<uint8_t *>(buf.data()), 65536);
+      outcome.push_back(std::to_string(d) + (p->block_ready ? " ready " : " ") +
+                        buf.substr(0, d > 0 ? static_cast<size_t>(d) : 0));
+    }
+    mc_close(s);
+    return outcome;
+  };
+  for (const order &o : orders) EXPECT_EQ(run(o, false), run(o, true)) << o.name;
+}
+
 TEST_F(RecvTest, BlockStraddlingTheSequenceWrapIsDelivered) {
   open_rx(JALT_LR);
   open_tx(JALT_LR);

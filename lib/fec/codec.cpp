@@ -133,13 +133,14 @@ struct plan_key_hash {
 struct plan_data {
   mc_fec_plan view{};
   std::vector<uint8_t> coef;
+  std::vector<uint64_t> affine;  // coef as bit matrices, same order
   // The portable kernel's tables, built on its first use of the plan.
   mutable std::once_flag packed_once;
   mutable std::vector<uint64_t> packed;
   mutable mc_fec_plan packed_view{};
   // Counted with the portable tables, whether built yet or not.
   size_t bytes() const {
-    return sizeof *this + coef.size() + size_t(view.nin) * ((view.nout + 7) / 8) * 256 * 8;
+    return sizeof *this + coef.size() + affine.size() * 8 + size_t(view.nin) * ((view.nout + 7) / 8) * 256 * 8;
   }
 
   const mc_fec_plan *with_packed() const {
@@ -201,10 +202,13 @@ plan_ptr plan_build(const uint8_t *u, uint32_t e, const uint8_t *p, uint32_t nin
   d->coef.resize(size_t(e) * nin);
   for (uint32_t t = 0; t < e; ++t)
     for (uint32_t j = 0; j < nin; ++j) d->coef[size_t(j) * e + t] = a[size_t(t) * w + e + j];
+  d->affine.resize(d->coef.size());
+  for (size_t i = 0; i < d->coef.size(); ++i) d->affine[i] = mc_fec_affine.of[d->coef[i]];
   d->view.nin = nin;
   d->view.nout = e;
   d->view.coef = d->coef.data();
   d->view.packed = nullptr;
+  d->view.affine = d->affine.data();
   return d;
 }
 
@@ -266,23 +270,59 @@ plan_ptr plan_get(const plan_key &key, const uint8_t *u, uint32_t e, const uint8
 // ---------------------------------------------------------------------------
 // Kernel choice.
 
-std::atomic<bool> g_force_portable{false};
+// The kernel sets, fastest first, each with the CPU features it needs.
+struct kernel_entry {
+  const mc_fec_kernel_set *set;
+  bool (*has)();
+};
 
-bool cpu_has_avx2() {
 #if defined(JALT_FEC_AVX2)
+bool cpu_has_avx2() {
   static const bool has = __builtin_cpu_supports("avx2");
   return has;
-#else
-  return false;
+}
+bool cpu_has_avx2_gfni() {
+  static const bool has = cpu_has_avx2() && __builtin_cpu_supports("gfni");
+  return has;
+}
+bool cpu_has_avx512_gfni() {
+  static const bool has = __builtin_cpu_supports("avx512f") &&
+                          __builtin_cpu_supports("avx512bw") &&
+                          __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("gfni");
+  return has;
+}
 #endif
+bool always() { return true; }
+
+const kernel_entry kKernels[] = {
+#if defined(JALT_FEC_AVX2)
+    {&mc_fec_kernels_avx512_gfni, cpu_has_avx512_gfni},
+    {&mc_fec_kernels_avx2_gfni, cpu_has_avx2_gfni},
+    {&mc_fec_kernels_avx2, cpu_has_avx2},
+#endif
+    {&mc_fec_kernels_portable, always},
+};
+
+const mc_fec_kernel_set &best_kernels() {
+  static const mc_fec_kernel_set *best = [] {
+    for (const kernel_entry &k : kKernels)
+      if (k.has()) return k.set;
+    return &mc_fec_kernels_portable;
+  }();
+  return *best;
 }
 
+const kernel_entry *find_kernel(const char *name) {
+  for (const kernel_entry &k : kKernels)
+    if (std::strcmp(k.set->name, name) == 0) return &k;
+  return nullptr;
+}
+
+std::atomic<const mc_fec_kernel_set *> g_forced{nullptr};
+
 const mc_fec_kernel_set &kernels() {
-#if defined(JALT_FEC_AVX2)
-  if (cpu_has_avx2() && !g_force_portable.load(std::memory_order_relaxed))
-    return mc_fec_kernels_avx2;
-#endif
-  return mc_fec_kernels_portable;
+  const mc_fec_kernel_set *f = g_forced.load(std::memory_order_relaxed);
+  return f ? *f : best_kernels();
 }
 
 // Rebuilds positions u[0..e) of the N-position block whose packet j starts at
@@ -349,8 +389,33 @@ void mc_fec_release_template() {
   c.bytes = 0;
 }
 
-void mc_fec_force_portable(bool on) { g_force_portable.store(on, std::memory_order_relaxed); }
-bool mc_fec_avx2_available() { return cpu_has_avx2(); }
+void mc_fec_force_portable(bool on) {
+  g_forced.store(on ? &mc_fec_kernels_portable : nullptr, std::memory_order_relaxed);
+}
+
+bool mc_fec_force_kernel(const char *name) {
+  if (!name) {
+    g_forced.store(nullptr, std::memory_order_relaxed);
+    return true;
+  }
+  const kernel_entry *k = find_kernel(name);
+  if (!k || !k->has()) return false;
+  g_forced.store(k->set, std::memory_order_relaxed);
+  return true;
+}
+
+bool mc_fec_kernel_available(const char *name) {
+  const kernel_entry *k = find_kernel(name);
+  return k && k->has();
+}
+
+const char *mc_fec_kernel_at(unsigned i) {
+  for (const kernel_entry &k : kKernels)
+    if (k.has() && i-- == 0) return k.set->name;
+  return nullptr;
+}
+
+bool mc_fec_avx2_available() { return mc_fec_kernel_available("avx2"); }
 const char *mc_fec_kernel_name() { return kernels().name; }
 
 // ---------------------------------------------------------------------------

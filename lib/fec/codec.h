@@ -67,8 +67,16 @@ uint32_t mc_fec_recover_block(mc_pcb *pcb, const uint8_t *map, uint8_t *dst, uin
 // (JALT_Cleanup). A second call frees nothing.
 void mc_fec_release_template();
 
-// Kernel choice: the fastest one the CPU supports, picked once; forcing the
-// portable kernel (tests, benchmarks) applies to calls that start afterwards.
+// Kernel choice: the fastest one the CPU supports, picked once; forcing a
+// kernel (tests, benchmarks) applies to calls that start afterwards. Kernel
+// names: "avx512vbmi-gfni", "avx2-gfni", "avx2", "portable".
 void mc_fec_force_portable(bool on);
+// Forces the named kernel; null goes back to the automatic choice. False (and
+// nothing changed) when the name is unknown or the CPU lacks the kernel.
+bool mc_fec_force_kernel(const char *name);
+bool mc_fec_kernel_available(const char *name);
+// Name of the i-th kernel this CPU can run, fastest first (the last is
+// "portable"); null past the end.
+const char *mc_fec_kernel_at(unsigned i);
 bool mc_fec_avx2_available();
 const char *mc_fec_kernel_name();

@@ -11,11 +11,18 @@ set(JALT_FEC_KERNEL_SOURCES ${JALT_FEC_DIR}/kernels_portable.cpp)
 set(JALT_FEC_KERNEL_DEFINITIONS "")
 
 if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64|i[3-6]86)$")
-  list(APPEND JALT_FEC_SOURCES ${JALT_FEC_DIR}/kernels_avx2.cpp)
-  list(APPEND JALT_FEC_KERNEL_SOURCES ${JALT_FEC_DIR}/kernels_avx2.cpp)
+  set(JALT_FEC_X86_KERNELS ${JALT_FEC_DIR}/kernels_avx2.cpp
+    ${JALT_FEC_DIR}/kernels_avx2_gfni.cpp ${JALT_FEC_DIR}/kernels_avx512_gfni.cpp)
+  list(APPEND JALT_FEC_SOURCES ${JALT_FEC_X86_KERNELS})
+  list(APPEND JALT_FEC_KERNEL_SOURCES ${JALT_FEC_X86_KERNELS})
   set(JALT_FEC_KERNEL_DEFINITIONS JALT_FEC_AVX2=1)
   set_source_files_properties(${JALT_FEC_DIR}/kernels_avx2.cpp PROPERTIES COMPILE_OPTIONS "-mavx2")
-  # The dispatcher references the AVX2 kernel set only when it is built.
+  set_source_files_properties(${JALT_FEC_DIR}/kernels_avx2_gfni.cpp
+    PROPERTIES COMPILE_OPTIONS "-mavx2;-mgfni")
+  set_source_files_properties(${JALT_FEC_DIR}/kernels_avx512_gfni.cpp
+    PROPERTIES COMPILE_OPTIONS "-mavx512f;-mavx512bw;-mavx512vbmi;-mgfni")
+  # The dispatcher references the x86 kernel sets only when they are built.
   set_source_files_properties(${JALT_FEC_DIR}/codec.cpp ${JALT_FEC_DIR}/kernels_avx2.cpp
+    ${JALT_FEC_DIR}/kernels_avx2_gfni.cpp ${JALT_FEC_DIR}/kernels_avx512_gfni.cpp
     PROPERTIES COMPILE_DEFINITIONS JALT_FEC_AVX2=1)
 endif()

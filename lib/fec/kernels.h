@@ -27,6 +27,10 @@ struct mc_fec_plan {
   // packed + (j * groups + g) * 256, groups = (nout + 7) / 8. Null when not
   // built.
   const uint64_t *packed;
+  // The coefficients as GF(2)-linear maps for the affine instructions:
+  // affine[j * nout + t] is the 8 x 8 bit matrix of multiplication by
+  // coef[j * nout + t] (see mc_fec_affine). Always built.
+  const uint64_t *affine;
 };
 
 // Applies `plan` to `len` byte positions: in[j] and out[t] each point to `len`
@@ -47,6 +51,10 @@ void mc_fec_apply_scalar(const mc_fec_plan *plan, const uint8_t *const *in, uint
                          size_t len);
 #if defined(JALT_FEC_AVX2)
 extern const mc_fec_kernel_set mc_fec_kernels_avx2;
+// Products by GF2P8AFFINEQB on 256-bit vectors, conversions as in the AVX2 set.
+extern const mc_fec_kernel_set mc_fec_kernels_avx2_gfni;
+// Products by GF2P8AFFINEQB, conversions by VPERMI2B, on 512-bit vectors.
+extern const mc_fec_kernel_set mc_fec_kernels_avx512_gfni;
 #endif
 
 // Field tables in the polynomial form, built at compile time so the kernels do
@@ -120,3 +128,29 @@ consteval mc_fec_nibble_tables mc_fec_build_nibble_tables() {
 }
 
 inline constexpr mc_fec_nibble_tables mc_fec_nibble = mc_fec_build_nibble_tables();
+
+// Multiplication by each element c as the 8 x 8 bit matrix GF2P8AFFINEQB
+// takes: byte 7 - i of the matrix selects the input bits whose products by c
+// have bit i set, so the instruction's output bit i is the parity of that
+// selection. The instruction applies any linear map, hence works for this
+// field's polynomial (0x11D), which its multiply instruction does not use.
+struct mc_fec_affine_tables {
+  uint64_t of[256];
+};
+
+consteval mc_fec_affine_tables mc_fec_build_affine_tables() {
+  mc_fec_affine_tables t{};
+  for (int c = 0; c < 256; ++c) {
+    uint64_t a = 0;
+    for (int i = 0; i < 8; ++i) {
+      unsigned row = 0;
+      for (int j = 0; j < 8; ++j)
+        if (mc_fec_field.mul[c][1 << j] >> i & 1) row |= 1u << j;
+      a |= uint64_t(row) << (8 * (7 - i));
+    }
+    t.of[c] = a;
+  }
+  return t;
+}
+
+inline constexpr mc_fec_affine_tables mc_fec_affine = mc_fec_build_affine_tables();

@@ -239,7 +239,7 @@ TEST_P(CodecTest, CodesAreasBeyond65535Bytes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Kernels, CodecTest,
-                         ::testing::Values(fec_test::kernel::portable, fec_test::kernel::best),
+                         ::testing::ValuesIn(fec_test::kKernels),
                          fec_test::kernel_name);
 
 TEST(Template, HoldsTheRedundancyColumnsOfTheLastGeometry) {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <cstring>
 #include <ostream>
@@ -17,22 +18,32 @@
 
 namespace fec_test {
 
-enum class kernel { portable, best };
+// Every kernel the library has; each test case runs once per kernel and is
+// skipped for those the CPU lacks.
+inline const char *const kKernels[] = {"portable", "avx2", "avx2-gfni", "avx512vbmi-gfni"};
 
-inline void PrintTo(kernel k, std::ostream *os) { *os << (k == kernel::portable ? "portable" : "best"); }
-
-inline std::string kernel_name(const ::testing::TestParamInfo<kernel> &i) {
-  return i.param == kernel::portable ? "Portable" : "Avx2";
+inline std::string kernel_name(const ::testing::TestParamInfo<const char *> &i) {
+  std::string n;
+  bool up = true;
+  for (const char *c = i.param; *c; ++c) {
+    if (*c == '-') {
+      up = true;
+      continue;
+    }
+    n += up ? char(std::toupper(static_cast<unsigned char>(*c))) : *c;
+    up = false;
+  }
+  return n;
 }
 
-// Runs each case once per kernel; the AVX2 run is skipped on a CPU without it.
-class KernelTest : public ::testing::TestWithParam<kernel> {
+class KernelTest : public ::testing::TestWithParam<const char *> {
  protected:
   void SetUp() override {
-    if (GetParam() == kernel::best && !mc_fec_avx2_available()) GTEST_SKIP() << "no AVX2";
-    mc_fec_force_portable(GetParam() == kernel::portable);
+    if (!mc_fec_kernel_available(GetParam())) GTEST_SKIP() << "CPU lacks " << GetParam();
+    ASSERT_TRUE(mc_fec_force_kernel(GetParam()));
+    ASSERT_STREQ(mc_fec_kernel_name(), GetParam());
   }
-  void TearDown() override { mc_fec_force_portable(false); }
+  void TearDown() override { mc_fec_force_kernel(nullptr); }
 };
 
 // n bytes whose last byte is followed by a PROT_NONE page, so any read or

@@ -25,13 +25,17 @@ struct geometry {
   std::vector<uint32_t> lengths;
 };
 
-// Lengths around the 32-byte vector width and the 8-byte words of the
-// portable kernel; fewer for the wide blocks, whose reference is slow.
-const std::vector<uint32_t> kShort = {1, 2, 7, 8, 9, 31, 32, 33, 63, 64, 65, 95, 96, 97, 200};
+// Lengths around the 32- and 64-byte vector widths and the 8-byte words of
+// the portable kernel; fewer for the wide blocks, whose reference is slow,
+// but some longer than one chunk of the kernels' scratch area. Up to 8
+// outputs the AVX-512 kernel works straight from the packets, beyond that
+// through its scratch area: geometries on both sides.
+const std::vector<uint32_t> kShort = {1,  2,  7,  8,  9,  31,  32,  33,  63,
+                                      64, 65, 95, 96, 97, 127, 128, 129, 200};
 const geometry kGeometries[] = {
     {0, 3, {1, 40}},  {1, 1, kShort},   {2, 1, kShort},  {1, 6, kShort},   {4, 3, kShort},
     {3, 5, kShort},   {6, 6, kShort},  {7, 9, kShort},   {16, 4, kShort},
-    {10, 13, {1, 33, 130}}, {32, 32, {17, 64, 71}}, {100, 10, {31, 40}},
+    {10, 13, {1, 33, 130}}, {26, 13, {11, 75}}, {32, 32, {17, 64, 71}}, {100, 10, {31, 40}},
     {200, 55, {33, 41}},    {254, 1, {9, 40}},      {1, 254, {3, 35}},
 };
 
@@ -132,7 +136,7 @@ TEST_P(KernelsTest, ConcurrentEncodesAndDecodesGiveTheRightBytes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Kernels, KernelsTest,
-                         ::testing::Values(fec_test::kernel::portable, fec_test::kernel::best),
+                         ::testing::ValuesIn(fec_test::kKernels),
                          fec_test::kernel_name);
 
 }  // namespace
