@@ -5,8 +5,6 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <mutex>
-#include <random>
 
 #include "fec/codec.h"
 #include "fec/gf.h"
@@ -16,19 +14,6 @@
 #include "registry.h"
 #include "send.h"
 #include "timer.h"
-
-std::atomic<int> mc_started{0};
-std::atomic<int> mc_last_error{0};
-
-namespace {
-std::mutex g_random_lock;
-std::minstd_rand g_random{1};
-}  // namespace
-
-int mc_random15() {
-  std::lock_guard<std::mutex> g(g_random_lock);
-  return static_cast<int>(g_random() % 32768u);
-}
 
 extern "C" {
 
@@ -46,10 +31,7 @@ JALT_EXTERN int JALT_Startup(int version, JALTDATA *data) {
     data->iMaxUdpDg = 0;
     data->lpVendorInfo = 0;
   }
-  {
-    std::lock_guard<std::mutex> g(g_random_lock);
-    g_random.seed(static_cast<std::minstd_rand::result_type>(std::time(nullptr)));
-  }
+  mc_random_seed(static_cast<unsigned>(std::time(nullptr)));
   if (mc_timer_start() != 0) {
     std::printf("JALT_Startup:%d: Unable to setup timers!\n", 209);
     std::fflush(stdout);

@@ -6,7 +6,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include "api.h"
+#include "ground.h"
 #include "jalt.h"
 #include "pcb.h"
 #include "platform/net.h"

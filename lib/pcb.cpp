@@ -5,18 +5,26 @@
 #include <new>
 #include <unordered_map>
 
-#include "api.h"
 #include "buffers.h"
-#include "fec/codec.h"
+#include "ground.h"
 #include "jalt.h"
 #include "platform/net.h"
-#include "recv.h"
-#include "registry.h"
 #include "secure.h"
-#include "send.h"
+#include "sockets.h"
 #include "stats.h"
 #include "timer.h"
 #include "wire.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define MC_PCB_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define MC_PCB_ASAN 1
+#endif
+#endif
+#ifdef MC_PCB_ASAN
+#include <sanitizer/asan_interface.h>
+#endif
 
 mc_pcb *mc_pcb_list = nullptr;
 uint16_t mc_pcb_count = 0;
@@ -52,6 +60,7 @@ static void mc_pcb_free_records(mc_pcb *pcb) {
 }
 
 mc_pcb *mc_pcb_create(int *error) {
+  mc_timer_set_idle_sweep(mc_pcb_idle_sweep);
   if (error) *error = WSAENOBUFS;
   auto *pcb = new (std::nothrow) mc_pcb{};
   if (!pcb) return nullptr;
@@ -303,19 +312,264 @@ mc_pcb *mc_pcb_match(uint32_t desc, const mc_header *h, const sockaddr *src) {
   return mc_pcb_take(pcb, h, src) ? pcb : nullptr;
 }
 
-int mc_pcb_install_ops(mc_pcb *pcb) {
-  mc_pcb_ops *ops = pcb->ops;
-  if (pcb->type_flags & MC_TYPE_LR) {
-    ops->send = mc_send_lr;
-    ops->encode_block = mc_fec_encode_adapter;
-    ops->decode_block = mc_fec_decode_adapter;
-  } else {
-    ops->send = mc_send_ur;
-    ops->encode_block = nullptr;
-    ops->decode_block = nullptr;
+mc_pcb *mc_sock_use_active(int s) {
+  std::lock_guard<std::mutex> g(mc_core_lock());
+  mc_sock_entry *e = mc_sock_in_state(s, MC_SOCK_ACTIVE);
+  if (!e) return nullptr;
+  mc_pcb *pcb = mc_pcb_acquire_locked(e->desc);
+  if (!pcb) mc_set_error(WSAENOTSOCK);
+  return pcb;
+}
+
+// ---------------------------------------------------------------------------
+// The receive queue's entries, freed here by the block's destruction too.
+
+namespace {
+// Queue entries are reused per socket, up to this many kept; a kept one is
+// poisoned for AddressSanitizer until it is handed out again.
+constexpr uint32_t MC_SPARE_ENTRIES = 1024;
+
+void mc_entry_poison(mc_reorder_entry *e, bool on) {
+#ifdef MC_PCB_ASAN
+  if (on)
+    ASAN_POISON_MEMORY_REGION(e, sizeof *e);
+  else
+    ASAN_UNPOISON_MEMORY_REGION(e, sizeof *e);
+#else
+  (void)e;
+  (void)on;
+#endif
+}
+
+}  // namespace
+
+mc_reorder_entry *mc_entry_get(mc_pcb *pcb) {
+  if (mc_alloc_fails()) return nullptr;
+  mc_reorder_entry *e = pcb->recv_spare;
+  if (!e) return new (std::nothrow) mc_reorder_entry{};
+  mc_entry_poison(e, false);
+  pcb->recv_spare = e->next;
+  pcb->recv_spares--;
+  *e = mc_reorder_entry{};
+  return e;
+}
+
+void mc_entry_put(mc_pcb *pcb, mc_reorder_entry *e) {
+  if (pcb->recv_spares >= MC_SPARE_ENTRIES) {
+    delete e;
+    return;
   }
-  ops->on_control = mc_recv_control;
-  ops->on_data = mc_recv_data;
-  ops->send_control = mc_send_control;
-  return 1;
+  e->next = pcb->recv_spare;
+  pcb->recv_spare = e;
+  pcb->recv_spares++;
+  mc_entry_poison(e, true);
+}
+
+// Removes the first queue entry and frees it with its chain.
+void mc_queue_pop(mc_pcb *pcb) {
+  mc_reorder_entry *e = pcb->recv_queue;
+  pcb->recv_queue = e->next;
+  if (!e->next) pcb->recv_tail = nullptr;
+  pcb->walk.head = nullptr;
+  pcb->queued_bytes -= e->payload_len;
+  mc_buf_free_chain(e->chain);
+  mc_entry_put(pcb, e);
+}
+
+void mc_queue_free(mc_pcb *pcb) {
+  while (pcb->recv_queue) mc_queue_pop(pcb);
+  pcb->queued_bytes = 0;
+  while (mc_reorder_entry *e = pcb->recv_spare) {
+    mc_entry_poison(e, false);
+    pcb->recv_spare = e->next;
+    delete e;
+  }
+  pcb->recv_spares = 0;
+}
+
+
+// ---------------------------------------------------------------------------
+// Pacing: the refill chain of the block's credit, cancelled by destruction.
+
+namespace {
+// Whether a refill would still add to the credit (see mc_pace_credit for the
+// bound of one MTU plus a tick's refill).
+bool mc_pace_needed(const mc_pcb *pcb) {
+  const int64_t rate = pcb->ops->rate;
+  return rate < MC_PACING_OFF && pcb->ops->credit.load() < pcb->mtu.load() + 2 * rate;
+}
+}  // namespace
+
+// Starts the refill chain of a paced socket when none is pending: on the
+// first send, when a packet took credit, when a rate is set later, after the
+// timer service restarted, or after the chain ended because the credit had
+// reached its bound. Called on application threads only. False when a chain is
+// needed but none could be scheduled (no free slot, or the service stopped).
+bool mc_pace_arm(mc_pcb *pcb) {
+  if (!mc_timer_running()) return false;
+  if (!mc_pace_needed(pcb)) return true;  // unpaced, or nothing a refill could add
+  mc_seq_state *seq = pcb->seq;
+  int cur = seq->refill_timer.load();
+  if (cur == MC_TIMER_CLAIMED) return true;  // being armed
+  if (cur >= 0 && seq->refill_epoch == mc_timer_epoch()) return true;
+  if (!seq->refill_timer.compare_exchange_strong(cur, MC_TIMER_CLAIMED)) return true;
+  // An id of an earlier run names a slot of a table that is gone: dropped.
+  uint32_t epoch = 0;
+  const int id = mc_timer_schedule(mc_pace_refill, pcb->handle, MC_REFILL_MS, &epoch);
+  seq->refill_epoch = epoch;
+  seq->refill_timer = id;  // this thread holds the claim
+  return id >= 0;
+}
+
+// Adds `rate` to the credit, up to one MTU plus a tick's refill (two runs of
+// `rate`); wakes a waiting sender. Both runs of a tick add in full, so a
+// sender that keeps sending gets exactly 2 x rate per 10 ms, while an idle
+// one stores no more than one burst of mtu + 2 x rate. The check and the add
+// are one atomic step, so concurrent refills never pass that bound.
+void mc_pace_credit(mc_pcb *pcb) {
+  const int64_t rate = pcb->ops->rate;
+  const int64_t cap = static_cast<int64_t>(pcb->mtu) + 2 * rate;
+  int32_t c = pcb->ops->credit.load();
+  for (;;) {
+    if (c >= cap) break;
+    const int64_t next = c + rate < cap ? c + rate : cap;
+    if (pcb->ops->credit.compare_exchange_weak(c, static_cast<int32_t>(next))) break;
+  }
+  { std::lock_guard<std::mutex> g(pcb->pace_lock); }
+  pcb->pace_cv.notify_all();
+}
+
+int mc_pace_refill(uint32_t handle) {
+  std::unique_lock<std::mutex> g(mc_core_lock());
+  // By handle, not descriptor: a block closed meanwhile is not found, even
+  // when a new socket has its descriptor number. Its pending refill id is
+  // cancelled by the destruction, which checks that the slot is still its.
+  mc_pcb *pcb = mc_pcb_find_handle(handle);
+  if (!pcb || pcb->dying) return -1;
+  mc_pace_credit(pcb);
+  // Inside a tick the list is already held, so re-arming under mc_core_lock
+  // takes no further lock. Elsewhere the lock order (list, then core) asks
+  // for mc_core_lock to be let go first; a use keeps the block alive.
+  const bool in_tick = mc_timer_in_tick();
+  if (!in_tick) {
+    pcb->users++;
+    g.unlock();
+  }
+  mc_seq_state *seq = pcb->seq;
+  int id = -1;
+  int cur = seq->refill_timer.load();
+  while (cur != MC_TIMER_CLAIMED &&
+         !seq->refill_timer.compare_exchange_weak(cur, MC_TIMER_CLAIMED)) {
+  }
+  if (cur != MC_TIMER_CLAIMED) {
+    // Exactly one refill stays pending: the previous one (the slot firing
+    // now, which the cancel leaves alone, or a pending one when the refill
+    // ran outside the tick) goes.
+    if (cur >= 0 && seq->refill_epoch == mc_timer_epoch())
+      mc_timer_cancel_owned(cur, mc_pace_refill, handle);
+    // The chain ends once the credit is at its bound: a refill would add
+    // nothing, and the socket holds no slot until a packet takes credit.
+    uint32_t epoch = 0;
+    if (mc_pace_needed(pcb)) id = mc_timer_schedule(mc_pace_refill, handle, MC_REFILL_MS, &epoch);
+    seq->refill_epoch = epoch;
+    seq->refill_timer = id;
+  }
+  // else another thread is arming the chain right now.
+  if (!in_tick) mc_pcb_release(pcb);
+  return id < 0 ? -1 : 0;
+}
+
+// ---------------------------------------------------------------------------
+// Idle time-outs: they hold no timer slot. Each block keeps its due time, and
+// the tick runs the sweep below (registered by mc_pcb_create) once the
+// earliest one comes due.
+
+// The tick's sweep of idle time-outs: fires the blocks whose due time has
+// passed and lowers the service's next sweep time to the earliest left, under
+// mc_core_lock like every arm.
+void mc_pcb_idle_sweep(uint64_t now) {
+  std::lock_guard<std::mutex> g(mc_core_lock());
+  uint64_t earliest = 0;
+  for (mc_pcb *p = mc_pcb_list; p; p = p->next) {
+    mc_seq_state *seq = p->seq;
+    if (!seq->idle_armed.load()) continue;
+    const uint64_t due = seq->idle_due.load();
+    if (due <= now)
+      mc_idle_expire(p);
+    else if (earliest == 0 || due < earliest)
+      earliest = due;
+  }
+  mc_timer_idle_next().store(earliest);
+}
+
+int mc_timer_postpone_idle(mc_pcb *pcb) {
+  if (!mc_timer_running()) return -1;
+  if (pcb && pcb->seq) mc_timer_touch_idle(pcb);
+  return 0;
+}
+
+void mc_timer_touch_idle(mc_pcb *pcb) {
+  pcb->seq->idle_due.store(mc_timer_now() + MC_IDLE_MS, std::memory_order_relaxed);
+}
+
+int mc_timer_arm_idle(mc_pcb *pcb) {
+  if (!mc_timer_running() || !pcb || !pcb->seq) return -1;
+  mc_seq_state *seq = pcb->seq;
+  if (seq->idle_armed.load()) return 0;  // every packet asks: no lock then
+  std::lock_guard<std::mutex> g(mc_core_lock());
+  if (seq->idle_ms.load() == 0) return -1;
+  if (seq->idle_armed.load()) return 0;
+  // List time never goes back, so an armed time-out stays valid across a
+  // restart of the service; the sweep is told of it under mc_core_lock.
+  mc_timer_touch_idle(pcb);
+  seq->idle_armed.store(true);
+  const uint64_t due = seq->idle_due.load();
+  std::atomic<uint64_t> &idle_next = mc_timer_idle_next();
+  uint64_t next = idle_next.load();
+  while ((next == 0 || next > due) && !idle_next.compare_exchange_weak(next, due)) {
+  }
+  return 0;
+}
+
+void mc_idle_expire(mc_pcb *pcb) {
+  // The next send or receive on the socket sees idle_ms 0 and fails; a
+  // receive blocked on it now is woken to fail at once.
+  pcb->seq->idle_armed.store(false);
+  pcb->seq->idle_timer.store(-1);
+  pcb->seq->idle_ms.store(0);
+  mc_pcb_wake(pcb);
+}
+
+int64_t mc_timer_idle_left(const mc_pcb *pcb) {
+  if (!mc_timer_running() || !pcb || !pcb->seq || !pcb->seq->idle_armed.load()) return -1;
+  const uint64_t due = pcb->seq->idle_due.load(), base = mc_timer_now();
+  return due > base ? static_cast<int64_t>(due - base) : 0;
+}
+
+int mc_idle_timeout(uint32_t handle) {
+  std::lock_guard<std::mutex> g(mc_core_lock());
+  mc_pcb *pcb = mc_pcb_find_handle(handle);
+  if (!pcb) return -1;
+  // Inside a tick, the time the tick advances to.
+  if (pcb->seq->idle_due.load() <= mc_timer_tick_now()) mc_idle_expire(pcb);
+  return 0;
+}
+
+mc_senders *mc_senders_new() { return new (std::nothrow) mc_senders; }
+
+void mc_senders_free(mc_pcb *pcb) {
+  mc_senders *ss = pcb->senders;
+  if (!ss) return;
+  for (uint32_t i = 0; i < ss->cap; ++i) {
+    mc_reorder_entry *e = ss->slots[i].recv_queue;
+    while (e) {
+      mc_reorder_entry *n = e->next;
+      mc_buf_free_chain(e->chain);
+      delete e;
+      e = n;
+    }
+  }
+  delete[] ss->slots;
+  delete ss;
+  pcb->senders = nullptr;
 }

@@ -13,10 +13,79 @@ struct mc_buf;
 struct mc_header;
 struct mc_pcb;
 struct mc_sock_entry;
-struct mc_reorder_entry;
 struct mc_net_ring;
 struct mc_secure;
 struct mc_senders;
+
+// One received packet waiting in a control block's recv_queue.
+struct mc_reorder_entry {
+  uint32_t seq_no;
+  uint32_t block_no;
+  uint16_t block_index;
+  uint16_t msg_len;
+  uint8_t type;
+  uint32_t payload_len;
+  int64_t arrival_ns;  // clock when it was queued
+  mc_buf *chain;  // owned
+  mc_reorder_entry *next;
+};
+
+// Several senders per receiver. With MC_OPT_MAX_SENDERS above 1 a receiving
+// socket keeps up to that many senders (address, port and stream id), each
+// with a receive state of its own: numbering, reorder queue, block and quiet
+// time, sequence-jump rule, secure session, counters. The receive path works
+// on one sender at a time: the sender's state is moved into the control
+// block's receive fields while one of its packets is handled (or one of its
+// blocks decided), and moved back afterwards, so that every rule of the
+// single-sender path applies to each sender unchanged.
+//
+// A sender not heard from for the sender time-out (MC_OPT_SENDER_TIMEOUT, or
+// MC_SENDER_IDLE_MS when that is 0) is dropped, what it left undelivered
+// counted as lost. A new sender while all N slots hold live senders is
+// refused and counted; a live sender is never evicted.
+constexpr uint32_t MC_SENDER_IDLE_MS = 30000;
+constexpr uint32_t MC_MAX_SENDERS_LIMIT = 1024;
+constexpr uint32_t MC_SENDER_SWEEP_MS = 20;  // silent senders are looked for at most this often
+
+struct mc_rx_sender {
+  bool used;
+  // Who: written under mc_senders::lock (read by the statistics option).
+  uint16_t family, port;  // port in network order
+  uint8_t addr[16];       // AF_INET: the first 4 bytes
+  uint32_t scope_id;
+  uint16_t stream_id;
+  // The receive state moved in and out of the control block.
+  uint32_t last_seq, late_seq, last_data_seq, decided_block, jump_seq, expected_seq, last_heard_ms;
+  uint8_t first_data, any_decided;
+  uint32_t queued_bytes;
+  mc_reorder_entry *recv_queue, *recv_tail;
+  bool block_ready;
+  int64_t last_arrival_ns, arrival_gap_ns, reorder_due_ns;
+  uint32_t last_arrival_block;
+  uint8_t session[8];
+  uint32_t session_time;
+  bool pinned, past_first;
+  // Counters, read by the statistics option while a receive runs.
+  std::atomic<uint32_t> packets, messages, lost, stale;
+  std::atomic<uint32_t> heard_ms;  // last_heard_ms, for the statistics option
+  std::atomic<uint64_t> bytes;
+};
+
+struct mc_senders {
+  std::atomic<uint32_t> max{1};     // MC_OPT_MAX_SENDERS
+  std::atomic<uint32_t> refused{0}; // datagrams of new senders refused while full
+  std::mutex lock;                  // slot identities and `slots` itself
+  mc_rx_sender *slots = nullptr;    // `cap` slots, made by the first receive
+  uint32_t cap = 0;
+  uint32_t next = 0;                // round-robin cursor of the quiet-time decisions
+  uint32_t last_sweep_ms = 0;
+  int sweep_in = -1;                // at the last sweep: ms until the next sender falls silent
+  mc_rx_sender *cur = nullptr;      // the sender whose state is in the control block
+};
+
+mc_senders *mc_senders_new();
+void mc_senders_free(mc_pcb *pcb);  // frees every sender's queue too (block destruction)
+
 
 // Control-block states.
 enum : uint8_t {
@@ -43,7 +112,8 @@ using mc_decode_fn = uint16_t (*)(mc_buf *area, uint32_t p, const uint8_t *map, 
 using mc_send_fn = int (*)(mc_pcb *, uint32_t next_seq, uint32_t n);
 using mc_send_control_fn = int (*)(mc_pcb *, int flags);
 
-// Operation table (filled by mc_pcb_install_ops) and pacing state.
+// Operation table (filled by whoever creates the socket: mc_pcb_install_ops
+// in the registry) and pacing state.
 struct mc_pcb_ops {
   mc_on_packet_fn on_control;
   mc_on_packet_fn on_data;
@@ -245,7 +315,6 @@ mc_pcb *mc_pcb_match(uint32_t desc, const mc_header *h, const sockaddr *src);
 inline mc_pcb *mc_pcb_match(uint32_t desc, const mc_header *h, const sockaddr_in *src) {
   return mc_pcb_match(desc, h, reinterpret_cast<const sockaddr *>(src));
 }
-int mc_pcb_install_ops(mc_pcb *pcb);
 
 // The block's current k, m and MTU, read together under its geometry_lock.
 mc_geometry mc_pcb_geometry(mc_pcb *pcb);
@@ -256,3 +325,55 @@ mc_pcb *mc_pcb_acquire_locked(uint32_t desc);
 void mc_pcb_release(mc_pcb *pcb);
 // Wakes every call in flight on the block: a blocked receive and a paced send.
 void mc_pcb_wake(mc_pcb *pcb);
+// Takes a use of the block of an active (state 2) socket for a send, receive
+// or option call. On failure stores the error (10038, or 10060 when the idle
+// time-out destroyed the block) and returns null. Release with mc_pcb_release.
+mc_pcb *mc_sock_use_active(int s);
+// Removes the entry at the head of recv_queue and frees it with its chain.
+void mc_queue_pop(mc_pcb *pcb);
+// Frees every queue entry with its chain, and the entries kept for reuse
+// (control-block destruction).
+void mc_queue_free(mc_pcb *pcb);
+// A cleared queue entry, reused from the socket's spares when there is one;
+// null when out of memory. Owner thread of the receive path only.
+mc_reorder_entry *mc_entry_get(mc_pcb *pcb);
+// Gives an entry back: kept for reuse (poisoned under AddressSanitizer), or
+// freed once enough are kept. Its chain must be freed or taken already.
+void mc_entry_put(mc_pcb *pcb, mc_reorder_entry *e);
+
+// Pacing: a refill runs every MC_REFILL_MS while the credit is below its bound.
+constexpr uint32_t MC_REFILL_MS = 10;
+constexpr int MC_TIMER_CLAIMED = -2;   // refill_timer while one thread arms it
+// Adds the rate to the credit, up to one MTU plus a tick's refill; wakes a
+// waiting sender.
+void mc_pace_credit(mc_pcb *pcb);
+// Timer callback: user value is the block's handle. Adds the rate to the
+// credit and re-arms itself while the credit is at most the MTU. 0 when
+// re-armed, else -1.
+int mc_pace_refill(uint32_t handle);
+// Starts the block's refill chain when it is paced and none is pending. False
+// when one is needed and cannot be scheduled.
+bool mc_pace_arm(mc_pcb *pcb);
+
+// Idle time-outs (the timer runs mc_pcb_idle_sweep from its tick).
+void mc_pcb_idle_sweep(uint64_t now);
+// Makes the block's idle time-out due MC_IDLE_MS from now (as
+// mc_timer_touch_idle does). 0, or -1 when the service is stopped.
+int mc_timer_postpone_idle(mc_pcb *pcb);
+// Records traffic on the block: its idle time-out falls due MC_IDLE_MS after
+// now (list time). One atomic store, no lock: called for every packet.
+void mc_timer_touch_idle(mc_pcb *pcb);
+// Arms the block's idle time-out (unless it has fired: idle_ms 0): from now on
+// the tick's sweep fires it once idle_due has passed; the traffic of this
+// call counts. 0 when armed afterwards, else -1. Takes mc_core_lock.
+int mc_timer_arm_idle(mc_pcb *pcb);
+// Idle time-out of one block, found by its handle: marks it timed out when its
+// last traffic is MC_IDLE_MS or more ago (0), otherwise leaves it to the
+// sweep (0); -1 when no block has the handle. Usable as a timer callback.
+int mc_idle_timeout(uint32_t handle);
+// Marks the block timed out (idle_ms 0) and wakes the calls blocked on it.
+// Caller holds mc_core_lock.
+void mc_idle_expire(mc_pcb *pcb);
+// Time left until the block's idle time-out, or -1 when none is armed (or
+// the service is stopped).
+int64_t mc_timer_idle_left(const mc_pcb *pcb);

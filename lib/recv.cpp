@@ -9,30 +9,19 @@
 #include <mutex>
 #include <new>
 
-#include "api.h"
 #include "buffers.h"
 #include "fec/codec.h"
+#include "ground.h"
 #include "jalt.h"
 #include "pcb.h"
 #include "platform/clock.h"
 #include "platform/net.h"
-#include "registry.h"
 #include "secure.h"
 #include "send.h"
 #include "stats.h"
 #include "timer.h"
 #include "wire.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-#define MC_RECV_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define MC_RECV_ASAN 1
-#endif
-#endif
-#ifdef MC_RECV_ASAN
-#include <sanitizer/asan_interface.h>
-#endif
 
 namespace {
 std::atomic<bool> mc_recv_eager{false};
@@ -66,72 +55,12 @@ void mc_count_stale(mc_pcb *pcb) {
   if (pcb->senders && pcb->senders->cur) pcb->senders->cur->stale.fetch_add(1, std::memory_order_relaxed);
 }
 
-// Queue entries are reused per socket, up to this many kept; a kept one is
-// poisoned for AddressSanitizer until it is handed out again.
-constexpr uint32_t MC_SPARE_ENTRIES = 1024;
-
-void mc_entry_poison(mc_reorder_entry *e, bool on) {
-#ifdef MC_RECV_ASAN
-  if (on)
-    ASAN_POISON_MEMORY_REGION(e, sizeof *e);
-  else
-    ASAN_UNPOISON_MEMORY_REGION(e, sizeof *e);
-#else
-  (void)e;
-  (void)on;
-#endif
-}
-
-mc_reorder_entry *mc_entry_get(mc_pcb *pcb) {
-  if (mc_alloc_fails()) return nullptr;
-  mc_reorder_entry *e = pcb->recv_spare;
-  if (!e) return new (std::nothrow) mc_reorder_entry{};
-  mc_entry_poison(e, false);
-  pcb->recv_spare = e->next;
-  pcb->recv_spares--;
-  *e = mc_reorder_entry{};
-  return e;
-}
-
-void mc_entry_put(mc_pcb *pcb, mc_reorder_entry *e) {
-  if (pcb->recv_spares >= MC_SPARE_ENTRIES) {
-    delete e;
-    return;
-  }
-  e->next = pcb->recv_spare;
-  pcb->recv_spare = e;
-  pcb->recv_spares++;
-  mc_entry_poison(e, true);
-}
-
-// Removes the first queue entry and frees it with its chain.
-void mc_queue_pop(mc_pcb *pcb) {
-  mc_reorder_entry *e = pcb->recv_queue;
-  pcb->recv_queue = e->next;
-  if (!e->next) pcb->recv_tail = nullptr;
-  pcb->walk.head = nullptr;
-  pcb->queued_bytes -= e->payload_len;
-  mc_buf_free_chain(e->chain);
-  mc_entry_put(pcb, e);
-}
-
 // Removes the redundancy packets of block `b` that lead the queue.
 void mc_queue_drop_fec(mc_pcb *pcb, uint32_t b) {
   while (pcb->recv_queue && pcb->recv_queue->block_no == b && pcb->recv_queue->type == MC_PKT_FEC)
     mc_queue_pop(pcb);
 }
 }  // namespace
-
-void mc_queue_free(mc_pcb *pcb) {
-  while (pcb->recv_queue) mc_queue_pop(pcb);
-  pcb->queued_bytes = 0;
-  while (mc_reorder_entry *e = pcb->recv_spare) {
-    mc_entry_poison(e, false);
-    pcb->recv_spare = e->next;
-    delete e;
-  }
-  pcb->recv_spares = 0;
-}
 
 void mc_recv_set_eager(bool on) { mc_recv_eager.store(on, std::memory_order_relaxed); }
 
@@ -814,25 +743,6 @@ int mc_recv_loop(mc_pcb *pcb, uint8_t *buf, int len) {
 
 // Several senders per receiver.
 
-mc_senders *mc_senders_new() { return new (std::nothrow) mc_senders; }
-
-void mc_senders_free(mc_pcb *pcb) {
-  mc_senders *ss = pcb->senders;
-  if (!ss) return;
-  for (uint32_t i = 0; i < ss->cap; ++i) {
-    mc_reorder_entry *e = ss->slots[i].recv_queue;
-    while (e) {
-      mc_reorder_entry *n = e->next;
-      mc_buf_free_chain(e->chain);
-      delete e;
-      e = n;
-    }
-  }
-  delete[] ss->slots;
-  delete ss;
-  pcb->senders = nullptr;
-}
-
 namespace {
 
 // Moves a sender's receive state into the control block.
@@ -1379,4 +1289,147 @@ int mc_recvfrom_impl(int s, void *buf, int len, int /*flags*/, mc_from *from) {
 
 int mc_recv_impl(int s, void *buf, int len, int flags) {
   return mc_recvfrom_impl(s, buf, len, flags, nullptr);
+}
+
+// ---------------------------------------------------------------------------
+// The codec on the receive side: the decode slot of the operation table, and
+// the recovery of the block at the head of the queue.
+
+namespace {
+// Bytes a buffer's data area holds from data + offset on.
+uint64_t room(const mc_buf *b) { return b->size > b->offset ? b->size - b->offset : 0; }
+
+// Copies p bytes of a received packet's payload (which may span the buffers of
+// its chain) to dst. False when the packet holds fewer than p bytes.
+bool copy_payload(const mc_reorder_entry *en, uint8_t *dst, uint32_t p) {
+  if (en->payload_len < p) return false;
+  uint32_t got = 0;
+  for (const mc_buf *b = en->chain; b && got < p; b = b->next) {
+    const uint32_t take = b->length < p - got ? b->length : p - got;
+    if (take) std::memcpy(dst + got, b->data + b->offset, take);
+    got += take;
+  }
+  return got == p;
+}
+}  // namespace
+
+uint16_t mc_fec_decode_adapter(mc_buf *area, uint32_t p, const uint8_t *map, uint8_t e, uint8_t k,
+                               uint8_t m) {
+  if (!area) return 1;
+  if (room(area) < (uint64_t(k) + m) * p) return 0;
+  return mc_fec_decode(area->data + area->offset, p, map, e, k, m) == -1 ? 0 : 1;
+}
+
+uint32_t mc_fec_recover_block(mc_pcb *pcb, const uint8_t *map, uint8_t *dst, uint32_t len) {
+  if (!pcb || !pcb->seq) return 0;
+  const mc_geometry g = mc_pcb_geometry(pcb);
+  return mc_fec_recover_block(pcb, map, dst, len, uint8_t(g.k), uint8_t(g.m));
+}
+
+uint32_t mc_fec_recover_block(mc_pcb *pcb, const uint8_t *map, uint8_t *dst, uint32_t len,
+                              uint8_t k, uint8_t m) {
+  if (!pcb || !pcb->ops || !pcb->ops->decode_block || !map) return 0;
+  const mc_reorder_entry *first = pcb->recv_queue;
+  if (!first) return 0;
+  const uint32_t p = first->payload_len;
+  const uint32_t n_msg = first->msg_len;
+  const uint32_t n = uint32_t(k) + m;
+  const uint64_t size = uint64_t(n) * p;
+  if (n > 255 || size > UINT32_MAX) return 0;
+  mc_buf *area = mc_buf_alloc(MC_BUF_PAYLOAD, uint32_t(size));
+  if (!area) return 0;
+  uint8_t *a = area->data + area->offset;
+
+  // Present packets are the queue's first entries, in position order. One
+  // that is not where the map says, or shorter than p, counts as missing:
+  // rebuilding it is right, copying part of it would not be.
+  uint8_t lost[255];
+  uint32_t e = 0;
+  const mc_reorder_entry *cur = first;
+  for (uint32_t j = 0; j < n; ++j) {
+    bool have = false;
+    if (!map[j]) {
+      while (cur && cur->block_no == first->block_no && cur->block_index < j) cur = cur->next;
+      if (cur && cur->block_no == first->block_no && cur->block_index == j) {
+        have = copy_payload(cur, a + size_t(j) * p, p);
+        if (!have) std::memset(a + size_t(j) * p, 0, p);
+        cur = cur->next;
+      }
+    }
+    lost[j] = !have;
+    e += !have;
+  }
+
+  uint32_t d = 0;
+  if (pcb->ops->decode_block(area, p, lost, uint8_t(e), k, m) != 0) {
+    d = n_msg < len ? n_msg : len;
+    const uint64_t data_bytes = uint64_t(k) * p;
+    if (d > data_bytes) d = uint32_t(data_bytes);
+    if (d && !dst) d = 0;
+    if (d) std::memcpy(dst, a, d);
+  }
+  mc_buf_free(area);
+  return d;
+}
+
+// ---------------------------------------------------------------------------
+// The secure mode on the receive side: the block's secure record for each
+// arrived datagram.
+
+bool mc_secure_recv_ready(mc_pcb *pcb) {
+  mc_secure *sec = pcb->secure;
+  if (sec->mode == MC_SECURE_OFF || mc_secure_current_key(sec)) return true;
+  mc_set_error(WSAEINVAL);
+  return false;
+}
+
+bool mc_secure_accept(mc_pcb *pcb, mc_header *h, mc_buf *b, uint8_t *session,
+                      const sockaddr *from) {
+  mc_secure *sec = pcb->secure;
+  const uint8_t mode = sec->mode;
+  const bool secured = h->type & MC_PKT_SECURED;
+  if (mode == MC_SECURE_OFF) {
+    // Left to the type check, which drops it; counted so that a receiver
+    // can tell a secured stream from silence.
+    if (secured) sec->counters.other_mode++;
+    return true;
+  }
+  const uint8_t want = MC_PKT_SECURED | (mode == MC_SECURE_ENCRYPT ? MC_PKT_ENCRYPTED : 0);
+  if ((h->type & MC_PKT_SECURE_FLAGS) != want) {
+    if (secured) sec->counters.other_mode++;
+    sec->counters.rejected_unsecured++;
+    return false;
+  }
+  mc_secure_key_ref key = mc_secure_current_key(sec);
+  const bool opened = key && mc_secure_open(sec->rx, *key, mode, b->data + b->offset, b->length,
+                                             h->payload_len, h->seq_no, session);
+  // The key was replaced or removed while this packet was opened with it.
+  if (key && key->generation != sec->key_generation)
+    mc_secure_drop_ctx(sec->rx, sec->key_generation);
+  if (!opened) {
+    sec->counters.rejected_tag++;
+    return false;
+  }
+  if (!mc_secure_fresh(sec->seen.data(), static_cast<int>(sec->seen.size()), from, session,
+                       mc_clock_unix_s())) {
+    sec->counters.rejected_replay++;
+    return false;
+  }
+  h->type &= static_cast<uint8_t>(~MC_PKT_SECURE_FLAGS);
+  b->length -= MC_SECURE_TRAILER;
+  return true;
+}
+
+bool mc_secure_take(mc_pcb *pcb, const mc_header *h, const uint8_t *session,
+                    const sockaddr *from) {
+  mc_secure *sec = pcb->secure;
+  if (sec->mode == MC_SECURE_OFF) return true;
+  switch (mc_secure_pin(sec->rx, session, h->seq_no)) {
+    case mc_secure_verdict::take: break;
+    case mc_secure_verdict::other_session: sec->counters.rejected_session++; return false;
+    case mc_secure_verdict::replay: sec->counters.rejected_replay++; return false;
+  }
+  mc_secure_remember(sec->seen.data(), static_cast<int>(sec->seen.size()), from, session, h->seq_no);
+  sec->counters.accepted++;
+  return true;
 }

@@ -1,26 +1,11 @@
 // Receive path: ordering, delivery and block recovery.
 #pragma once
-#include <atomic>
 #include <cstdint>
-#include <mutex>
 #include <sys/socket.h>
 
 struct mc_pcb;
 struct mc_buf;
 struct mc_header;
-
-// One received packet waiting in a control block's recv_queue.
-struct mc_reorder_entry {
-  uint32_t seq_no;
-  uint32_t block_no;
-  uint16_t block_index;
-  uint16_t msg_len;
-  uint8_t type;
-  uint32_t payload_len;
-  int64_t arrival_ns;  // clock when it was queued
-  mc_buf *chain;  // owned
-  mc_reorder_entry *next;
-};
 
 int mc_recv_impl(int s, void *buf, int len, int flags);
 int mc_recv_loop(mc_pcb *pcb, uint8_t *buf, int len);
@@ -65,62 +50,6 @@ constexpr uint32_t MC_SEQ_JUMP_MAX = 256;
 // Frees every queue entry with its chain (control-block destruction).
 void mc_queue_free(mc_pcb *pcb);
 
-// Several senders per receiver. With MC_OPT_MAX_SENDERS above 1 a receiving
-// socket keeps up to that many senders (address, port and stream id), each
-// with a receive state of its own: numbering, reorder queue, block and quiet
-// time, sequence-jump rule, secure session, counters. The receive path works
-// on one sender at a time: the sender's state is moved into the control
-// block's receive fields while one of its packets is handled (or one of its
-// blocks decided), and moved back afterwards, so that every rule of the
-// single-sender path applies to each sender unchanged.
-//
-// A sender not heard from for the sender time-out (MC_OPT_SENDER_TIMEOUT, or
-// MC_SENDER_IDLE_MS when that is 0) is dropped, what it left undelivered
-// counted as lost. A new sender while all N slots hold live senders is
-// refused and counted; a live sender is never evicted.
-constexpr uint32_t MC_SENDER_IDLE_MS = 30000;
-constexpr uint32_t MC_MAX_SENDERS_LIMIT = 1024;
-constexpr uint32_t MC_SENDER_SWEEP_MS = 20;  // silent senders are looked for at most this often
-
-struct mc_rx_sender {
-  bool used;
-  // Who: written under mc_senders::lock (read by the statistics option).
-  uint16_t family, port;  // port in network order
-  uint8_t addr[16];       // AF_INET: the first 4 bytes
-  uint32_t scope_id;
-  uint16_t stream_id;
-  // The receive state moved in and out of the control block.
-  uint32_t last_seq, late_seq, last_data_seq, decided_block, jump_seq, expected_seq, last_heard_ms;
-  uint8_t first_data, any_decided;
-  uint32_t queued_bytes;
-  mc_reorder_entry *recv_queue, *recv_tail;
-  bool block_ready;
-  int64_t last_arrival_ns, arrival_gap_ns, reorder_due_ns;
-  uint32_t last_arrival_block;
-  uint8_t session[8];
-  uint32_t session_time;
-  bool pinned, past_first;
-  // Counters, read by the statistics option while a receive runs.
-  std::atomic<uint32_t> packets, messages, lost, stale;
-  std::atomic<uint32_t> heard_ms;  // last_heard_ms, for the statistics option
-  std::atomic<uint64_t> bytes;
-};
-
-struct mc_senders {
-  std::atomic<uint32_t> max{1};     // MC_OPT_MAX_SENDERS
-  std::atomic<uint32_t> refused{0}; // datagrams of new senders refused while full
-  std::mutex lock;                  // slot identities and `slots` itself
-  mc_rx_sender *slots = nullptr;    // `cap` slots, made by the first receive
-  uint32_t cap = 0;
-  uint32_t next = 0;                // round-robin cursor of the quiet-time decisions
-  uint32_t last_sweep_ms = 0;
-  int sweep_in = -1;                // at the last sweep: ms until the next sender falls silent
-  mc_rx_sender *cur = nullptr;      // the sender whose state is in the control block
-};
-
-mc_senders *mc_senders_new();
-void mc_senders_free(mc_pcb *pcb);  // frees every sender's queue too
-
 // The sender of a delivered message.
 struct mc_from {
   sockaddr_storage addr;
@@ -132,3 +61,36 @@ struct mc_from {
 int mc_recvfrom_impl(int s, void *buf, int len, int flags, mc_from *from);
 // MC_OPT_SENDER_STATS: the live senders, as JALT_SENDER_STATS records.
 int mc_senders_stats(mc_pcb *pcb, void *value, int *len);
+// The decode_block slot of mc_pcb_ops. 1 on success (also when the buffer is
+// missing: nothing to do), 0 on failure, including a buffer whose data area
+// cannot hold the packets.
+uint16_t mc_fec_decode_adapter(mc_buf *area, uint32_t p, const uint8_t *map, uint8_t e, uint8_t k,
+                               uint8_t m);
+// Rebuilds the block at the head of pcb->recv_queue (map marks the missing
+// positions) and copies min(msg_len, len, k x p) bytes of its data to dst.
+// Bytes delivered, 0 on failure. Queue entries are left in place. A present
+// packet that is shorter than the first one, or out of place, is treated as
+// missing.
+uint32_t mc_fec_recover_block(mc_pcb *pcb, const uint8_t *map, uint8_t *dst, uint32_t len);
+// The same with the geometry the block check used (k + m <= 255; map holds
+// k + m entries).
+uint32_t mc_fec_recover_block(mc_pcb *pcb, const uint8_t *map, uint8_t *dst, uint32_t len,
+                              uint8_t k, uint8_t m);
+
+// Receive path, on a datagram whose header parsed (receive lock held), before
+// anything else uses it: in a secure mode, a packet that is not secured in
+// that mode or fails verification is counted and refused (false); one that
+// verifies is decrypted in place, its trailer dropped from b's length and
+// the flags from h->type, and its session id kept in *session for
+// mc_secure_take. With the mode off, every packet goes on unchanged.
+// A verified packet outside the replay checks (mc_secure_fresh) is refused
+// too, before it can lock the receiver.
+bool mc_secure_accept(mc_pcb *pcb, mc_header *h, mc_buf *b, uint8_t *session,
+                      const sockaddr *from);
+// After the sender check took a verified packet: the session check of the
+// locked receiver, counted. True with the mode off.
+bool mc_secure_take(mc_pcb *pcb, const mc_header *h, const uint8_t *session,
+                    const sockaddr *from);
+// Receive path, at the start of a receive: false, with WSAEINVAL stored,
+// when a mode is set without a key.
+bool mc_secure_recv_ready(mc_pcb *pcb);

@@ -12,10 +12,9 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include "api.h"
 #include "buffers.h"
+#include "ground.h"
 #include "jalt.h"
-#include "pcb.h"
 #include "platform/clock.h"
 #include "platform/net.h"
 #include "stats.h"
@@ -51,16 +50,6 @@ bool mc_secure_keyed(mc_secure_dir &dir, const mc_secure_key &key, bool encrypt)
   }
   dir.keyed = key.generation;
   return true;
-}
-
-// Frees the direction's context unless it holds key generation `keep`:
-// freeing a context wipes the key schedule in it.
-void mc_secure_drop_ctx(mc_secure_dir &dir, uint64_t keep) {
-  std::lock_guard<std::mutex> g(dir.ctx_lock);
-  if (!dir.ctx || (keep != 0 && dir.keyed == keep)) return;
-  EVP_CIPHER_CTX_free(mc_ctx(dir.ctx));
-  dir.ctx = nullptr;
-  dir.keyed = 0;
 }
 
 // Nonce: the session id, then seq_no as the header carries it (bytes 8..11).
@@ -99,6 +88,16 @@ bool mc_secure_new_session(mc_secure_dir &tx) {
 }
 
 }  // namespace
+
+// Frees the direction's context unless it holds key generation `keep`:
+// freeing a context wipes the key schedule in it.
+void mc_secure_drop_ctx(mc_secure_dir &dir, uint64_t keep) {
+  std::lock_guard<std::mutex> g(dir.ctx_lock);
+  if (!dir.ctx || (keep != 0 && dir.keyed == keep)) return;
+  EVP_CIPHER_CTX_free(mc_ctx(dir.ctx));
+  dir.ctx = nullptr;
+  dir.keyed = 0;
+}
 
 uint32_t mc_secure_session_time(const uint8_t *session) {
   return (uint32_t{session[0]} << 24) | (uint32_t{session[1]} << 16) |
@@ -354,137 +353,4 @@ bool mc_secure_replayed(const mc_secure_seen *seen, int count, const sockaddr *f
       std::memcmp(e->session, session, MC_SECURE_SESSION_LEN) != 0)
     return false;
   return static_cast<int32_t>(seq_no - e->last_seq) <= 0;
-}
-
-bool mc_secure_send_begin(mc_pcb *pcb) {
-  mc_secure *sec = pcb->secure;
-  sec->tx_mode = sec->mode;
-  if (sec->tx_mode == MC_SECURE_OFF) return true;
-  sec->tx_key = mc_secure_current_key(sec);
-  if (sec->tx_key && !sec->tx_area) {
-    sec->tx_area = static_cast<uint8_t *>(
-        std::calloc(static_cast<size_t>(MC_NET_BATCH_MAX), MC_MAX_DATAGRAM));
-    if (!sec->tx_area) {
-      mc_secure_send_end(pcb);
-      mc_set_error(WSAENOBUFS);
-      return false;
-    }
-  }
-  if (!sec->tx_key) {
-    sec->tx_mode = MC_SECURE_OFF;
-    mc_set_error(WSAEINVAL);
-    return false;
-  }
-  return true;
-}
-
-void mc_secure_send_end(mc_pcb *pcb) {
-  mc_secure *sec = pcb->secure;
-  // The key was replaced or removed while the message was sealed with it.
-  if (sec->tx_key && sec->tx_key->generation != sec->key_generation)
-    mc_secure_drop_ctx(sec->tx, sec->key_generation);
-  sec->tx_key.reset();
-  sec->tx_mode = MC_SECURE_OFF;
-}
-
-uint32_t mc_secure_overhead(const mc_pcb *pcb) {
-  return pcb->secure->tx_mode == MC_SECURE_OFF ? 0 : MC_SECURE_TRAILER;
-}
-
-bool mc_secure_seal_packet(mc_pcb *pcb, uint8_t *h, const uint8_t *payload, uint16_t len, int slot,
-                           mc_net_dgram *d) {
-  mc_secure *sec = pcb->secure;
-  const uint8_t mode = sec->tx_mode;
-  h[mc_wire_off::type] |= MC_PKT_SECURED | (mode == MC_SECURE_ENCRYPT ? MC_PKT_ENCRYPTED : 0);
-  mc_header_finish(h, len);
-  uint8_t *area = sec->tx_area + static_cast<size_t>(slot) * MC_MAX_DATAGRAM;
-  if (mode == MC_SECURE_ENCRYPT) {
-    // The ciphertext and the trailer behind it: one body.
-    if (!mc_secure_seal_to(sec->tx, *sec->tx_key, mode, h, payload, len, area, area + len))
-      return false;
-    *d = {h, MC_HEADER_LEN, area, static_cast<uint32_t>(len) + MC_SECURE_TRAILER};
-  } else {
-    // The payload leaves from where it is; only the trailer is written.
-    if (!mc_secure_seal_to(sec->tx, *sec->tx_key, mode, h, payload, len, nullptr, area))
-      return false;
-    *d = {h, MC_HEADER_LEN, payload, len, area, MC_SECURE_TRAILER};
-  }
-  sec->counters.sent++;
-  return true;
-}
-
-uint32_t mc_secure_finish(mc_pcb *pcb, uint8_t *d, uint16_t payload_len) {
-  mc_secure *sec = pcb->secure;
-  const uint8_t mode = sec->tx_mode;
-  if (mode == MC_SECURE_OFF) {
-    mc_header_finish(d, payload_len);
-    return MC_HEADER_LEN + payload_len;
-  }
-  d[mc_wire_off::type] |= MC_PKT_SECURED | (mode == MC_SECURE_ENCRYPT ? MC_PKT_ENCRYPTED : 0);
-  mc_header_finish(d, payload_len);
-  const uint32_t seq = (uint32_t{d[8]} << 24) | (uint32_t{d[9]} << 16) | (uint32_t{d[10]} << 8) | d[11];
-  if (!mc_secure_seal(sec->tx, *sec->tx_key, mode, d, payload_len, seq)) {
-    mc_set_error(WSAENOBUFS);
-    return 0;
-  }
-  sec->counters.sent++;
-  return MC_HEADER_LEN + payload_len + MC_SECURE_TRAILER;
-}
-
-bool mc_secure_recv_ready(mc_pcb *pcb) {
-  mc_secure *sec = pcb->secure;
-  if (sec->mode == MC_SECURE_OFF || mc_secure_current_key(sec)) return true;
-  mc_set_error(WSAEINVAL);
-  return false;
-}
-
-bool mc_secure_accept(mc_pcb *pcb, mc_header *h, mc_buf *b, uint8_t *session,
-                      const sockaddr *from) {
-  mc_secure *sec = pcb->secure;
-  const uint8_t mode = sec->mode;
-  const bool secured = h->type & MC_PKT_SECURED;
-  if (mode == MC_SECURE_OFF) {
-    // Left to the type check, which drops it; counted so that a receiver
-    // can tell a secured stream from silence.
-    if (secured) sec->counters.other_mode++;
-    return true;
-  }
-  const uint8_t want = MC_PKT_SECURED | (mode == MC_SECURE_ENCRYPT ? MC_PKT_ENCRYPTED : 0);
-  if ((h->type & MC_PKT_SECURE_FLAGS) != want) {
-    if (secured) sec->counters.other_mode++;
-    sec->counters.rejected_unsecured++;
-    return false;
-  }
-  mc_secure_key_ref key = mc_secure_current_key(sec);
-  const bool opened = key && mc_secure_open(sec->rx, *key, mode, b->data + b->offset, b->length,
-                                             h->payload_len, h->seq_no, session);
-  // The key was replaced or removed while this packet was opened with it.
-  if (key && key->generation != sec->key_generation)
-    mc_secure_drop_ctx(sec->rx, sec->key_generation);
-  if (!opened) {
-    sec->counters.rejected_tag++;
-    return false;
-  }
-  if (!mc_secure_fresh(sec->seen.data(), static_cast<int>(sec->seen.size()), from, session,
-                       mc_clock_unix_s())) {
-    sec->counters.rejected_replay++;
-    return false;
-  }
-  h->type &= static_cast<uint8_t>(~MC_PKT_SECURE_FLAGS);
-  b->length -= MC_SECURE_TRAILER;
-  return true;
-}
-
-bool mc_secure_take(mc_pcb *pcb, const mc_header *h, const uint8_t *session,
-                    const sockaddr *from) {
-  mc_secure *sec = pcb->secure;
-  if (sec->mode == MC_SECURE_OFF) return true;
-  switch (mc_secure_pin(sec->rx, session, h->seq_no)) {
-    case mc_secure_verdict::take: break;
-    case mc_secure_verdict::other_session: sec->counters.rejected_session++; return false;
-    case mc_secure_verdict::replay: sec->counters.rejected_replay++; return false;
-  }
-  mc_secure_remember(sec->seen.data(), static_cast<int>(sec->seen.size()), from, session, h->seq_no);
-  sec->counters.accepted++;
-  return true;
 }

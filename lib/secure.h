@@ -199,51 +199,9 @@ inline void mc_secure_remember(mc_secure_seen *seen, const sockaddr *from, const
   mc_secure_remember(seen, MC_SECURE_SENDERS, from, session);
 }
 
-struct mc_pcb;
-struct mc_header;
-struct mc_buf;
-struct mc_net_dgram;
-
-// Send path, at the start of a message (send lock held): takes the mode and
-// key for the message. False, with WSAEINVAL stored, when a mode is set
-// without a key: nothing may be sent.
-bool mc_secure_send_begin(mc_pcb *pcb);
-// The same at the end of the message: lets the key go.
-void mc_secure_send_end(mc_pcb *pcb);
-// Bytes of a datagram that the secure mode of the message in flight takes
-// from the payload room (0 or the trailer).
-uint32_t mc_secure_overhead(const mc_pcb *pcb);
-// Seals one packet of a send batch: h is its finished header (flagged and
-// checksummed again here), payload its len bytes, left unchanged. Slot
-// `slot` of the socket's secure area takes the trailer (mode 1: the payload
-// leaves from where it is) or the encrypted payload and the trailer (mode 2).
-// Fills *d with the datagram's pieces; false when sealing failed.
-bool mc_secure_seal_packet(mc_pcb *pcb, uint8_t *h, const uint8_t *payload, uint16_t len, int slot,
-                           mc_net_dgram *d);
-// Called on the assembled datagram d (header built, payload_len bytes of
-// payload behind it, room for the trailer) in place of mc_header_finish:
-// finishes the header and, in a secure mode, flags the type and seals the
-// packet. Returns the datagram's length, or 0 when sealing failed (error
-// stored; nothing may be sent).
-uint32_t mc_secure_finish(mc_pcb *pcb, uint8_t *d, uint16_t payload_len);
-
-// Receive path, on a datagram whose header parsed (receive lock held), before
-// anything else uses it: in a secure mode, a packet that is not secured in
-// that mode or fails verification is counted and refused (false); one that
-// verifies is decrypted in place, its trailer dropped from b's length and
-// the flags from h->type, and its session id kept in *session for
-// mc_secure_take. With the mode off, every packet goes on unchanged.
-// A verified packet outside the replay checks (mc_secure_fresh) is refused
-// too, before it can lock the receiver.
-bool mc_secure_accept(mc_pcb *pcb, mc_header *h, mc_buf *b, uint8_t *session,
-                      const sockaddr *from);
-// After the sender check took a verified packet: the session check of the
-// locked receiver, counted. True with the mode off.
-bool mc_secure_take(mc_pcb *pcb, const mc_header *h, const uint8_t *session,
-                    const sockaddr *from);
-// Receive path, at the start of a receive: false, with WSAEINVAL stored,
-// when a mode is set without a key.
-bool mc_secure_recv_ready(mc_pcb *pcb);
+// Frees the direction's cipher context unless it holds key generation
+// `keep` (0: always); freeing a context wipes the key schedule in it.
+void mc_secure_drop_ctx(mc_secure_dir &dir, uint64_t keep);
 
 // Fills `out` with random bytes from the crypto library's generator.
 bool mc_secure_random(void *out, size_t len);

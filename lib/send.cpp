@@ -9,14 +9,13 @@
 #include <mutex>
 #include <thread>
 
-#include "api.h"
 #include "buffers.h"
 #include "fec/codec.h"
+#include "ground.h"
 #include "jalt.h"
 #include "pcb.h"
 #include "platform/clock.h"
 #include "platform/net.h"
-#include "registry.h"
 #include "secure.h"
 #include "stats.h"
 #include "timer.h"
@@ -26,17 +25,8 @@ namespace {
 
 constexpr int MC_SEND_TIMED_OUT = -2;  // mc_pcb_send: the idle time-out has fired
 constexpr int MC_SEND_RETRIES = 64;    // attempts for one JALT_LR packet
-constexpr uint32_t MC_REFILL_MS = 10;
-constexpr int MC_TIMER_CLAIMED = -2;   // refill_timer while one thread arms it
 
 uint32_t mc_next_seq(uint32_t s) { return s == 0xFFFFFFFFu ? 1u : s + 1u; }
-
-// Whether a refill would still add to the credit (see mc_pace_credit for the
-// bound of one MTU plus a tick's refill).
-bool mc_pace_needed(const mc_pcb *pcb) {
-  const int64_t rate = pcb->ops->rate;
-  return rate < MC_PACING_OFF && pcb->ops->credit.load() < pcb->mtu.load() + 2 * rate;
-}
 
 // One datagram to the IPv6 destination of the block.
 ssize_t mc_send_to6(const mc_pcb *pcb, const uint8_t *d, size_t n) {
@@ -47,87 +37,8 @@ ssize_t mc_send_to6(const mc_pcb *pcb, const uint8_t *d, size_t n) {
 
 }  // namespace
 
-// Starts the refill chain of a paced socket when none is pending: on the
-// first send, when a packet took credit, when a rate is set later, after the
-// timer service restarted, or after the chain ended because the credit had
-// reached its bound. Called on application threads only. False when a chain is
-// needed but none could be scheduled (no free slot, or the service stopped).
-bool mc_pace_arm(mc_pcb *pcb) {
-  if (!mc_timer_running()) return false;
-  if (!mc_pace_needed(pcb)) return true;  // unpaced, or nothing a refill could add
-  mc_seq_state *seq = pcb->seq;
-  int cur = seq->refill_timer.load();
-  if (cur == MC_TIMER_CLAIMED) return true;  // being armed
-  if (cur >= 0 && seq->refill_epoch == mc_timer_epoch()) return true;
-  if (!seq->refill_timer.compare_exchange_strong(cur, MC_TIMER_CLAIMED)) return true;
-  // An id of an earlier run names a slot of a table that is gone: dropped.
-  uint32_t epoch = 0;
-  const int id = mc_timer_schedule(mc_pace_refill, pcb->handle, MC_REFILL_MS, &epoch);
-  seq->refill_epoch = epoch;
-  seq->refill_timer = id;  // this thread holds the claim
-  return id >= 0;
-}
-
 // Arms the idle time-out when the running service holds none for the block.
 void mc_idle_arm(mc_pcb *pcb) { mc_timer_arm_idle(pcb); }
-
-// Adds `rate` to the credit, up to one MTU plus a tick's refill (two runs of
-// `rate`); wakes a waiting sender. Both runs of a tick add in full, so a
-// sender that keeps sending gets exactly 2 x rate per 10 ms, while an idle
-// one stores no more than one burst of mtu + 2 x rate. The check and the add
-// are one atomic step, so concurrent refills never pass that bound.
-void mc_pace_credit(mc_pcb *pcb) {
-  const int64_t rate = pcb->ops->rate;
-  const int64_t cap = static_cast<int64_t>(pcb->mtu) + 2 * rate;
-  int32_t c = pcb->ops->credit.load();
-  for (;;) {
-    if (c >= cap) break;
-    const int64_t next = c + rate < cap ? c + rate : cap;
-    if (pcb->ops->credit.compare_exchange_weak(c, static_cast<int32_t>(next))) break;
-  }
-  { std::lock_guard<std::mutex> g(pcb->pace_lock); }
-  pcb->pace_cv.notify_all();
-}
-
-int mc_pace_refill(uint32_t handle) {
-  std::unique_lock<std::mutex> g(mc_core_lock());
-  // By handle, not descriptor: a block closed meanwhile is not found, even
-  // when a new socket has its descriptor number. Its pending refill id is
-  // cancelled by the destruction, which checks that the slot is still its.
-  mc_pcb *pcb = mc_pcb_find_handle(handle);
-  if (!pcb || pcb->dying) return -1;
-  mc_pace_credit(pcb);
-  // Inside a tick the list is already held, so re-arming under mc_core_lock
-  // takes no further lock. Elsewhere the lock order (list, then core) asks
-  // for mc_core_lock to be let go first; a use keeps the block alive.
-  const bool in_tick = mc_timer_in_tick();
-  if (!in_tick) {
-    pcb->users++;
-    g.unlock();
-  }
-  mc_seq_state *seq = pcb->seq;
-  int id = -1;
-  int cur = seq->refill_timer.load();
-  while (cur != MC_TIMER_CLAIMED &&
-         !seq->refill_timer.compare_exchange_weak(cur, MC_TIMER_CLAIMED)) {
-  }
-  if (cur != MC_TIMER_CLAIMED) {
-    // Exactly one refill stays pending: the previous one (the slot firing
-    // now, which the cancel leaves alone, or a pending one when the refill
-    // ran outside the tick) goes.
-    if (cur >= 0 && seq->refill_epoch == mc_timer_epoch())
-      mc_timer_cancel_owned(cur, mc_pace_refill, handle);
-    // The chain ends once the credit is at its bound: a refill would add
-    // nothing, and the socket holds no slot until a packet takes credit.
-    uint32_t epoch = 0;
-    if (mc_pace_needed(pcb)) id = mc_timer_schedule(mc_pace_refill, handle, MC_REFILL_MS, &epoch);
-    seq->refill_epoch = epoch;
-    seq->refill_timer = id;
-  }
-  // else another thread is arming the chain right now.
-  if (!in_tick) mc_pcb_release(pcb);
-  return id < 0 ? -1 : 0;
-}
 
 // What a packet of payload length L costs: its L payload bytes. The rate is
 // promised in payload bytes per second (the message bytes on JALT_UR, the
@@ -581,4 +492,159 @@ int mc_send_impl(int s, const void *data, int len, int /*flags*/) {
   }
   mc_pcb_release(pcb);
   return result;
+}
+
+// ---------------------------------------------------------------------------
+// The codec on the send side: the encode slot of the operation table, and the
+// redundancy packets of a block.
+
+namespace {
+// Bytes a buffer's data area holds from data + offset on.
+uint64_t room(const mc_buf *b) { return b->size > b->offset ? b->size - b->offset : 0; }
+}  // namespace
+
+uint16_t mc_fec_encode_adapter(mc_buf *block, mc_buf *out, uint32_t p, uint8_t k, uint8_t m) {
+  if (!block || !out) return 1;
+  if (room(block) < uint64_t(k) * p || room(out) < uint64_t(m) * p) return 0;
+  return mc_fec_encode(block->data + block->offset, out->data + out->offset, p, k, m) == -1 ? 0 : 1;
+}
+
+uint16_t mc_fec_make_redundancy(mc_pcb *pcb, mc_buf *block, mc_buf **out, uint32_t p) {
+  if (!block) return 1;
+  if (!pcb || !pcb->seq) return 0;
+  const mc_geometry g = mc_pcb_geometry(pcb);
+  return mc_fec_make_redundancy(pcb, block, out, p, uint8_t(g.k), uint8_t(g.m));
+}
+
+uint16_t mc_fec_make_redundancy(mc_pcb *pcb, mc_buf *block, mc_buf **out, uint32_t p, uint8_t k,
+                                uint8_t m) {
+  if (!block) return 1;
+  if (!pcb || !pcb->ops || !pcb->ops->encode_block || !out) return 0;
+  const uint64_t size = uint64_t(m) * p;
+  if (size > UINT32_MAX) return 0;
+  mc_buf *b = mc_buf_alloc(MC_BUF_PAYLOAD, uint32_t(size));
+  *out = b;
+  if (!b) return 0;
+  if (pcb->ops->encode_block(block, b, p, k, m) == 0) {
+    mc_buf_free(b);
+    *out = nullptr;
+    return 0;
+  }
+  return 1;
+}
+
+// ---------------------------------------------------------------------------
+// Headers for the block's current sequence state.
+
+namespace {
+
+void mc_header_fields(const mc_pcb *pcb, uint8_t *p, uint8_t type, uint8_t subtype,
+                      uint16_t msg_len) {
+  const mc_seq_state *seq = pcb->seq;
+  p[mc_wire_off::type] = type;
+  p[mc_wire_off::subtype] = subtype;
+  mc_put16(p + mc_wire_off::stream_id, pcb->stream_id);
+  mc_put16(p + mc_wire_off::msg_len, msg_len);
+  mc_put32(p + mc_wire_off::seq_no, seq->next_seq);
+  mc_put32(p + mc_wire_off::block_no, seq->block_no);
+  mc_put16(p + mc_wire_off::block_index, seq->block_index);
+}
+
+}  // namespace
+
+mc_buf *mc_header_build(mc_pcb *pcb, mc_buf *payload, uint8_t type, uint8_t subtype,
+                        uint16_t msg_len) {
+  mc_buf *b = mc_buf_alloc(MC_BUF_HEADER, MC_HEADER_LEN);
+  if (!b) return nullptr;
+  b->length = MC_HEADER_LEN;
+  // payload_len and checksum stay 0: mc_header_finish writes them into the
+  // assembled datagram.
+  mc_header_fields(pcb, b->data + b->offset, type, subtype, msg_len);
+  b->next = payload;
+  return b;
+}
+
+void mc_header_put(const mc_pcb *pcb, uint8_t *out, uint8_t type, uint8_t subtype,
+                   uint16_t msg_len, uint16_t payload_len) {
+  mc_header_fields(pcb, out, type, subtype, msg_len);
+  mc_header_finish(out, payload_len);
+}
+
+// ---------------------------------------------------------------------------
+// The secure mode on the send side: the block's secure record for the
+// message in flight.
+
+bool mc_secure_send_begin(mc_pcb *pcb) {
+  mc_secure *sec = pcb->secure;
+  sec->tx_mode = sec->mode;
+  if (sec->tx_mode == MC_SECURE_OFF) return true;
+  sec->tx_key = mc_secure_current_key(sec);
+  if (sec->tx_key && !sec->tx_area) {
+    sec->tx_area = static_cast<uint8_t *>(
+        std::calloc(static_cast<size_t>(MC_NET_BATCH_MAX), MC_MAX_DATAGRAM));
+    if (!sec->tx_area) {
+      mc_secure_send_end(pcb);
+      mc_set_error(WSAENOBUFS);
+      return false;
+    }
+  }
+  if (!sec->tx_key) {
+    sec->tx_mode = MC_SECURE_OFF;
+    mc_set_error(WSAEINVAL);
+    return false;
+  }
+  return true;
+}
+
+void mc_secure_send_end(mc_pcb *pcb) {
+  mc_secure *sec = pcb->secure;
+  // The key was replaced or removed while the message was sealed with it.
+  if (sec->tx_key && sec->tx_key->generation != sec->key_generation)
+    mc_secure_drop_ctx(sec->tx, sec->key_generation);
+  sec->tx_key.reset();
+  sec->tx_mode = MC_SECURE_OFF;
+}
+
+uint32_t mc_secure_overhead(const mc_pcb *pcb) {
+  return pcb->secure->tx_mode == MC_SECURE_OFF ? 0 : MC_SECURE_TRAILER;
+}
+
+bool mc_secure_seal_packet(mc_pcb *pcb, uint8_t *h, const uint8_t *payload, uint16_t len, int slot,
+                           mc_net_dgram *d) {
+  mc_secure *sec = pcb->secure;
+  const uint8_t mode = sec->tx_mode;
+  h[mc_wire_off::type] |= MC_PKT_SECURED | (mode == MC_SECURE_ENCRYPT ? MC_PKT_ENCRYPTED : 0);
+  mc_header_finish(h, len);
+  uint8_t *area = sec->tx_area + static_cast<size_t>(slot) * MC_MAX_DATAGRAM;
+  if (mode == MC_SECURE_ENCRYPT) {
+    // The ciphertext and the trailer behind it: one body.
+    if (!mc_secure_seal_to(sec->tx, *sec->tx_key, mode, h, payload, len, area, area + len))
+      return false;
+    *d = {h, MC_HEADER_LEN, area, static_cast<uint32_t>(len) + MC_SECURE_TRAILER};
+  } else {
+    // The payload leaves from where it is; only the trailer is written.
+    if (!mc_secure_seal_to(sec->tx, *sec->tx_key, mode, h, payload, len, nullptr, area))
+      return false;
+    *d = {h, MC_HEADER_LEN, payload, len, area, MC_SECURE_TRAILER};
+  }
+  sec->counters.sent++;
+  return true;
+}
+
+uint32_t mc_secure_finish(mc_pcb *pcb, uint8_t *d, uint16_t payload_len) {
+  mc_secure *sec = pcb->secure;
+  const uint8_t mode = sec->tx_mode;
+  if (mode == MC_SECURE_OFF) {
+    mc_header_finish(d, payload_len);
+    return MC_HEADER_LEN + payload_len;
+  }
+  d[mc_wire_off::type] |= MC_PKT_SECURED | (mode == MC_SECURE_ENCRYPT ? MC_PKT_ENCRYPTED : 0);
+  mc_header_finish(d, payload_len);
+  const uint32_t seq = (uint32_t{d[8]} << 24) | (uint32_t{d[9]} << 16) | (uint32_t{d[10]} << 8) | d[11];
+  if (!mc_secure_seal(sec->tx, *sec->tx_key, mode, d, payload_len, seq)) {
+    mc_set_error(WSAENOBUFS);
+    return 0;
+  }
+  sec->counters.sent++;
+  return MC_HEADER_LEN + payload_len + MC_SECURE_TRAILER;
 }

@@ -16,7 +16,8 @@
 //   mc_timer_cancel_owned waits for the list and checks that the slot still
 //   belongs to the caller's timer.
 // - Idle time-outs hold no slot: each block keeps its due time, and the tick
-//   sweeps the blocks (under mc_core_lock) when the earliest one comes due.
+//   runs the registered sweep (mc_pcb_idle_sweep, under mc_core_lock) when
+//   the earliest one comes due.
 //   So any number of open sockets have their idle time-outs, and the 200
 //   slots serve the pacing refills of sockets that are sending.
 // - `life` serialises start and release. Release stops the platform timer and
@@ -27,7 +28,6 @@
 #include <mutex>
 #include <new>
 
-#include "pcb.h"
 #include "platform/oneshot.h"
 
 namespace {
@@ -71,6 +71,9 @@ mc_timer_service &mc_timer_svc() {
 
 // Set on the thread that runs a tick while the tick holds the list.
 thread_local bool mc_in_tick = false;
+
+// The sweep of idle time-outs, registered by the block floor.
+std::atomic<mc_timer_sweep_fn> mc_idle_sweeper{nullptr};
 
 bool mc_listed(const mc_timer_slot *s) { return s->state.load() != MC_TIMER_FREE; }
 
@@ -155,24 +158,13 @@ void mc_timer_cancel_locked(mc_timer_service &t, mc_timer_slot *s, bool owned, m
   mc_timer_unlink(t, s);
 }
 
-// Sweeps the blocks for idle time-outs that have come due. Runs in the tick,
-// which holds the list.
+// Runs the idle sweep once the earliest idle due time has come. Runs in the
+// tick, which holds the list.
 void mc_timer_idle_sweep(mc_timer_service &t) {
   const uint64_t now = t.now.load();  // the time this tick advances to
   const uint64_t next = t.idle_next.load();
   if (next == 0 || now < next) return;
-  std::lock_guard<std::mutex> g(mc_core_lock());
-  uint64_t earliest = 0;
-  for (mc_pcb *p = mc_pcb_list; p; p = p->next) {
-    mc_seq_state *seq = p->seq;
-    if (!seq->idle_armed.load()) continue;
-    const uint64_t due = seq->idle_due.load();
-    if (due <= now)
-      mc_idle_expire(p);
-    else if (earliest == 0 || due < earliest)
-      earliest = due;
-  }
-  t.idle_next.store(earliest);
+  if (mc_timer_sweep_fn sweep = mc_idle_sweeper.load()) sweep(now);
 }
 
 // Moves the list's base forward by `elapsed` ms, running what comes due. A
@@ -354,63 +346,10 @@ void mc_timer_cancel_owned(int id, mc_timer_fn fn, uint32_t user) {
   if (mc_timer_slot *table = t.table.load()) mc_timer_cancel_locked(t, &table[id], true, fn, user);
 }
 
-int mc_timer_postpone_idle(mc_pcb *pcb) {
-  mc_timer_service &t = mc_timer_svc();
-  if (!t.running.load()) return -1;
-  if (pcb && pcb->seq) mc_timer_touch_idle(pcb);
-  return 0;
-}
-
-void mc_timer_touch_idle(mc_pcb *pcb) {
-  pcb->seq->idle_due.store(mc_timer_svc().base.load(std::memory_order_relaxed) + MC_IDLE_MS,
-                           std::memory_order_relaxed);
-}
-
-int mc_timer_arm_idle(mc_pcb *pcb) {
-  mc_timer_service &t = mc_timer_svc();
-  if (!t.running.load() || !pcb || !pcb->seq) return -1;
-  mc_seq_state *seq = pcb->seq;
-  if (seq->idle_armed.load()) return 0;  // every packet asks: no lock then
-  std::lock_guard<std::mutex> g(mc_core_lock());
-  if (seq->idle_ms.load() == 0) return -1;
-  if (seq->idle_armed.load()) return 0;
-  // List time never goes back, so an armed time-out stays valid across a
-  // restart of the service; the sweep is told of it under mc_core_lock.
-  mc_timer_touch_idle(pcb);
-  seq->idle_armed.store(true);
-  const uint64_t due = seq->idle_due.load();
-  uint64_t next = t.idle_next.load();
-  while ((next == 0 || next > due) && !t.idle_next.compare_exchange_weak(next, due)) {
-  }
-  return 0;
-}
-
-void mc_idle_expire(mc_pcb *pcb) {
-  // The next send or receive on the socket sees idle_ms 0 and fails; a
-  // receive blocked on it now is woken to fail at once.
-  pcb->seq->idle_armed.store(false);
-  pcb->seq->idle_timer.store(-1);
-  pcb->seq->idle_ms.store(0);
-  mc_pcb_wake(pcb);
-}
-
-int64_t mc_timer_idle_left(const mc_pcb *pcb) {
-  mc_timer_service &t = mc_timer_svc();
-  if (!t.running.load() || !pcb || !pcb->seq || !pcb->seq->idle_armed.load()) return -1;
-  const uint64_t due = pcb->seq->idle_due.load(), base = t.base.load();
-  return due > base ? static_cast<int64_t>(due - base) : 0;
-}
-
-int mc_idle_timeout(uint32_t handle) {
-  std::lock_guard<std::mutex> g(mc_core_lock());
-  mc_pcb *pcb = mc_pcb_find_handle(handle);
-  if (!pcb) return -1;
-  // Inside a tick, the time the tick advances to.
-  if (pcb->seq->idle_due.load() <= mc_timer_svc().now.load()) mc_idle_expire(pcb);
-  return 0;
-}
-
 uint64_t mc_timer_now() { return mc_timer_svc().base.load(); }
+uint64_t mc_timer_tick_now() { return mc_timer_svc().now.load(); }
+std::atomic<uint64_t> &mc_timer_idle_next() { return mc_timer_svc().idle_next; }
+void mc_timer_set_idle_sweep(mc_timer_sweep_fn fn) { mc_idle_sweeper.store(fn); }
 
 uint32_t mc_timer_epoch() { return mc_timer_svc().epoch.load(); }
 bool mc_timer_in_tick() { return mc_in_tick; }

@@ -11,14 +11,12 @@
 // mc_timer_cancel_owned while holding mc_core_lock.
 //
 // A cancelled slot is free again at once. Idle time-outs take no slot: a
-// block keeps its idle due time and the tick sweeps the blocks when the
-// earliest comes due, so a socket holds a slot only while its pacing refill
+// block keeps its idle due time and the tick runs the sweep the block floor
+// registered when the earliest comes due, so a socket holds a slot only while its pacing refill
 // is pending.
 #pragma once
 #include <atomic>
 #include <cstdint>
-
-struct mc_pcb;
 
 using mc_timer_fn = int (*)(uint32_t user);
 
@@ -53,23 +51,14 @@ void mc_timer_cancel(int id);
 // id may have been handed to another timer since). Waits for the list: never
 // called with mc_core_lock held, except from inside a tick.
 void mc_timer_cancel_owned(int id, mc_timer_fn fn, uint32_t user);
-// Makes the block's idle time-out due MC_IDLE_MS from now (as
-// mc_timer_touch_idle does). 0, or -1 when the service is stopped.
-int mc_timer_postpone_idle(mc_pcb *pcb);
-// Records traffic on the block: its idle time-out falls due MC_IDLE_MS after
-// now (list time). One atomic store, no lock: called for every packet.
-void mc_timer_touch_idle(mc_pcb *pcb);
-// Arms the block's idle time-out (unless it has fired: idle_ms 0): from now on
-// the tick's sweep fires it once idle_due has passed; the traffic of this
-// call counts. 0 when armed afterwards, else -1. Takes mc_core_lock.
-int mc_timer_arm_idle(mc_pcb *pcb);
-// Idle time-out of one block, found by its handle: marks it timed out when its
-// last traffic is MC_IDLE_MS or more ago (0), otherwise leaves it to the
-// sweep (0); -1 when no block has the handle. Usable as a timer callback.
-int mc_idle_timeout(uint32_t handle);
-// Marks the block timed out (idle_ms 0) and wakes the calls blocked on it.
-// Caller holds mc_core_lock.
-void mc_idle_expire(mc_pcb *pcb);
+// For the idle time-outs of the blocks, which hold no slot: the time the
+// running tick advances to (the list time outside a tick), the earliest idle
+// due time at which the tick runs the sweep (0: none; lowered and stored under
+// mc_core_lock), and the sweep itself, called with the tick's time.
+uint64_t mc_timer_tick_now();
+std::atomic<uint64_t> &mc_timer_idle_next();
+using mc_timer_sweep_fn = void (*)(uint64_t now);
+void mc_timer_set_idle_sweep(mc_timer_sweep_fn fn);
 // List time: the list's base, as ms the ticks have accounted for since the
 // process started the service first; it never goes back, across restarts too.
 uint64_t mc_timer_now();
@@ -96,6 +85,3 @@ uint16_t mc_timer_state(int id);
 uint32_t mc_timer_user(int id);
 // Number of listed slots (armed, or cancelled while the list was busy).
 int mc_timer_pending();
-// Time left until the block's idle time-out, or -1 when none is armed (or
-// the service is stopped).
-int64_t mc_timer_idle_left(const mc_pcb *pcb);

@@ -9,7 +9,6 @@
 #include <cstdint>
 
 struct mc_buf;
-struct mc_pcb;
 
 constexpr uint16_t MC_HEADER_LEN = 20;
 constexpr uint16_t MC_MAX_DATAGRAM = 4096;
@@ -41,18 +40,20 @@ struct mc_header {
 };
 static_assert(sizeof(mc_header) == MC_HEADER_LEN, "the decoded record has the wire's widths");
 
+// Big-endian stores of the wire's 16- and 32-bit fields.
+inline void mc_put16(uint8_t *p, uint16_t v) {
+  p[0] = static_cast<uint8_t>(v >> 8);
+  p[1] = static_cast<uint8_t>(v);
+}
+
+inline void mc_put32(uint8_t *p, uint32_t v) {
+  mc_put16(p, static_cast<uint16_t>(v >> 16));
+  mc_put16(p + 2, static_cast<uint16_t>(v));
+}
+
 // Ones' complement of the folded sum of the bytes taken in pairs, first byte
 // low (so the stored bytes are those of the Internet checksum, exchanged).
 uint16_t mc_checksum(const uint8_t *bytes, uint16_t count);
-// New 20-byte header buffer (kind 2) for the block's current sequence state,
-// with `payload` linked behind it; payload_len and checksum stay 0. Null if
-// the buffer cannot be allocated.
-mc_buf *mc_header_build(mc_pcb *pcb, mc_buf *payload, uint8_t type, uint8_t subtype,
-                        uint16_t msg_len);
-// Writes the 20-byte header for the block's current sequence state into
-// out[0..20), payload_len and checksum included.
-void mc_header_put(const mc_pcb *pcb, uint8_t *out, uint8_t type, uint8_t subtype,
-                   uint16_t msg_len, uint16_t payload_len);
 // Validates the first 20 valid bytes of *buf and decodes them into *h.
 // 1 if valid; 0 if shorter than 20 bytes (not counted) or the checksum fails
 // (counted in bad_checksum). Does not allocate or consume the header; *h is

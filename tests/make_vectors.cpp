@@ -19,6 +19,7 @@
 #include "wire.h"
 
 #ifdef JALT_VECTORS_FILES
+#include "file_vectors.h"
 #include "framing.h"
 #endif
 
@@ -253,10 +254,10 @@ int main(int argc, char **argv) {
       // Datagrams 2 and 1 exchanged, datagram 0 again at the end of block 1.
       v.lose = {1};
       v.extra = {{3, v.datagrams[1]}, {7, v.datagrams[0]}};
-      v.notes = {"Block 1 arrives 0 2 1 3 4 5 6, then datagram 0 again. Datagram 1, numbered below",
-                 "the last one taken, is late: discarded, and rebuilt like a lost one. The repeat",
-                 "of datagram 0 is numbered 1, which starts a new numbering: it opens a block of",
-                 "its own that block 2 then decides, with six positions missing, as given up."};
+      v.notes = {"Block 1 arrives 0 2 1 3 4 5 6, then datagram 0 again. Datagram 1, overtaken by",
+                 "datagram 2, is taken in its place while its block is open: the block is whole. The",
+                 "repeat of datagram 0 is numbered 1, which starts a new numbering: it opens a block",
+                 "of its own that block 2 then decides, with six positions missing, as given up."};
       ok &= settle(v);
       f.vectors.push_back(v);
     }
@@ -284,6 +285,19 @@ int main(int argc, char **argv) {
                  "(beyond k + m), msg_len 13 (above k x payload_len), payload_len 0, and datagram 6",
                  "cut by a byte (shorter than its payload_len). Each is dropped but counted as",
                  "taken; block 1 is decided by block 2 with position 6 missing and delivered."};
+      ok &= settle(v);
+      f.vectors.push_back(v);
+    }
+    {
+      Vector v = lr("lr-4-3-position-twice", 4, 3, {aj, kt});
+      ok &= run(v);
+      // Numbered 3 (datagram 2's number) but at position 0, with other bytes.
+      v.lose = {2};
+      v.extra = {{2, jalt_test::packet(0, 0x1234, 10, 3, 1, 0, text("XXX"))}};
+      v.notes = {"In place of datagram 2 comes a packet numbered 3 for position 0, which",
+                 "datagram 0 already holds: within a block the positions must rise with the",
+                 "numbers, so it is dropped as unfit (counted as taken); the block is rebuilt",
+                 "without it and delivered as sent."};
       ok &= settle(v);
       f.vectors.push_back(v);
     }
@@ -358,7 +372,15 @@ int main(int argc, char **argv) {
                   "# Format: tests/vectors/README.md. Written by tests/make_vectors.cpp."};
     Bytes key(32);
     for (int i = 0; i < 32; ++i) key[static_cast<size_t>(i)] = static_cast<uint8_t>(i);
-    const Bytes session = jalt_test::from_hex("0011223344556677");
+    // 2026-01-01 00:00:00 UTC, then 32 random bits.
+    const uint32_t t0 = 1767225600;
+    auto session_at = [](uint32_t t, uint32_t r) {
+      Bytes id;
+      for (uint32_t x : {t, r})
+        for (int i = 3; i >= 0; --i) id.push_back(static_cast<uint8_t>(x >> (8 * i)));
+      return id;
+    };
+    const Bytes session = session_at(t0, 0x44556677);
     for (uint8_t mode : {1, 2}) {
       Vector u = ur("secure-" + std::to_string(mode) + "-ur", 4096, {"secret", "message"});
       u.security = mode;
@@ -384,6 +406,50 @@ int main(int argc, char **argv) {
       ok &= make(l);
       f.vectors.push_back(l);
     }
+    {
+      Vector w = ur("secure-1-wrap", 4096, {"one", "two", "three", "four"});
+      w.security = 1;
+      w.key = key;
+      w.session = session;
+      w.later_sessions = {session_at(t0 + 1, 0x8899aabb)};
+      w.first_seq = 0xFFFFFFFE;
+      w.lose = {2};
+      w.notes = {"The numbering wraps: FFFFFFFE and FFFFFFFF are sealed in the first session, and",
+                 "number 1, not above the last one sealed, in a new session one second later (the",
+                 "generator would draw fresh random bits). Datagram 2, the first of the new",
+                 "session, is lost: the receiver takes the newer session on datagram 3 (number 2)."};
+      ok &= make(w);
+      f.vectors.push_back(w);
+    }
+    {
+      Vector r = ur("secure-2-window", 4096, {"live 1", "live 2", "live 3"});
+      r.security = 2;
+      r.key = key;
+      r.session = session;
+      ok &= run(r);
+      // Recordings of the same stream under the same key, sealed by senders
+      // whose sessions start at other times.
+      auto recording = [&](uint32_t t, uint32_t bits) {
+        Vector x = ur("recording", 4096, {"recorded"});
+        x.security = 2;
+        x.key = key;
+        x.session = session_at(t, bits);
+        ok &= run(x);
+        return x.datagrams.empty() ? Bytes{} : x.datagrams[0];
+      };
+      r.extra = {{0, recording(t0 - 130, 0x01020304)},
+                 {0, recording(t0 + 130, 0x01020304)},
+                 {1, recording(t0 - 10, 0x01020304)},
+                 {1, recording(t0, 0x01020304)}};
+      r.notes = {"The receiver's clock reads the live session's time. Before datagram 0 come",
+                 "recordings of sessions 130 seconds older and 130 seconds newer than the clock:",
+                 "outside the window of 120 seconds, refused as replays, and the receiver does not",
+                 "lock onto them. After datagram 0, recordings from the same address of a session",
+                 "10 seconds older than the one taken, and of one of the same time with other",
+                 "random bits: refused as replays (not the newest session of that sender)."};
+      ok &= settle(r);
+      f.vectors.push_back(r);
+    }
     ok &= write(dir + "/secure.vec", f);
   }
 
@@ -391,8 +457,10 @@ int main(int argc, char **argv) {
   // ---- file distribution
   {
     VectorFile f;
-    f.comments = {"# File distribution: a descriptor and the chunks of one object, hello.txt, as",
-                  "# JALT_LR messages. Each frame line lists the fields of the message in its place.",
+    f.comments = {"# File distribution. Framing 1: a descriptor and the chunks of one object, hello.txt,",
+                  "# as JALT_LR messages. Framing 2: a set of two files as the file sender sends it,",
+                  "# data and repair symbols of the object-level code, with what the file receiver",
+                  "# rebuilds. Each frame line lists the fields of the message in its place.",
                   "# Format: tests/vectors/README.md. Written by tests/make_vectors.cpp."};
     const std::string content = "hello, world\n";
     jalt_files::Sha256 sha;
@@ -432,6 +500,50 @@ int main(int argc, char **argv) {
                "descriptor; datagrams 1, 9, 10 and 11 lost, all rebuilt."};
     ok &= make(v);
     f.vectors = {v};
+
+    // Framing 2: a set of two files sent by the file sender as jalt-push
+    // sends it, each message one packet.
+    Vector c = lr("files-coded-set", 1, 0, {});
+    c.plan = "framing=2 symbol=4 group=64 repair=50 rounds=2 interval=16 final_copies=3 datagram_extra=20";
+    for (const auto &[fname, data] : {std::pair<std::string, std::string>{"a.txt", "symbols of a group\n"},
+                                      {"b.txt", "ok\n"}})
+      c.files.push_back("name=" + fname + " mode=640 mtime=1767225600 data=" + jalt_test::to_hex(text(data)));
+    std::string why;
+    if (!jalt_test::send_files(c, &c.messages, &why)) {
+      std::cerr << c.name << ": " << why << "\n";
+      ok = false;
+    }
+    // Lost: the first message, a descriptor; data symbols 1 and 3 of a.txt
+    // and the only one of b.txt; the first repair symbol of a.txt.
+    for (size_t i = 0; i < c.messages.size(); ++i) {
+      jalt_files::Message m;
+      if (jalt_files::decode(c.messages[i].data(), c.messages[i].size(), &m) != jalt_files::DecodeResult::kOk) {
+        std::cerr << c.name << ": message " << i << " does not decode\n";
+        ok = false;
+        continue;
+      }
+      c.frames.push_back(jalt_test::frame_text(m));
+      const bool sym = m.h.kind == jalt_files::Kind::kSymbol;
+      if (i == 0 || (sym && m.h.object_id == 1 && (m.position == 1 || m.position == 3 || m.position == 64)) ||
+          (sym && m.h.object_id == 2 && m.position == 0))
+        c.lose.push_back(i);
+    }
+    c.notes = {"Framing 2: a.txt (19 bytes) and b.txt (3 bytes), symbols of 4 bytes (b.txt, smaller,",
+               "of 3), groups of K = 64: a.txt is one group of k = 5 (its last symbol padded with a",
+               "zero byte), b.txt one of k = 1. Round 1 sends the data symbols, round 2 the repair",
+               "symbols at positions 64-67 of each group; descriptors and attributes open and close",
+               "each object in each round, and the last descriptor flagged final ends the set three",
+               "times. Each message is one packet (k 1, m 0). Lost: " + lose_text(c.lose) + ": the",
+               "first descriptor, data symbols 1 and 3 and repair symbol 64 of a.txt, data symbol 0",
+               "of b.txt. The file receiver rebuilds both groups from the repair and places both files."};
+    ok &= make(c);
+    jalt_test::Pulled pulled;
+    if (!jalt_test::pull_files(c, &pulled, &why)) {
+      std::cerr << c.name << ": " << why << "\n";
+      ok = false;
+    }
+    c.pull = jalt_test::pull_text(pulled);
+    f.vectors.push_back(c);
     ok &= write(dir + "/files.vec", f);
   }
 #endif

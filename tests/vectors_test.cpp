@@ -18,10 +18,15 @@
 
 #include "jalt.h"
 #include "jalt_test.h"
+#include "secure.h"
 #include "vectors.h"
 #include "wire.h"
 
 #ifdef JALT_VECTORS_FILES
+#include <algorithm>
+
+#include "fec/codec.h"
+#include "file_vectors.h"
 #include "framing.h"
 #endif
 
@@ -171,6 +176,7 @@ bool seal_as_documented(const Bytes &key, int mode, const Bytes &header, const B
 TEST(SecureVectors, FollowTheDocumentedConstruction) {
   VectorFile f = load("secure.vec");
   ASSERT_FALSE(f.vectors.empty());
+  size_t renewed = 0, replayed = 0;
   for (const auto &v : f.vectors) {
     ASSERT_EQ(v.key.size(), 32u) << v.name;
     // The plaintext of the data packets, in order: the messages (JALT_UR) or
@@ -180,6 +186,14 @@ TEST(SecureVectors, FollowTheDocumentedConstruction) {
       expect.insert(expect.end(), m.begin(), m.end());
       if (v.type == JALT_LR) expect.resize(expect.size() + (v.k - m.size() % v.k) % v.k, 0);
     }
+    // A session id is its time (big-endian seconds) and 32 random bits; a
+    // sender's later sessions carry later times.
+    std::vector<Bytes> sessions = {v.session};
+    sessions.insert(sessions.end(), v.later_sessions.begin(), v.later_sessions.end());
+    for (size_t i = 1; i < sessions.size(); ++i)
+      EXPECT_GT(mc_secure_session_time(sessions[i].data()), mc_secure_session_time(sessions[i - 1].data()))
+          << v.name;
+    size_t at = 0;
     Bytes data_plain;
     for (const auto &d : v.datagrams) {
       ASSERT_GE(d.size(), 44u) << v.name;
@@ -187,7 +201,9 @@ TEST(SecureVectors, FollowTheDocumentedConstruction) {
       ASSERT_EQ(d.size(), 20u + len + 24u) << v.name;
       EXPECT_EQ(d[0] & 0xC0, v.security == 2 ? 0xC0 : 0x80) << v.name;
       const Bytes header(d.begin(), d.begin() + 20), session(d.begin() + 20 + len, d.end() - 16);
-      EXPECT_EQ(session, v.session) << v.name;
+      // The listed sessions, each from where the one before ends.
+      if (session != sessions[at] && at + 1 < sessions.size() && session == sessions[at + 1]) ++at;
+      EXPECT_EQ(to_hex(session), to_hex(sessions[at])) << v.name;
       // The plaintext: carried as is in mode 1; in mode 2 recovered by
       // decrypting, which the reseal below then has to reproduce exactly.
       Bytes plain(d.begin() + 20, d.begin() + 20 + len);
@@ -211,7 +227,12 @@ TEST(SecureVectors, FollowTheDocumentedConstruction) {
         data_plain.insert(data_plain.end(), plain.begin(), plain.end());
     }
     EXPECT_EQ(to_hex(data_plain), to_hex(expect)) << v.name;
+    EXPECT_EQ(at + 1, sessions.size()) << v.name << ": every listed session is used";
+    if (!v.later_sessions.empty()) ++renewed;
+    if (v.secure_stats.count("rejected_replay") && v.extra.size() > 0) ++replayed;
   }
+  EXPECT_GT(renewed, 0u) << "a vector where the sender draws a new session";
+  EXPECT_GT(replayed, 0u) << "a vector with refused recordings";
 }
 
 // The captures hold the datagrams of the first JALT_LR vector, as well-formed
@@ -272,33 +293,27 @@ TEST_P(VectorTest, ReceiverDeliversTheListedMessagesAndCounts) {
 }
 
 #ifdef JALT_VECTORS_FILES
-std::map<std::string, std::string> frame_fields(const std::string &frame) {
-  std::map<std::string, std::string> f;
-  std::istringstream in(frame);
-  std::string item;
-  while (in >> item) {
-    const size_t eq = item.find('=');
-    f[item.substr(0, eq)] = eq == std::string::npos ? "" : item.substr(eq + 1);
-  }
-  return f;
-}
-
 // Each message of a file-distribution vector is the encoding of its listed
 // fields, and decodes to them.
 TEST(FileVectors, MessagesAreTheirListedFrames) {
   VectorFile f = load("files.vec");
   ASSERT_FALSE(f.vectors.empty());
+  std::set<std::string> kinds;
   for (const auto &v : f.vectors) {
     ASSERT_EQ(v.frames.size(), v.messages.size()) << v.name;
     for (size_t i = 0; i < v.frames.size(); ++i) {
-      auto fr = frame_fields(v.frames[i]);
+      auto fr = jalt_test::fields_of(v.frames[i]);
+      const std::string kind = fr["kind"];
+      kinds.insert(kind + (fr.count("version") ? fr["version"] : "1"));
       jalt_files::Header h;
+      h.version = static_cast<uint8_t>(fr.count("version") ? std::stoul(fr["version"]) : 1);
       h.object_id = static_cast<uint32_t>(std::stoul(fr["object_id"]));
       h.round = static_cast<uint16_t>(std::stoul(fr["round"]));
       h.flags = static_cast<uint16_t>(std::stoul(fr["flags"]));
       h.object_size = std::stoull(fr["size"]);
-      Bytes encoded;
-      if (fr["kind"] == "descriptor") {
+      Bytes encoded, data = from_hex(fr["data"]);
+      jalt_files::Attributes a;
+      if (kind == "descriptor") {
         jalt_files::Digest d{};
         Bytes sha = from_hex(fr["sha256"]);
         ASSERT_EQ(sha.size(), 32u);
@@ -306,27 +321,155 @@ TEST(FileVectors, MessagesAreTheirListedFrames) {
         encoded = jalt_files::encode_descriptor(h, d, static_cast<uint32_t>(std::stoul(fr["objects"])),
                                                 static_cast<uint16_t>(std::stoul(fr["rounds"])),
                                                 fr["name"]);
-      } else {
-        ASSERT_EQ(fr["kind"], "chunk");
+      } else if (kind == "chunk") {
         h.name_len = static_cast<uint16_t>(std::stoul(fr["name_len"]));
         h.offset = std::stoull(fr["offset"]);
-        Bytes data = from_hex(fr["data"]);
         encoded = jalt_files::encode_chunk(h, data.data(), data.size());
+      } else if (kind == "attributes") {
+        a.mode = static_cast<uint32_t>(std::stoul(fr["mode"], nullptr, 8));
+        a.sec = std::stoll(fr["mtime_sec"]);
+        a.nsec = static_cast<uint32_t>(std::stoul(fr["mtime_nsec"]));
+        encoded = jalt_files::encode_attributes(h, a);
+      } else {
+        ASSERT_EQ(kind, "symbol") << v.name << " message " << i;
+        h.offset = std::stoull(fr["offset"]);
+        encoded = jalt_files::encode_symbol(h, static_cast<uint8_t>(std::stoul(fr["K"])),
+                                            static_cast<uint8_t>(std::stoul(fr["k"])),
+                                            static_cast<uint8_t>(std::stoul(fr["position"])),
+                                            std::stoull(fr["wire"]), data.data(), data.size());
       }
       EXPECT_EQ(to_hex(encoded), to_hex(v.messages[i])) << v.name << " message " << i;
       jalt_files::Message m;
       ASSERT_EQ(jalt_files::decode(v.messages[i].data(), v.messages[i].size(), &m),
-                jalt_files::DecodeResult::kOk);
+                jalt_files::DecodeResult::kOk)
+          << v.name << " message " << i;
+      EXPECT_EQ(m.h.version, h.version);
       EXPECT_EQ(m.h.object_id, h.object_id);
       EXPECT_EQ(m.h.round, h.round);
       EXPECT_EQ(m.h.flags, h.flags);
       EXPECT_EQ(m.h.object_size, h.object_size);
-      EXPECT_EQ(m.h.kind == jalt_files::Kind::kDescriptor, fr["kind"] == "descriptor");
+      EXPECT_EQ(m.h.kind == jalt_files::Kind::kDescriptor, kind == "descriptor");
+      EXPECT_EQ(m.h.kind == jalt_files::Kind::kSymbol, kind == "symbol");
+      if (kind == "attributes") {
+        EXPECT_EQ(m.attrs.mode, a.mode);
+        EXPECT_EQ(m.attrs.sec, a.sec);
+      }
+      if (kind == "symbol") {
+        EXPECT_EQ(m.position, std::stoul(fr["position"]));
+        EXPECT_EQ(m.wire, std::stoull(fr["wire"]));
+        EXPECT_EQ(Bytes(m.data, m.data + m.symbol_len), data);
+      }
     }
-    // What the receiver delivers is every message, whole.
-    ASSERT_EQ(v.deliver.size(), v.messages.size());
-    for (size_t i = 0; i < v.messages.size(); ++i) EXPECT_EQ(v.deliver[i], v.messages[i]);
+    // What the receiver delivers is every message, whole: with one packet a
+    // message (k 1, m 0) every message but the lost ones, else all of them.
+    std::vector<Bytes> expect;
+    for (size_t i = 0; i < v.messages.size(); ++i)
+      if (v.k != 1 || v.m != 0 || std::find(v.lose.begin(), v.lose.end(), i) == v.lose.end())
+        expect.push_back(v.messages[i]);
+    ASSERT_EQ(v.deliver.size(), expect.size()) << v.name;
+    for (size_t i = 0; i < expect.size(); ++i) EXPECT_EQ(v.deliver[i], expect[i]) << v.name << " " << i;
   }
+  for (const char *k : {"descriptor1", "chunk1", "descriptor2", "attributes2", "symbol2"})
+    EXPECT_TRUE(kinds.count(k)) << "files.vec holds a message of kind and version " << k;
+}
+
+// The vectors with a plan: the file sender, given the listed files and
+// settings, makes exactly the listed messages.
+TEST(FileVectors, FileSenderMakesTheListedMessages) {
+  VectorFile f = load("files.vec");
+  size_t planned = 0;
+  for (const auto &v : f.vectors) {
+    if (v.plan.empty()) continue;
+    ++planned;
+    std::vector<Bytes> got;
+    std::string why;
+    ASSERT_TRUE(jalt_test::send_files(v, &got, &why)) << v.name << ": " << why;
+    ASSERT_EQ(got.size(), v.messages.size()) << v.name;
+    for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(to_hex(got[i]), to_hex(v.messages[i])) << v.name << " " << i;
+  }
+  EXPECT_GT(planned, 0u);
+}
+
+// The file receiver, given what the library delivered, places every listed
+// file whole, with its mode and time, and counts the listed counts; and the
+// vector does lose data symbols that only repair can give back.
+TEST(FileVectors, FileReceiverRebuildsTheListedFiles) {
+  VectorFile f = load("files.vec");
+  size_t pulled = 0;
+  for (const auto &v : f.vectors) {
+    if (v.pull.empty()) continue;
+    ++pulled;
+    jalt_test::Pulled got;
+    std::string why;
+    ASSERT_TRUE(jalt_test::pull_files(v, &got, &why)) << v.name << ": " << why;
+    EXPECT_EQ(jalt_test::pull_text(got), v.pull) << v.name;
+    ASSERT_EQ(got.placed.size(), v.files.size()) << v.name;
+    for (size_t i = 0; i < v.files.size(); ++i) {
+      jalt_test::SetFile want;
+      ASSERT_TRUE(jalt_test::set_file_of(v.files[i], &want, &why)) << why;
+      EXPECT_EQ(got.placed[i].name, want.name);
+      EXPECT_EQ(to_hex(got.placed[i].data), to_hex(want.data)) << want.name;
+      EXPECT_EQ(got.placed[i].mode, want.mode) << want.name;
+      EXPECT_EQ(got.placed[i].mtime, want.mtime) << want.name;
+    }
+    size_t lost_data = 0;
+    for (size_t i : v.lose) {
+      ASSERT_LT(i, v.frames.size());
+      auto fr = jalt_test::fields_of(v.frames[i]);
+      lost_data += fr["kind"] == "symbol" && std::stoul(fr["position"]) < std::stoul(fr["k"]);
+    }
+    EXPECT_GT(lost_data, 0u) << v.name;
+    EXPECT_EQ(jalt_test::fields_of(v.pull)["groups_rebuilt"] != "0", true) << v.name;
+  }
+  EXPECT_GT(pulled, 0u);
+}
+
+// The symbols are what docs/file-distribution.md says: data symbol i of a
+// group is the file's S bytes from offset + i x S (the last padded with 00),
+// and repair symbol K + t is redundancy packet t of the library's block code
+// with k = K, m = 255 - K over the group's data symbols, the positions k ..
+// K - 1 of a shorter group holding the zero element (FF) throughout.
+TEST(FileVectors, SymbolsAreTheFilesBytesAndTheBlockCodesRedundancy) {
+  VectorFile f = load("files.vec");
+  size_t repair = 0, data = 0;
+  for (const auto &v : f.vectors) {
+    std::map<uint32_t, Bytes> content;  // by object id, in the order of the file records
+    for (size_t i = 0; i < v.files.size(); ++i) {
+      jalt_test::SetFile sf;
+      std::string why;
+      ASSERT_TRUE(jalt_test::set_file_of(v.files[i], &sf, &why)) << why;
+      content[static_cast<uint32_t>(i + 1)] = sf.data;
+    }
+    for (const auto &frame : v.frames) {
+      auto fr = jalt_test::fields_of(frame);
+      if (fr["kind"] != "symbol") continue;
+      const Bytes &file = content.at(static_cast<uint32_t>(std::stoul(fr["object_id"])));
+      const unsigned K = static_cast<unsigned>(std::stoul(fr["K"])), k = static_cast<unsigned>(std::stoul(fr["k"]));
+      const unsigned pos = static_cast<unsigned>(std::stoul(fr["position"]));
+      const size_t off = std::stoull(fr["offset"]);
+      const Bytes sym = from_hex(fr["data"]);
+      const size_t S = sym.size();
+      ASSERT_GT(S, 0u);
+      Bytes group(size_t(K) * S, 0xFF);
+      for (size_t b = 0; b < size_t(k) * S; ++b) group[b] = off + b < file.size() ? file[off + b] : 0x00;
+      if (pos < k) {
+        ++data;
+        EXPECT_EQ(to_hex(sym), to_hex(Bytes(group.begin() + long(pos * S), group.begin() + long((pos + 1) * S))))
+            << v.name << ": " << frame;
+        continue;
+      }
+      ++repair;
+      ASSERT_GE(pos, K);
+      Bytes out(size_t(255 - K) * S);
+      ASSERT_EQ(mc_fec_encode(group.data(), out.data(), static_cast<uint32_t>(S), static_cast<uint8_t>(K),
+                              static_cast<uint8_t>(255 - K)),
+                1);
+      EXPECT_EQ(to_hex(sym), to_hex(Bytes(out.begin() + long((pos - K) * S), out.begin() + long((pos - K + 1) * S))))
+          << v.name << ": " << frame;
+    }
+  }
+  EXPECT_GT(data, 0u);
+  EXPECT_GT(repair, 0u);
 }
 #endif
 

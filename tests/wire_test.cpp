@@ -9,6 +9,7 @@
 #include "buffers.h"
 #include "jalt_test.h"
 #include "pcb.h"
+#include "send.h"
 #include "stats.h"
 #include "wire.h"
 

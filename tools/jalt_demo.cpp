@@ -191,10 +191,13 @@ int role_recv(char **a) {
     mc_close(s);
   };
   last_ms = now_ms();
+  // Until the first message the sender may still be starting (slowly, on a
+  // busy machine or under a sanitizer): the idle limit counts from then on.
+  std::atomic<bool> heard{false};
   std::thread watchdog([&] {
     while (!finished) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      if (now_ms() - last_ms > idle_ms) {
+      if (now_ms() - last_ms > (heard ? idle_ms : 10 * idle_ms + 2000)) {
         close_once();
         return;
       }
@@ -207,6 +210,7 @@ int role_recv(char **a) {
     int r = mc_recv(s, buf.data(), static_cast<int>(buf.size()), 0);
     if (r < 0) break;
     last_ms = now_ms();
+    heard = true;
     uint32_t idx = 0;
     if (check_payload(buf.data(), static_cast<size_t>(r), &idx) != PayloadCheck::kGood) {
       ++corrupt;

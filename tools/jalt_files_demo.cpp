@@ -73,6 +73,12 @@ Writes an SVG plot of the wire bytes over the set's bytes against loss.
   --seed N            seed of the relays' losses (default 1)
   --svg FILE          where the plot goes (default jalt-files-demo.svg)
   --no-netns          stay in the current network namespace
+  -j, --json          JSON objects on standard output instead of the tables:
+                      report "round" per carousel round (loss, round, complete,
+                      total, fraction, expected, within_3se), "wire" per loss
+                      rate (loss, limit, carousel, code, late, complete,
+                      receivers; a figure of 0 is incomplete), then "final"
+                      (plot, time_s)
   -h, --help          this text
   -V, --version       the tool's name and version
 
@@ -87,6 +93,7 @@ Exit status: 0 done, 1 a run failed, 2 bad command line.
 constexpr int kK = 4, kM = 3;
 
 struct Options {
+  bool json = false;  // JSON objects instead of the tables
   std::vector<double> losses = {0, 5, 10, 20, 30};
   int rounds = 4, code_rounds = 8, receivers = 8, objects = 16, blocks = 63, mtu = 1044, rate = 8000000;
   uint64_t seed = 1;
@@ -111,6 +118,7 @@ Options parse(int argc, char **argv) {
     else if (opt == "--seed") o.seed = parse_uint(opt, a.value(), 0, UINT64_MAX);
     else if (opt == "--svg") o.svg = a.file_value();
     else if (opt == "--no-netns") o.netns = !a.flag();
+    else if (opt == "--json" || opt == "-j") o.json = a.flag();
     else throw UsageError{"unknown option " + opt};
   }
   return o;
@@ -523,17 +531,21 @@ int main(int argc, char **argv) {
     fs::remove_all(work);
     return kExitFailure;
   }
-  std::printf("jalt files demo: 1 jalt-push, %d relays, %d jalt-pull in %s\n", o.receivers + 1, o.receivers + 1,
-              where);
   const double set_bytes = static_cast<double>(chunk) * o.blocks * o.objects;
-  std::printf("%d files of %d blocks (%zu bytes each); framing 1: JALT_LR k = %d, m = %d, up to %d rounds; "
-              "framing 2: the object-level code, up to %d rounds, one receiver more from round %d\n\n",
-              o.objects, o.blocks, chunk * static_cast<size_t>(o.blocks), kK, kM, o.rounds, o.code_rounds,
-              o.code_rounds / 2 + 1);
-  std::printf("Framing 1, the carousel: objects complete by round\n");
-  std::printf("%6s %8s %6s %9s %10s %10s %8s\n", "loss", "measured", "rounds", "complete", "measured", "expected",
-              "within");
-  std::printf("%6s %8s %6s %9s %10s %10s %8s\n", "", "loss", "", "files", "fraction", "", "3 s.e.");
+  // The tables go to standard output unless --json asks for JSON there.
+  std::FILE *text = o.json ? nullptr : stdout;
+  auto say = [&](const char *fmt, auto... args) {
+    if (text) std::fprintf(text, fmt, args...);
+  };
+  say("jalt files demo: 1 jalt-push, %d relays, %d jalt-pull in %s\n", o.receivers + 1, o.receivers + 1, where);
+  say("%d files of %d blocks (%zu bytes each); framing 1: JALT_LR k = %d, m = %d, up to %d rounds; "
+      "framing 2: the object-level code, up to %d rounds, one receiver more from round %d\n\n",
+      o.objects, o.blocks, chunk * static_cast<size_t>(o.blocks), kK, kM, o.rounds, o.code_rounds,
+      o.code_rounds / 2 + 1);
+  say("Framing 1, the carousel: objects complete by round\n");
+  say("%6s %8s %6s %9s %10s %10s %8s\n", "loss", "measured", "rounds", "complete", "measured", "expected",
+      "within");
+  say("%6s %8s %6s %9s %10s %10s %8s\n", "", "loss", "", "files", "fraction", "", "3 s.e.");
   std::fflush(stdout);
   auto t0 = std::chrono::steady_clock::now();
   int status = kExitOk;
@@ -551,9 +563,17 @@ int main(int argc, char **argv) {
       double se = std::sqrt(e * (1 - e) / static_cast<double>(run.total));
       double f = static_cast<double>(run.by_round[static_cast<size_t>(r - 1)]) / static_cast<double>(run.total);
       bool within = std::fabs(f - e) <= 3 * se + 1e-9;
-      std::printf("%5.1f%% %7.2f%% %6d %4llu/%-4llu %10.4f %10.4f %8s\n", run.loss * 100, run.measured_loss * 100, r,
-                  static_cast<unsigned long long>(run.by_round[static_cast<size_t>(r - 1)]),
-                  static_cast<unsigned long long>(run.total), f, e, within ? "yes" : "NO");
+      if (o.json)
+        std::printf("{\"tool\":\"jalt-files-demo\",\"report\":\"round\",\"loss\":%.3f,\"measured_loss\":%.4f,"
+                    "\"round\":%d,\"complete\":%llu,\"total\":%llu,\"fraction\":%.4f,\"expected\":%.4f,"
+                    "\"within_3se\":%s}\n",
+                    run.loss, run.measured_loss, r,
+                    static_cast<unsigned long long>(run.by_round[static_cast<size_t>(r - 1)]),
+                    static_cast<unsigned long long>(run.total), f, e, within ? "true" : "false");
+      else
+        std::printf("%5.1f%% %7.2f%% %6d %4llu/%-4llu %10.4f %10.4f %8s\n", run.loss * 100, run.measured_loss * 100,
+                    r, static_cast<unsigned long long>(run.by_round[static_cast<size_t>(r - 1)]),
+                    static_cast<unsigned long long>(run.total), f, e, within ? "yes" : "NO");
     }
     std::fflush(stdout);
     Row row{run.loss, carousel_w(o, run, cb, set_bytes), 0, 0, 0};
@@ -568,17 +588,35 @@ int main(int argc, char **argv) {
     else std::snprintf(b, sizeof b, "incomplete");
     return std::string(b);
   };
-  std::printf("\nWire bytes the sender spent until every receiver had every object verified, over the set's bytes\n");
-  std::printf("%6s %8s %10s %10s %10s %9s\n", "loss", "limit", "carousel", "code", "late rx", "complete");
-  std::printf("%6s %8s %10s %10s %10s %9s\n", "", "1/(1-p)", "framing 1", "framing 2", "from join", "framing 2");
-  for (const Row &r : rows)
-    std::printf("%5.1f%% %8.2f %10s %10s %10s %5u/%-3d\n", r.loss * 100, 1 / (1 - r.loss), w_text(r.carousel).c_str(),
-                w_text(r.code).c_str(), w_text(r.late).c_str(), r.complete, o.receivers);
+  say("\nWire bytes the sender spent until every receiver had every object verified, over the set's bytes\n");
+  say("%6s %8s %10s %10s %10s %9s\n", "loss", "limit", "carousel", "code", "late rx", "complete");
+  say("%6s %8s %10s %10s %10s %9s\n", "", "1/(1-p)", "framing 1", "framing 2", "from join", "framing 2");
+  for (const Row &r : rows) {
+    if (o.json)
+      std::printf("{\"tool\":\"jalt-files-demo\",\"report\":\"wire\",\"loss\":%.3f,\"limit\":%.4f,"
+                  "\"carousel\":%.4f,\"code\":%.4f,\"late\":%.4f,\"complete\":%u,\"receivers\":%d}\n",
+                  r.loss, 1 / (1 - r.loss), r.carousel > 0 ? r.carousel : 0.0, r.code > 0 ? r.code : 0.0,
+                  r.late > 0 ? r.late : 0.0, r.complete, o.receivers);
+    else
+      std::printf("%5.1f%% %8.2f %10s %10s %10s %5u/%-3d\n", r.loss * 100, 1 / (1 - r.loss),
+                  w_text(r.carousel).c_str(), w_text(r.code).c_str(), w_text(r.late).c_str(), r.complete,
+                  o.receivers);
+  }
   std::string svg = svg_plot(o, rows);
   std::fputs(svg.c_str(), svg_file);
   std::fclose(svg_file);
   fs::remove_all(work);
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  if (o.json) {
+    std::string plot;
+    for (char c : o.svg) {  // a file name in a JSON string
+      if (c == '"' || c == '\\') plot += '\\';
+      if (static_cast<unsigned char>(c) >= 0x20) plot += c;
+    }
+    std::printf("{\"tool\":\"jalt-files-demo\",\"report\":\"final\",\"plot\":\"%s\",\"time_s\":%.1f}\n",
+                plot.c_str(), secs);
+    return status;
+  }
   std::printf("\nplot: %s   (%.1f s)\n", o.svg.c_str(), secs);
   if (!rows.empty()) {
     const Row &r = rows.back();

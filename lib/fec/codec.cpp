@@ -20,11 +20,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "buffers.h"
 #include "fec/gf.h"
 #include "fec/kernels.h"
-#include "pcb.h"
-#include "recv.h"
 
 mc_gf_matrix mc_fec_template;
 
@@ -359,22 +356,6 @@ int run_block(uint32_t n, const uint8_t *u, uint32_t e, uint32_t p, Pkt pkt) {
   return 1;
 }
 
-// Bytes a buffer's data area holds from data + offset on.
-uint64_t room(const mc_buf *b) { return b->size > b->offset ? b->size - b->offset : 0; }
-
-// Copies p bytes of a received packet's payload (which may span the buffers of
-// its chain) to dst. False when the packet holds fewer than p bytes.
-bool copy_payload(const mc_reorder_entry *en, uint8_t *dst, uint32_t p) {
-  if (en->payload_len < p) return false;
-  uint32_t got = 0;
-  for (const mc_buf *b = en->chain; b && got < p; b = b->next) {
-    const uint32_t take = b->length < p - got ? b->length : p - got;
-    if (take) std::memcpy(dst + got, b->data + b->offset, take);
-    got += take;
-  }
-  return got == p;
-}
-
 }  // namespace
 
 void mc_fec_release_template() {
@@ -447,93 +428,4 @@ int mc_fec_decode(uint8_t *area, uint32_t p, const uint8_t *map, uint8_t e, uint
     }
   if (lost != e) return -1;
   return run_block(n, u, e, p, [&](uint32_t j) { return area + size_t(j) * p; });
-}
-
-uint16_t mc_fec_encode_adapter(mc_buf *block, mc_buf *out, uint32_t p, uint8_t k, uint8_t m) {
-  if (!block || !out) return 1;
-  if (room(block) < uint64_t(k) * p || room(out) < uint64_t(m) * p) return 0;
-  return mc_fec_encode(block->data + block->offset, out->data + out->offset, p, k, m) == -1 ? 0 : 1;
-}
-
-uint16_t mc_fec_decode_adapter(mc_buf *area, uint32_t p, const uint8_t *map, uint8_t e, uint8_t k,
-                               uint8_t m) {
-  if (!area) return 1;
-  if (room(area) < (uint64_t(k) + m) * p) return 0;
-  return mc_fec_decode(area->data + area->offset, p, map, e, k, m) == -1 ? 0 : 1;
-}
-
-uint16_t mc_fec_make_redundancy(mc_pcb *pcb, mc_buf *block, mc_buf **out, uint32_t p) {
-  if (!block) return 1;
-  if (!pcb || !pcb->seq) return 0;
-  const mc_geometry g = mc_pcb_geometry(pcb);
-  return mc_fec_make_redundancy(pcb, block, out, p, uint8_t(g.k), uint8_t(g.m));
-}
-
-uint16_t mc_fec_make_redundancy(mc_pcb *pcb, mc_buf *block, mc_buf **out, uint32_t p, uint8_t k,
-                                uint8_t m) {
-  if (!block) return 1;
-  if (!pcb || !pcb->ops || !pcb->ops->encode_block || !out) return 0;
-  const uint64_t size = uint64_t(m) * p;
-  if (size > UINT32_MAX) return 0;
-  mc_buf *b = mc_buf_alloc(MC_BUF_PAYLOAD, uint32_t(size));
-  *out = b;
-  if (!b) return 0;
-  if (pcb->ops->encode_block(block, b, p, k, m) == 0) {
-    mc_buf_free(b);
-    *out = nullptr;
-    return 0;
-  }
-  return 1;
-}
-
-uint32_t mc_fec_recover_block(mc_pcb *pcb, const uint8_t *map, uint8_t *dst, uint32_t len) {
-  if (!pcb || !pcb->seq) return 0;
-  const mc_geometry g = mc_pcb_geometry(pcb);
-  return mc_fec_recover_block(pcb, map, dst, len, uint8_t(g.k), uint8_t(g.m));
-}
-
-uint32_t mc_fec_recover_block(mc_pcb *pcb, const uint8_t *map, uint8_t *dst, uint32_t len,
-                              uint8_t k, uint8_t m) {
-  if (!pcb || !pcb->ops || !pcb->ops->decode_block || !map) return 0;
-  const mc_reorder_entry *first = pcb->recv_queue;
-  if (!first) return 0;
-  const uint32_t p = first->payload_len;
-  const uint32_t n_msg = first->msg_len;
-  const uint32_t n = uint32_t(k) + m;
-  const uint64_t size = uint64_t(n) * p;
-  if (n > 255 || size > UINT32_MAX) return 0;
-  mc_buf *area = mc_buf_alloc(MC_BUF_PAYLOAD, uint32_t(size));
-  if (!area) return 0;
-  uint8_t *a = area->data + area->offset;
-
-  // Present packets are the queue's first entries, in position order. One
-  // that is not where the map says, or shorter than p, counts as missing:
-  // rebuilding it is right, copying part of it would not be.
-  uint8_t lost[255];
-  uint32_t e = 0;
-  const mc_reorder_entry *cur = first;
-  for (uint32_t j = 0; j < n; ++j) {
-    bool have = false;
-    if (!map[j]) {
-      while (cur && cur->block_no == first->block_no && cur->block_index < j) cur = cur->next;
-      if (cur && cur->block_no == first->block_no && cur->block_index == j) {
-        have = copy_payload(cur, a + size_t(j) * p, p);
-        if (!have) std::memset(a + size_t(j) * p, 0, p);
-        cur = cur->next;
-      }
-    }
-    lost[j] = !have;
-    e += !have;
-  }
-
-  uint32_t d = 0;
-  if (pcb->ops->decode_block(area, p, lost, uint8_t(e), k, m) != 0) {
-    d = n_msg < len ? n_msg : len;
-    const uint64_t data_bytes = uint64_t(k) * p;
-    if (d > data_bytes) d = uint32_t(data_bytes);
-    if (d && !dst) d = 0;
-    if (d) std::memcpy(dst, a, d);
-  }
-  mc_buf_free(area);
-  return d;
 }

@@ -3,9 +3,6 @@
 #pragma once
 #include <cstdint>
 
-struct mc_buf;
-struct mc_pcb;
-
 // Square work matrix of log-domain symbols. Row i is a separate allocation of
 // `cols` bytes for i < rows; the other links are null.
 struct mc_gf_matrix {
@@ -40,29 +37,6 @@ int mc_fec_encode(const uint8_t *data, uint8_t *out, uint32_t p, uint8_t k, uint
 // memory exhausted).
 int mc_fec_decode(uint8_t *area, uint32_t p, const uint8_t *map, uint8_t e, uint8_t k, uint8_t m);
 
-// The encode_block / decode_block slots of mc_pcb_ops. 1 on success (also when
-// a buffer is missing: nothing to do), 0 on failure, including a buffer whose
-// data area cannot hold the packets.
-uint16_t mc_fec_encode_adapter(mc_buf *block, mc_buf *out, uint32_t p, uint8_t k, uint8_t m);
-uint16_t mc_fec_decode_adapter(mc_buf *area, uint32_t p, const uint8_t *map, uint8_t e, uint8_t k,
-                               uint8_t m);
-// Send side: allocates the m x p redundancy packets of the block held in
-// `block` (k x p bytes from data + offset) and stores the buffer in *out; the
-// caller owns it. 1 or 0 (*out null). A missing block is 1 with *out untouched.
-uint16_t mc_fec_make_redundancy(mc_pcb *pcb, mc_buf *block, mc_buf **out, uint32_t p);
-// The same with the geometry the block was made for (k + m <= 255).
-uint16_t mc_fec_make_redundancy(mc_pcb *pcb, mc_buf *block, mc_buf **out, uint32_t p, uint8_t k,
-                                uint8_t m);
-// Receive side: rebuilds the block at the head of pcb->recv_queue (map marks
-// the missing positions) and copies min(msg_len, len, k x p) bytes of its data
-// to dst. Bytes delivered, 0 on failure. Queue entries are left in place. A
-// present packet that is shorter than the first one, or out of place, is
-// treated as missing.
-uint32_t mc_fec_recover_block(mc_pcb *pcb, const uint8_t *map, uint8_t *dst, uint32_t len);
-// The same with the geometry the block check used (k + m <= 255; map holds
-// k + m entries).
-uint32_t mc_fec_recover_block(mc_pcb *pcb, const uint8_t *map, uint8_t *dst, uint32_t len,
-                              uint8_t k, uint8_t m);
 // Releases the rows of mc_fec_template and the cached solved matrices
 // (JALT_Cleanup). A second call frees nothing.
 void mc_fec_release_template();

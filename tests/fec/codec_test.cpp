@@ -11,6 +11,7 @@
 #include "fec_test_util.h"
 #include "pcb.h"
 #include "recv.h"
+#include "send.h"
 
 namespace {
 

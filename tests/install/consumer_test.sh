@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the build tree into a staging prefix and uses it as an
-# application would: the README's C and C++ examples built by a CMake
-# project of their own with find_package(jalt), and once more with
+# application would: the C example of the README and the C++ one of
+# docs/cpp.md built by a CMake project of their own with find_package(jalt),
+# and once more with
 # pkg-config, then run against the installed library (not the build tree)
 # inside a private network namespace.
 # usage: consumer_test.sh SOURCE_DIR BUILD_DIR CMAKE LIBDIR
@@ -66,19 +67,19 @@ fi
 bad=$(cd "$P" && find . -name '*test*' -o -name '*bench*' -o -name '*.a' -o -name 'soak*' -o -name '*.debug')
 [ -z "$bad" ] || fail "test or benchmark files installed: $bad"
 
-# The README's examples, as printed there (indented four spaces, up to the
-# closing brace of main).
-example() {
-  awk -v sec="$1" '$0 == sec { on = 1; next }
+# The examples of the README and the docs pages, as printed there (indented
+# four spaces, up to the closing brace of main), found by page and heading.
+example() {  # page heading
+  awk -v sec="$2" '$0 == sec { on = 1; next }
     on && /^## / { exit }
     on && /^    / { code = 1; print substr($0, 5); if ($0 == "    }") exit; next }
-    on && code && /^$/ { print "" }' "$src/README.md"
+    on && code && /^$/ { print "" }' "$src/$1"
 }
 mkdir -p "$work/examples"
-example "## Use it from C" >"$work/examples/hello.c"
-example "## Use it from C++" >"$work/examples/hello.cpp"
+example README.md "## Use it from C" >"$work/examples/hello.c"
+example docs/cpp.md "## A first program" >"$work/examples/hello.cpp"
 grep -q 'JALT_Startup' "$work/examples/hello.c" || fail "no C example in the README"
-grep -q 'jalt::library' "$work/examples/hello.cpp" || fail "no C++ example in the README"
+grep -q 'jalt::library' "$work/examples/hello.cpp" || fail "no C++ example in docs/cpp.md"
 
 # CMake: find_package(jalt 2) and jalt::jalt; a major version that is not
 # there is refused.
@@ -121,17 +122,17 @@ built=$(cd "$work/parent" && find . -path '*/CMakeFiles' -prune -o -type f \( -n
   [[ $built =~ ^\./hello_c\ \./jalt/lib/libjalt\.so\.2\.[0-9]+\.[0-9]+\ $ ]] ||
   fail "a parent project builds more than the library: $built"
 
-# Java: the README's two examples (JALTSocket, then org.jalt) against the
+# Java: the two examples of docs/java.md (JALTSocket, then org.jalt) against the
 # installed jar and binding, which finds the installed libjalt beside it.
 java_example() {
-  awk -v want="$1" '/^```java$/ { if (++n == want) { on = 1; next } } on && /^```$/ { exit } on { print }' "$src/README.md"
+  awk -v want="$1" '/^```java$/ { if (++n == want) { on = 1; next } } on && /^```$/ { exit } on { print }' "$src/docs/java.md"
 }
 if [ -f "$P/share/java/jaltjava.jar" ] && command -v javac >/dev/null && command -v java >/dev/null; then
   mkdir -p "$work/java/src/org/example/app" "$work/java/classes"
   java_example 1 >"$work/java/src/Hello.java"
   java_example 2 >"$work/java/src/org/example/app/Hello.java"
-  grep -q 'JALTSocket' "$work/java/src/Hello.java" || fail "no JALTSocket example in the README"
-  grep -q 'org.jalt' "$work/java/src/org/example/app/Hello.java" || fail "no org.jalt example in the README"
+  grep -q 'JALTSocket' "$work/java/src/Hello.java" || fail "no JALTSocket example in docs/java.md"
+  grep -q 'org.jalt' "$work/java/src/org/example/app/Hello.java" || fail "no org.jalt example in docs/java.md"
   javac -cp "$P/share/java/jaltjava.jar" -d "$work/java/classes" "$work/java/src/Hello.java" \
     "$work/java/src/org/example/app/Hello.java" || fail "javac of the Java examples"
   where=$(ldd "$L/jni/libjaltjava.so" | awk '$1 == "libjalt.so.2" { print $3 }')

@@ -176,7 +176,8 @@ bool read_vector_file(const std::string &path, VectorFile *out, std::string *why
     } else if (word == "key") {
       v->key = from_hex(rest_of(in));
     } else if (word == "session") {
-      v->session = from_hex(rest_of(in));
+      if (v->session.empty()) v->session = from_hex(rest_of(in));
+      else v->later_sessions.push_back(from_hex(rest_of(in)));
     } else if (word == "message") {
       v->messages.push_back(from_hex(rest_of(in)));
     } else if (word == "datagram") {
@@ -198,6 +199,12 @@ bool read_vector_file(const std::string &path, VectorFile *out, std::string *why
       if (!parse_counts(in, secure_stats_names(), &v->secure_stats, why)) return fail(*why);
     } else if (word == "frame") {
       v->frames.push_back(rest_of(in));
+    } else if (word == "plan") {
+      v->plan = rest_of(in);
+    } else if (word == "file") {
+      v->files.push_back(rest_of(in));
+    } else if (word == "pull") {
+      v->pull = rest_of(in);
     } else {
       return fail("unknown record " + word);
     }
@@ -240,7 +247,10 @@ std::string format_vector_file(const VectorFile &f) {
       o << "security " << int(v.security) << "\n";
       o << "key " << to_hex(v.key) << "\n";
       o << "session " << to_hex(v.session) << "\n";
+      for (const auto &l : v.later_sessions) o << "session " << to_hex(l) << "\n";
     }
+    if (!v.plan.empty()) o << "plan " << v.plan << "\n";
+    for (const auto &fi : v.files) o << "file " << fi << "\n";
     for (const auto &m : v.messages) o << "message " << to_hex(m) << "\n";
     for (const auto &fr : v.frames) o << "frame " << fr << "\n";
     for (const auto &d : v.datagrams) o << "datagram " << to_hex(d) << "\n";
@@ -267,6 +277,7 @@ std::string format_vector_file(const VectorFile &f) {
       }
       o << "\n";
     }
+    if (!v.pull.empty()) o << "pull " << v.pull << "\n";
     o << "end\n\n";
   }
   return o.str();
@@ -351,9 +362,13 @@ ssize_t feed_recvmsg(int fd, msghdr *m, int) {
   return static_cast<ssize_t>(n);
 }
 
-Bytes g_session;
+// The sessions a vector's sender draws, in turn; one more draw than listed
+// fails the seal (and so the send).
+std::vector<Bytes> g_sessions;
+size_t g_next_session = 0;
 bool fixed_session(uint8_t *s) {
-  std::memcpy(s, g_session.data(), MC_SECURE_SESSION_LEN);
+  if (g_next_session >= g_sessions.size()) return false;
+  std::memcpy(s, g_sessions[g_next_session++].data(), MC_SECURE_SESSION_LEN);
   return true;
 }
 
@@ -422,8 +437,11 @@ bool send_vector(const Vector &v, std::vector<Bytes> *datagrams, std::string *wh
     pcb->seq->next_seq = v.first_seq;
     pcb->seq->block_no = v.first_block;
     if (v.security) {
-      if (v.session.size() != MC_SECURE_SESSION_LEN) return *why = "session id: 8 bytes", false;
-      g_session = v.session;
+      g_sessions = {v.session};
+      g_sessions.insert(g_sessions.end(), v.later_sessions.begin(), v.later_sessions.end());
+      g_next_session = 0;
+      for (const auto &id : g_sessions)
+        if (id.size() != MC_SECURE_SESSION_LEN) return *why = "session id: 8 bytes", false;
       mc_secure_set_session_source(fixed_session);
     }
     // Every datagram in a call of its own: the capture sees them one by one

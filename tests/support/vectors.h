@@ -27,6 +27,9 @@ struct Vector {
   uint16_t first_block = 1;   // the sender's first block_no
   uint8_t security = 0;
   Bytes key, session;
+  // Secure mode: the sessions the sender draws after the first, in turn
+  // (say at the wrap of seq_no).
+  std::vector<Bytes> later_sessions;
   std::vector<Bytes> messages;    // one mc_send each, in order
   std::vector<Bytes> datagrams;   // what the sender sends, in order
   std::vector<size_t> lose;       // datagrams the receiver does not get
@@ -36,6 +39,12 @@ struct Vector {
   std::map<std::string, uint32_t> stats;         // unnamed counters are 0
   std::map<std::string, uint32_t> secure_stats;  // unnamed counters are 0
   std::vector<std::string> frames;  // file-distribution fields of each message
+  // File distribution as jalt-push and jalt-pull run it: the file sender's
+  // settings, the files of the set (fields of each), and what the file
+  // receiver counts once it has taken the delivered messages. Empty: none.
+  std::string plan;
+  std::vector<std::string> files;
+  std::string pull;
 };
 
 // Test output names a vector by its name.
