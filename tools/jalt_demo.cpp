@@ -607,10 +607,13 @@ int main(int argc, char **argv) {
     }
     where = "a private network namespace (a veth pair, IPv6)";
   }
-  bool private_net = !o.ipv6 && jalt_netns::only_loopback();
-  if (!private_net && o.netns && !o.ipv6 &&
-      (unshare(CLONE_NEWNET) == 0 || unshare(CLONE_NEWUSER | CLONE_NEWNET) == 0)) {
+  // A namespace of its own even inside one that has only loopback: demos run
+  // side by side (as the tests run them) use the same groups and ports.
+  bool private_net = false;
+  if (o.netns && !o.ipv6 && (unshare(CLONE_NEWNET) == 0 || unshare(CLONE_NEWUSER | CLONE_NEWNET) == 0)) {
     // As root, or without it through a user namespace where the kernel allows one.
+    private_net = true;
+  } else if (!o.ipv6 && jalt_netns::only_loopback()) {
     private_net = true;
   }
   if (private_net) {

@@ -495,8 +495,12 @@ int main(int argc, char **argv) {
   if (!parse_command_line(kTool, [&] { o = parse(argc, argv); })) return kExitUsage;
   signal(SIGPIPE, SIG_IGN);
   const char *where = "the loopback interface of this host";
-  bool private_net = jalt_netns::only_loopback();
-  if (!private_net && o.netns && (unshare(CLONE_NEWNET) == 0 || unshare(CLONE_NEWUSER | CLONE_NEWNET) == 0))
+  // A namespace of its own even inside one that has only loopback: demos run
+  // side by side (as the tests run them) use the same groups and ports.
+  bool private_net = false;
+  if (o.netns && (unshare(CLONE_NEWNET) == 0 || unshare(CLONE_NEWUSER | CLONE_NEWNET) == 0))
+    private_net = true;
+  else if (jalt_netns::only_loopback())
     private_net = true;
   if (private_net) {
     where = "a private network namespace (loopback only)";
