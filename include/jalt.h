@@ -105,6 +105,17 @@ extern "C" {
                                     closed one, before JALT_Startup); reading it never
                                     changes it: with too short a length or a null
                                     pointer the read fails (-1) and stores nothing. */
+#define JALT_OPT_SEND_BATCH 22 /* uint32: microseconds a JALT_UR message may be held
+                                  back so that the one-packet messages of consecutive
+                                  sends, all of one size, leave in one system call;
+                                  0 (default): every message leaves in its own send.
+                                  A held message leaves with the next send that cannot
+                                  join it (another size, a longer message, a pacing
+                                  wait, a full batch, the bound passed), by the
+                                  library's timer once the bound has passed (at its
+                                  10 ms tick), or at mc_close. No datagram's bytes
+                                  change. No effect on a JALT_LR socket, whose block
+                                  already leaves in one call. */
 
 /* Following a standby sender. A receiver locks onto the first sender whose
  * packet reaches it and takes only that sender's packets (its address, port
@@ -223,6 +234,7 @@ extern "C" {
 #define MC_OPT_RECV_TIMEOUT 19
 #define MC_OPT_MAX_SENDERS 20
 #define MC_OPT_THREAD_ERROR 21
+#define MC_OPT_SEND_BATCH 22
 #define MC_OPT_SENDER_STATS 23
 #define MC_OPT_REFUSED_SENDERS 24
 #define WSAEINTR 10004
@@ -490,6 +502,10 @@ static inline int jalt_get_unfit_packets(int s, uint32_t *n) {
 static inline int jalt_set_recv_timeout(int s, uint32_t ms) { return JALT_SET_(s, JALT_OPT_RECV_TIMEOUT, ms); }
 static inline int jalt_get_recv_timeout(int s, uint32_t *ms) {
   return jalt_get_(s, JALT_OPT_RECV_TIMEOUT, ms, (int)sizeof *ms);
+}
+static inline int jalt_set_send_batch(int s, uint32_t us) { return JALT_SET_(s, JALT_OPT_SEND_BATCH, us); }
+static inline int jalt_get_send_batch(int s, uint32_t *us) {
+  return jalt_get_(s, JALT_OPT_SEND_BATCH, us, (int)sizeof *us);
 }
 /* The calling thread's last error; 0 before any. Needs no socket. */
 static inline int jalt_thread_error(void) {

@@ -803,6 +803,24 @@ class socket {
     return get<std::uint16_t>(JALT_OPT_STREAM_ID, ec);
   }
 
+  // JALT_OPT_SEND_BATCH: how long a one-packet JALT_UR message may wait to
+  // leave with the next ones of its size (0, the default: off).
+  void set_send_batch(std::chrono::microseconds bound) {
+    std::error_code ec;
+    set_send_batch(bound, ec);
+    detail::throw_if(ec, "JALT_OPT_SEND_BATCH");
+  }
+  void set_send_batch(std::chrono::microseconds bound, std::error_code &ec) noexcept {
+    const auto n = bound.count();
+    set(JALT_OPT_SEND_BATCH, n <= 0 ? 0u : n > 0xFFFFFFFF ? 0xFFFFFFFFu : static_cast<std::uint32_t>(n), ec);
+  }
+  [[nodiscard]] std::chrono::microseconds send_batch() const {
+    return std::chrono::microseconds(get<std::uint32_t>(JALT_OPT_SEND_BATCH, "JALT_OPT_SEND_BATCH"));
+  }
+  [[nodiscard]] std::uint32_t send_batch(std::error_code &ec) const noexcept {
+    return get<std::uint32_t>(JALT_OPT_SEND_BATCH, ec);
+  }
+
   // Several senders per receiver (see jalt.h): JALT_OPT_MAX_SENDERS (1, the
   // default, locks onto one sender), JALT_OPT_SENDER_STATS (one record per
   // live sender) and JALT_OPT_REFUSED_SENDERS.

@@ -25,7 +25,8 @@ bool mc_opt_known(int option) {
   return (option >= MC_OPT_MULTICAST_TTL && option <= MC_OPT_STREAM_ID) ||
          (option >= MC_OPT_GROUP_KEY && option <= MC_OPT_SECURITY_STATS) ||
          (option >= MC_OPT_RECV_TIMEOUT && option <= MC_OPT_THREAD_ERROR) ||
-         option == MC_OPT_SENDER_STATS || option == MC_OPT_REFUSED_SENDERS;
+         option == MC_OPT_SEND_BATCH || option == MC_OPT_SENDER_STATS ||
+         option == MC_OPT_REFUSED_SENDERS;
 }
 
 // The platform option behind a passed-through option number; the TTL of an
@@ -152,6 +153,14 @@ int mc_set(mc_pcb *pcb, int option, const void *value, int len) {
       mc_net_wake_signal(pcb->wake_fd);
       return 0;
     }
+    case MC_OPT_SEND_BATCH: {
+      if (!mc_len_ok(len, 4) || !value) return mc_fail(WSAEFAULT);
+      uint32_t us;
+      std::memcpy(&us, value, 4);
+      // Datagrams already held leave by the next send or their timer.
+      pcb->batch_us = us;
+      return 0;
+    }
     case MC_OPT_MAX_SENDERS: {
       if (!mc_len_ok(len, 4) || !value) return mc_fail(WSAEFAULT);
       uint32_t n;
@@ -275,6 +284,10 @@ int mc_get(mc_pcb *pcb, int option, void *value, int *len) {
     }
     case MC_OPT_RECV_TIMEOUT: {
       uint32_t v = pcb->peer->recv_timeout_ms;
+      return put(&v, 4);
+    }
+    case MC_OPT_SEND_BATCH: {
+      uint32_t v = pcb->batch_us;
       return put(&v, 4);
     }
     case MC_OPT_LOCKED_SENDER: return mc_get_locked_sender(pcb, value, len);

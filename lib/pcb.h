@@ -239,6 +239,16 @@ struct mc_pcb {
                                 // one datagram, or the headers of a send batch
   uint8_t send_path;            // how batches reach the kernel (mc_net_path)
   bool dest_connected;          // the UDP socket is connected to dest (a multicast group)
+  // Batching across messages (JALT_UR): whole datagrams of one size held back
+  // for at most batch_us microseconds (0: off), sent together by the next
+  // send, the timer (batch_timer)
+  // or mc_close. Guarded by send_lock, except the atomics.
+  std::atomic<uint32_t> batch_us;
+  std::atomic<uint64_t> batch_timer;  // (epoch << 32) | (slot id + 1); 0: none
+  uint8_t *batch_area;          // MC_NET_BATCH_BYTES, made by the first message held
+  int batch_n;                  // datagrams held
+  uint32_t batch_size;          // their common size
+  int64_t batch_since_ns;       // steady time the first was held
   mc_net_ring *rx_ring;         // received datagrams not yet taken; made by the first receive
   uint32_t expected_seq;        // next seq_no the block check expects
   mc_reorder_entry *recv_spare;  // entries kept for reuse (a list through next)

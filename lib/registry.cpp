@@ -341,6 +341,9 @@ int mc_close_impl(int s) {
     mc_pcb_wake(pcb);
     mc_core_cv().notify_all();
     mc_core_cv().wait(g, [pcb] { return pcb->users == 0; });
+    // No call is in flight and none can start: the messages held back for a
+    // batch leave before the descriptor goes.
+    mc_send_batch_drain(pcb);
   }
   if (mc_net_close(s) != 0) {
     mc_set_error(mc_net_error());

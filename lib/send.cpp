@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -164,20 +165,24 @@ bool mc_pace_ready(const mc_pcb *pcb, uint32_t L) {
 // bounded number of times (the packets of a block must all leave); a
 // JALT_UR message fails at once. On failure the sequence state is set back to
 // the first packet that did not leave. True when every datagram left.
-bool mc_batch_flush(mc_pcb *pcb, mc_batch &b, bool retry) {
-  int done = 0, attempt = 0;
+// Hands d[0..n) to the kernel by the socket's path: how many left, or -1.
+int mc_batch_send(mc_pcb *pcb, const mc_net_dgram *d, int n) {
   sockaddr_storage to6;
   const socklen_t to6_len =
       pcb->dest.family == AF_INET6 ? mc_addr_to_sockaddr(pcb->dest, &to6) : 0;
+  // A connected socket sends without an address (null, length 0).
+  return to6_len || pcb->dest_connected
+             ? mc_net_send_batch_to(&pcb->send_path, static_cast<int>(pcb->desc), d, n,
+                                    to6_len ? reinterpret_cast<const sockaddr *>(&to6) : nullptr,
+                                    to6_len)
+             : mc_net_send_batch(&pcb->send_path, static_cast<int>(pcb->desc), d, n,
+                                 pcb->dest.addr, pcb->dest.port);
+}
+
+bool mc_batch_flush(mc_pcb *pcb, mc_batch &b, bool retry) {
+  int done = 0, attempt = 0;
   while (done < b.n) {
-    // A connected socket sends without an address (null, length 0).
-    int r = to6_len || pcb->dest_connected
-                ? mc_net_send_batch_to(&pcb->send_path, static_cast<int>(pcb->desc), b.d + done,
-                                       b.n - done,
-                                       to6_len ? reinterpret_cast<const sockaddr *>(&to6) : nullptr,
-                                       to6_len)
-                : mc_net_send_batch(&pcb->send_path, static_cast<int>(pcb->desc), b.d + done,
-                                    b.n - done, pcb->dest.addr, pcb->dest.port);
+    int r = mc_batch_send(pcb, b.d + done, b.n - done);
     if (r > 0) {
       for (int i = 0; i < r; ++i) {
         mc_stats_count_data_sent();
@@ -254,6 +259,101 @@ bool mc_batch_add(mc_pcb *pcb, mc_batch &b, const uint8_t *body, uint32_t len, u
 
 }  // namespace
 
+// ---------------------------------------------------------------------------
+// Batching across messages: one-packet JALT_UR messages of one size held
+// back as whole datagrams (header, payload, trailer) in the socket's batch
+// area, for at most the socket's bound.
+
+namespace {
+
+int64_t mc_steady_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+int mc_batch_expire(uint32_t handle);
+
+// Makes sure a timer will send what is held once the bound has passed: arms
+// one unless one of this run of the service is pending. False when no slot
+// could be had.
+bool mc_batch_arm(mc_pcb *pcb) {
+  uint64_t cur = pcb->batch_timer.load();
+  if (cur != 0 && static_cast<uint32_t>(cur >> 32) == mc_timer_epoch()) return true;
+  const uint32_t us = pcb->batch_us.load(std::memory_order_relaxed);
+  uint32_t epoch = 0;
+  const int id = mc_timer_schedule(mc_batch_expire, pcb->handle, us / 1000 + 1, &epoch);
+  if (id < 0) return false;
+  const uint64_t mine = (uint64_t{epoch} << 32) | static_cast<uint32_t>(id + 1);
+  // Lost to another arm: that timer serves as well (an extra one finds
+  // nothing held, or sends early, never late).
+  pcb->batch_timer.compare_exchange_strong(cur, mine);
+  return true;
+}
+
+// The timer's callback: sends what is held, unless a send runs on the socket
+// now; then it looks again a tick later (that send may leave datagrams held).
+int mc_batch_expire(uint32_t handle) {
+  mc_pcb *pcb;
+  {
+    std::lock_guard<std::mutex> g(mc_core_lock());
+    pcb = mc_pcb_find_handle(handle);
+    if (!pcb) return -1;
+    // This slot is done: the destruction must not cancel it once freed.
+    pcb->batch_timer = 0;
+    if (pcb->dying) return -1;  // mc_close sends what is held
+    pcb->users++;
+  }
+  std::unique_lock<std::mutex> s(pcb->send_lock, std::try_to_lock);
+  if (s.owns_lock())
+    mc_send_batch_drain(pcb);
+  else
+    mc_batch_arm(pcb);
+  if (s.owns_lock()) s.unlock();
+  mc_pcb_release(pcb);
+  return 0;
+}
+
+// Holds the one datagram of b (a one-packet message that has taken its
+// credit and number) back in the batch area; false when the area cannot be
+// made (the caller sends it at once).
+bool mc_batch_hold(mc_pcb *pcb, const mc_net_dgram &d, uint32_t size) {
+  if (!pcb->batch_area) {
+    pcb->batch_area = static_cast<uint8_t *>(std::malloc(MC_NET_BATCH_BYTES));
+    if (!pcb->batch_area) return false;
+  }
+  uint8_t *at = pcb->batch_area + static_cast<size_t>(pcb->batch_n) * size;
+  std::memcpy(at, d.head, d.head_len);
+  if (d.body_len) std::memcpy(at + d.head_len, d.body, d.body_len);
+  if (d.tail_len) std::memcpy(at + d.head_len + d.body_len, d.tail, d.tail_len);
+  if (pcb->batch_n == 0) pcb->batch_since_ns = mc_steady_ns();
+  pcb->batch_size = size;
+  pcb->batch_n++;
+  return true;
+}
+
+}  // namespace
+
+bool mc_send_batch_drain(mc_pcb *pcb) {
+  const int n = pcb->batch_n;
+  if (n == 0) return true;
+  mc_net_dgram d[MC_NET_BATCH_MAX];
+  for (int i = 0; i < n; ++i)
+    d[i] = {pcb->batch_area + static_cast<size_t>(i) * pcb->batch_size, pcb->batch_size, nullptr, 0};
+  int done = 0;
+  while (done < n) {
+    const int r = mc_batch_send(pcb, d + done, n - done);
+    if (r <= 0) break;  // the rest is lost, as a refused JALT_UR packet is
+    for (int i = 0; i < r; ++i) {
+      mc_stats_count_data_sent();
+      mc_stats_count_udp_data_sent();
+    }
+    done += r;
+  }
+  pcb->batch_n = 0;
+  return done == n;
+}
+
 int mc_send_ur(mc_pcb *pcb, uint32_t /*next_seq*/, uint32_t n) {
   if (n == 0) {
     mc_stats_count_proto_data_sent();
@@ -269,8 +369,34 @@ int mc_send_ur(mc_pcb *pcb, uint32_t /*next_seq*/, uint32_t n) {
   }
   const uint8_t *data = pcb->send_src ? pcb->send_src : msg->data + msg->offset;
   const uint32_t max_cut = pcb->msg_geometry.mtu - MC_HEADER_LEN - mc_secure_overhead(pcb);
+  const uint32_t bound_us = pcb->batch_us.load(std::memory_order_relaxed);
+  const uint32_t size = n + MC_HEADER_LEN + mc_secure_overhead(pcb);
+  const bool holdable = bound_us != 0 && n <= max_cut;
+  if (pcb->batch_n > 0) {
+    // What is held leaves first unless this message can join it.
+    const bool joins =
+        holdable && size == pcb->batch_size && pcb->batch_n < MC_NET_BATCH_MAX &&
+        (static_cast<uint32_t>(pcb->batch_n) + 1) * size <= MC_NET_BATCH_BYTES &&
+        mc_steady_ns() - pcb->batch_since_ns < int64_t{bound_us} * 1000 && mc_pace_ready(pcb, n);
+    if (!joins) mc_send_batch_drain(pcb);
+  }
   mc_batch b;
-  for (uint32_t total = 0; total < n;) {
+  if (holdable) {
+    if (!mc_batch_add(pcb, b, data, n, MC_PKT_UR_DATA, 0, false)) {
+      if (b.n > 0) mc_seq_back(pcb, b.first_seq, pcb->seq->block_index);
+      return -1;
+    }
+    if (mc_batch_hold(pcb, b.d[0], size)) {
+      b.n = 0;
+      // A full batch leaves now; otherwise the timer sends it once the
+      // bound has passed, unless a later send does first.
+      if (pcb->batch_n == MC_NET_BATCH_MAX ||
+          (static_cast<uint32_t>(pcb->batch_n) + 1) * size > MC_NET_BATCH_BYTES ||
+          !mc_batch_arm(pcb))
+        mc_send_batch_drain(pcb);
+    }
+  }
+  for (uint32_t total = holdable ? n : 0; total < n;) {
     const uint32_t left = n - total;
     const uint32_t cut = left < max_cut ? left : max_cut;
     if (!mc_batch_add(pcb, b, data + total, cut, MC_PKT_UR_DATA, 0, false)) {
@@ -355,6 +481,8 @@ int mc_send_lr(mc_pcb *pcb, uint32_t /*next_seq*/, uint32_t n) {
 
 int mc_send_control(mc_pcb *pcb, int flags) {
   std::lock_guard<std::mutex> g(pcb->send_lock);
+  // Messages held for a batch leave before the announcement.
+  mc_send_batch_drain(pcb);
   for (uint8_t sub = 1; sub <= 2; ++sub) {
     if (!(flags & sub)) continue;
     mc_buf *hdr = mc_header_build(pcb, nullptr, MC_PKT_CONTROL, sub, 0);

@@ -9,6 +9,9 @@ int mc_send_impl(int s, const void *data, int len, int flags);
 int mc_pcb_send(mc_pcb *pcb, uint32_t n);
 int mc_send_ur(mc_pcb *pcb, uint32_t next_seq, uint32_t n);
 int mc_send_lr(mc_pcb *pcb, uint32_t next_seq, uint32_t n);
+// Sends the datagrams held back for a batch (send lock held, or no call in
+// flight on the block). True when none is left held.
+bool mc_send_batch_drain(mc_pcb *pcb);
 int mc_send_control(mc_pcb *pcb, int flags);
 int mc_packet_output(mc_pcb *pcb, mc_buf *hdr, uint32_t offset, uint32_t len, uint8_t type);
 // The credit a packet of payload length len takes when it leaves, paced or

@@ -610,6 +610,12 @@ TEST_F(JaltCppApi, EveryOptionOfTheCInterfaceHasItsTypedForm) {
   EXPECT_FALSE(ec);
   EXPECT_EQ(b.bound.sender_timeout(ec), 0u);
   EXPECT_EQ(ec, jalt::errc::not_a_socket);
+  EXPECT_EQ(b.tx.send_batch(), std::chrono::microseconds(0)) << "off by default";
+  b.tx.set_send_batch(std::chrono::microseconds(300));
+  EXPECT_EQ(b.tx.send_batch(), std::chrono::microseconds(300));
+  EXPECT_EQ(b.bound.send_batch(ec), 0u);
+  EXPECT_EQ(ec, jalt::errc::not_a_socket);
+  b.tx.set_send_batch(std::chrono::microseconds(0));
   EXPECT_EQ(b.rx.kernel_drops(), 0u);
   EXPECT_EQ(b.rx.unfit_packets(), 0u);
   (void)b.rx.stream_id(ec);

@@ -99,6 +99,10 @@ TEST_F(OptionsTest, SetTable) {
       {"recv timeout short length", 0, MC_OPT_RECV_TIMEOUT, 9, 3, -1, WSAEFAULT, 250},
       {"recv timeout above 2^31 ms", 1, MC_OPT_RECV_TIMEOUT, -1, 4, 0, 0, -1},
       {"recv timeout 0 waits for ever", 1, MC_OPT_RECV_TIMEOUT, 0, 4, 0, 0, 0},
+      {"send batch 200 us", 0, MC_OPT_SEND_BATCH, 200, 4, 0, 0, 200},
+      {"send batch short length", 0, MC_OPT_SEND_BATCH, 9, 2, -1, WSAEFAULT, 200},
+      {"send batch above 2^31 us", 1, MC_OPT_SEND_BATCH, -1, 4, 0, 0, -1},
+      {"send batch 0 turns it off", 1, MC_OPT_SEND_BATCH, 0, 4, 0, 0, 0},
       {"thread error is get only", 0, MC_OPT_THREAD_ERROR, 0, 4, -1, WSAEINVAL, WSAEINVAL},
       {"reserved 5", 0, MC_OPT_RESERVED5, 12345, 4, 0, 0, -1},
       {"reserved 7", 1, MC_OPT_RESERVED7, 12345, 0, 0, 0, -1},
@@ -330,6 +334,9 @@ TEST_F(OptionsTest, TypedHelpersOfTheHeader) {
   ASSERT_EQ(jalt_set_recv_timeout(ur_, 1234), 0);
   ASSERT_EQ(jalt_get_recv_timeout(ur_, &ms), 0);
   EXPECT_EQ(ms, 1234u);
+  ASSERT_EQ(jalt_set_send_batch(ur_, 250), 0);
+  ASSERT_EQ(jalt_get_send_batch(ur_, &ms), 0);
+  EXPECT_EQ(ms, 250u);
   ASSERT_EQ(jalt_set_sender_timeout(ur_, 77), 0);
   ASSERT_EQ(jalt_get_sender_timeout(ur_, &ms), 0);
   EXPECT_EQ(ms, 77u);

@@ -346,6 +346,92 @@ TEST_F(SendSeamTest, ABlockLeavesInOneCallPerBatch) {
   }
 }
 
+// Batching across messages: one-packet JALT_UR messages of one size are held
+// and leave together when a send that cannot join them comes (another size,
+// a message of several packets) or at mc_close; with batching off each
+// message leaves in its own call. The datagrams are the ones an unbatched
+// sender writes: numbered in order, each message whole.
+TEST_F(SendSeamTest, SameSizeMessagesLeaveTogetherAndArriveAsSent) {
+  struct Case {
+    const char *what;
+    uint32_t bound_us;  // 0: off; the largest bound: only a send or mc_close lets them go
+    uint32_t breaker;   // length of the message sent after the ten
+    int calls_before_breaker, calls_before_close, calls_in_all;
+  } cases[] = {
+      {"off", 0, 500, 10, 11, 11},
+      {"held, then a message of another size", 0xFFFFFFFFu, 500, 0, 1, 2},
+      {"held, then a message of three packets", 0xFFFFFFFFu, 10000, 0, 2, 2},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    open(JALT_UR);
+    ASSERT_EQ(mc_setsockopt(s_, MC_LEVEL, MC_OPT_SEND_BATCH, &c.bound_us, 4), 0);
+    mc_net_force_path(MC_NET_PATH_GSO);
+    SeamCounter::install();
+    std::vector<std::vector<uint8_t>> sent;
+    for (int i = 0; i < 10; ++i) {
+      sent.emplace_back(1000, static_cast<uint8_t>(i + 1));
+      sent.back()[0] = static_cast<uint8_t>(0xA0 + i);
+      ASSERT_EQ(mc_send(s_, sent.back().data(), 1000, 0), 1000);
+    }
+    EXPECT_EQ(SeamCounter::sendmsg_calls + SeamCounter::mmsg_calls, c.calls_before_breaker);
+    std::vector<uint8_t> breaker(c.breaker);
+    for (size_t i = 0; i < breaker.size(); ++i) breaker[i] = static_cast<uint8_t>(i * 13);
+    ASSERT_EQ(mc_send(s_, breaker.data(), static_cast<int>(c.breaker), 0), static_cast<int>(c.breaker));
+    EXPECT_EQ(SeamCounter::sendmsg_calls + SeamCounter::mmsg_calls, c.calls_before_close);
+    ASSERT_EQ(mc_close(s_), 1);
+    s_ = -1;
+    EXPECT_EQ(SeamCounter::sendmsg_calls + SeamCounter::mmsg_calls, c.calls_in_all);
+    mc_net_io_reset();
+
+    const size_t breaker_packets = (c.breaker + 4075) / 4076;
+    auto d = captured(10 + breaker_packets + 1);
+    ASSERT_EQ(d.size(), 10 + breaker_packets) << "nothing lost, nothing more";
+    Datagram joined;
+    for (size_t i = 0; i < d.size(); ++i) {
+      const auto f = fields(d[i]);
+      EXPECT_EQ(f.type, MC_PKT_UR_DATA);
+      EXPECT_EQ(f.seq_no, i + 1) << "in the order sent";
+      mc_header h;
+      EXPECT_EQ(mc_header_decode(&h, d[i].data(), d[i].size()), 1) << "checksum valid";
+      if (i < 10) {
+        EXPECT_EQ(payload(d[i]), sent[i]) << i;
+      } else {
+        auto p = payload(d[i]);
+        joined.insert(joined.end(), p.begin(), p.end());
+      }
+    }
+    EXPECT_EQ(joined, Datagram(breaker.begin(), breaker.end()));
+  }
+}
+
+// A message no later send carries along leaves by the library's timer, and
+// a bound turned off lets the next message go at once.
+TEST_F(SendSeamTest, AHeldMessageLeavesByTheTimer) {
+  static std::atomic<int> calls_elsewhere{0};
+  static std::thread::id test_thread;
+  test_thread = std::this_thread::get_id();
+  calls_elsewhere = 0;
+  open(JALT_UR);
+  uint32_t bound = 1;
+  ASSERT_EQ(mc_setsockopt(s_, MC_LEVEL, MC_OPT_SEND_BATCH, &bound, 4), 0);
+  mc_net_io_ops.sendmsg = [](int fd, const msghdr *m, int flags) -> ssize_t {
+    if (std::this_thread::get_id() != test_thread) calls_elsewhere++;
+    return ::sendmsg(fd, m, flags);
+  };
+  std::vector<uint8_t> msg(700, 9);
+  ASSERT_EQ(mc_send(s_, msg.data(), 700, 0), 700);
+  auto d = jalt_test::drain(capture_, 1, 10000);
+  ASSERT_EQ(d.size(), 1u) << "left without another send or a close";
+  EXPECT_EQ(payload(d[0]), Datagram(msg.begin(), msg.end()));
+  EXPECT_EQ(calls_elsewhere, 1) << "sent by the timer's thread";
+  bound = 0;
+  ASSERT_EQ(mc_setsockopt(s_, MC_LEVEL, MC_OPT_SEND_BATCH, &bound, 4), 0);
+  ASSERT_EQ(mc_send(s_, msg.data(), 700, 0), 700);
+  EXPECT_EQ(captured(2).size(), 1u);
+  EXPECT_EQ(calls_elsewhere, 1) << "off: sent by the sending thread";
+}
+
 TEST_F(SendSeamTest, SegmentationRefusedMidStreamLosesNothing) {
   open(JALT_LR);
   std::vector<uint8_t> msg(16304);

@@ -540,6 +540,17 @@ class Socket:
         self._set(_jalt.MC_OPT_MAX_SENDERS, "I", n)
 
     @property
+    def send_batch(self) -> int:
+        """Microseconds a one-packet JALT_UR message may be held back so that
+        consecutive messages of one size leave in one system call (0, the
+        default: each leaves at once)."""
+        return self._get(_jalt.MC_OPT_SEND_BATCH, "I")
+
+    @send_batch.setter
+    def send_batch(self, us: int) -> None:
+        self._set(_jalt.MC_OPT_SEND_BATCH, "I", us)
+
+    @property
     def refused_senders(self) -> int:
         """Datagrams of new senders refused while every slot held a live one."""
         return self._get(_jalt.MC_OPT_REFUSED_SENDERS, "I")
@@ -603,6 +614,7 @@ _OPTIONS = {
     "MC_OPT_RECV_TIMEOUT": "timeout",
     "MC_OPT_THREAD_ERROR": None,  # read by every failing call: Error.errno is the thread's own
     "MC_OPT_MAX_SENDERS": "max_senders",
+    "MC_OPT_SEND_BATCH": "send_batch",
     "MC_OPT_SENDER_STATS": "sender_statistics",
     "MC_OPT_REFUSED_SENDERS": "refused_senders",
 }

@@ -36,6 +36,16 @@ def test_messages_arrive_whole_and_in_order(pair, kind):
     assert isinstance(rx.stream_id, int)
 
 
+def test_batched_messages_all_arrive_in_order(pair):
+    rx, tx = pair(jalt.UR)
+    assert tx.send_batch == 0
+    tx.send_batch = 2000
+    assert tx.send_batch == 2000
+    for i in range(20):
+        assert tx.send(payload(i, 300)) == 300
+    assert [check(rx.recv()) for _ in range(20)] == list(range(20))
+
+
 @pytest.mark.parametrize("kind", [jalt.UR, jalt.LR], ids=["UR", "LR"])
 def test_several_senders_each_named_and_listed(port, kind):
     group = ("239.5.1.2", port)

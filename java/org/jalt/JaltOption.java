@@ -57,6 +57,8 @@ public enum JaltOption {
      * only): every {@link JaltException} carries the number read from it.
      */
     THREAD_ERROR(21, 4, null, null),
+    /** Microseconds a one-packet JALT_UR message may wait to leave with the next ones. */
+    SEND_BATCH(22, 4, "setSendBatch", "sendBatch"),
     /** One record per live sender of a receiver that takes several (read only). */
     SENDER_STATS(23, 56, null, "senderStatistics"),
     /** Datagrams of new senders refused while every slot held a live one (read only). */

@@ -1043,6 +1043,30 @@ public final class JaltSocket implements AutoCloseable {
     }
 
     /**
+     * Lets one-packet JALT_UR messages of one size wait up to {@code us}
+     * microseconds so that consecutive ones leave in one system call (0, the
+     * default: each message leaves at once). The bytes sent are the same.
+     *
+     * @param us the bound in microseconds, an unsigned 32-bit value
+     * @return this socket
+     * @throws JaltException when the library refuses it
+     */
+    public JaltSocket setSendBatch(int us) throws JaltException {
+        setInt(JaltOption.SEND_BATCH, us);
+        return this;
+    }
+
+    /**
+     * The bound of batching across messages.
+     *
+     * @return microseconds, 0 when off
+     * @throws JaltException when the library fails
+     */
+    public long sendBatch() throws JaltException {
+        return Integer.toUnsignedLong(getInt(JaltOption.SEND_BATCH));
+    }
+
+    /**
      * Datagrams of new senders refused because every slot held a live sender.
      *
      * @return an unsigned 32-bit count

@@ -244,6 +244,10 @@ public class JaltSocketTest {
                 s.setReceiveTimeout(Duration.ofMillis(250));
                 checkEq(s.receiveTimeout().toMillis(), 250, who + " receive time-out");
                 s.setReceiveTimeout(Duration.ZERO);
+                checkEq(s.sendBatch(), 0, who + " batching across messages off by default");
+                s.setSendBatch(-1);
+                checkEq(s.sendBatch(), 0xFFFFFFFFL, who + " batching bound unsigned");
+                s.setSendBatch(0);
                 check(s.security() == Security.OFF, who + " secure mode off by default");
                 s.setGroupKey(new byte[JaltSocket.GROUP_KEY_SIZE]).setSecurity(Security.ENCRYPT);
                 check(s.security() == Security.ENCRYPT, who + " secure mode 2");
