@@ -29,9 +29,14 @@ sockaddr_in addr(const char *dotted, uint16_t port) {
   return a;
 }
 
+// Each test process takes ports from a block of 128 of its own, chosen by its
+// process id: the suite runs many processes at once in one namespace, and
+// processes started one after another have neighbouring ids, which with
+// consecutive bases shared ports (and so each other's datagrams).
 uint16_t next_port() {
-  static std::atomic<uint16_t> port{static_cast<uint16_t>(20000 + (getpid() % 20000))};
-  return port++;
+  static const uint16_t base = static_cast<uint16_t>(20000 + (getpid() % 312) * 128);
+  static std::atomic<uint32_t> used{0};
+  return static_cast<uint16_t>(base + used++ % 128);
 }
 
 void fire_idle_timeout(int s) {
