@@ -1,7 +1,9 @@
 #include "jalt_test.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <sched.h>
+#include <sys/file.h>
 #include <unistd.h>
 #include <atomic>
 
@@ -29,14 +31,30 @@ sockaddr_in addr(const char *dotted, uint16_t port) {
   return a;
 }
 
-// Each test process takes ports from a block of 128 of its own, chosen by its
-// process id: the suite runs many processes at once in one namespace, and
-// processes started one after another have neighbouring ids, which with
-// consecutive bases shared ports (and so each other's datagrams).
+// Each test process takes its ports from a block of 32 of its own. The suite
+// runs many test processes at once in one network namespace, so the blocks
+// are handed out in turn through a counter in a file that every process
+// locks while it takes one: no two processes running together share a port
+// (and so each other's datagrams). Without the file, the process id picks.
 uint16_t next_port() {
-  static const uint16_t base = static_cast<uint16_t>(20000 + (getpid() % 312) * 128);
+  static const uint32_t block = [] {
+    uint32_t n = static_cast<uint32_t>(getpid());
+    const int fd = open("/tmp/jalt-test-ports", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+      if (flock(fd, LOCK_EX) == 0) {
+        uint32_t next = 0;
+        if (pread(fd, &next, sizeof next, 0) != static_cast<ssize_t>(sizeof next)) next = 0;
+        n = next;
+        next++;
+        if (pwrite(fd, &next, sizeof next, 0) != static_cast<ssize_t>(sizeof next)) n = static_cast<uint32_t>(getpid());
+        flock(fd, LOCK_UN);
+      }
+      close(fd);
+    }
+    return n % 1250;  // 1250 blocks of 32 ports from 20000 on
+  }();
   static std::atomic<uint32_t> used{0};
-  return static_cast<uint16_t>(base + used++ % 128);
+  return static_cast<uint16_t>(20000 + block * 32 + used++ % 32);
 }
 
 void fire_idle_timeout(int s) {
