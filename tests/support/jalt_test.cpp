@@ -51,7 +51,9 @@ uint16_t next_port() {
       }
       close(fd);
     }
-    return n % 1250;  // 1250 blocks of 32 ports from 20000 on
+    // 398 blocks of 32 ports from 20000 on, below the kernel's ephemeral
+    // ports (32768 and up), which a socket bound to port 0 may be given.
+    return n % 398;
   }();
   static std::atomic<uint32_t> used{0};
   return static_cast<uint16_t>(20000 + block * 32 + used++ % 32);
