@@ -195,10 +195,10 @@ class FilesCoded : public ::testing::Test {
     fs::create_directory(root_ / "src");
     // A file of several groups with a short last one, one exact group, a
     // small one and an empty one.
-    const std::vector<std::pair<std::string, size_t>> spec = {
+    const std::vector<std::pair<std::string, size_t>> layout = {
         {"big.bin", 1000000}, {"group.bin", 64 * kS}, {"small.bin", 5000}, {"empty", 0}};
     uint32_t seed = 1;
-    for (const auto &[name, size] : spec) {
+    for (const auto &[name, size] : layout) {
       Bytes b = random_bytes(size, seed++);
       std::ofstream(root_ / "src" / name, std::ios::binary).write(reinterpret_cast<const char *>(b.data()),
                                                                   static_cast<std::streamsize>(b.size()));
