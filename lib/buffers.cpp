@@ -1,5 +1,6 @@
 #include "buffers.h"
 
+#include <atomic>
 #include <cassert>
 #include <cstdlib>
 #include <cstring>
@@ -122,6 +123,7 @@ constexpr int MC_POOL_DEPTH = 512;           // blocks kept per size
 
 struct mc_buf_registry {
   std::mutex lock;
+  uint64_t locks = 0;  // times `lock` was taken, counted under it
   mc_ptr_set live_set;
   mc_buf_reg_entry *head = nullptr;
   mc_buf_reg_entry *tail = nullptr;
@@ -168,6 +170,7 @@ mc_buf *buf_alloc(uint32_t kind, uint32_t size, bool zero) {
   mc_buf_block *blk = nullptr;
   const uint32_t cls = static_cast<uint32_t>(area / MC_BUF_ALIGN - 1);
   std::unique_lock<std::mutex> g(r.lock);
+  r.locks++;
   if (area <= MC_POOL_MAX_AREA && r.pooled[cls] > 0) blk = r.pool[cls][--r.pooled[cls]].block;
   if (blk) {
     mc_pool_unpoison(blk, sizeof *blk);
@@ -185,6 +188,7 @@ mc_buf *buf_alloc(uint32_t kind, uint32_t size, bool zero) {
       return nullptr;
     }
     g.lock();
+    r.locks++;
   }
   blk->area = static_cast<uint32_t>(area);
   mc_buf *b = &blk->buf;
@@ -221,6 +225,7 @@ mc_buf *mc_buf_free(mc_buf *b) {
   if (!b) return nullptr;
   auto &r = registry();
   std::unique_lock<std::mutex> g(r.lock);
+  r.locks++;
   if (!r.live_set.erase(b)) return nullptr;
   mc_buf_block *blk = block_of(b);
   mc_buf_reg_entry *e = &blk->entry;
@@ -339,11 +344,95 @@ uint16_t mc_chain_length(const mc_buf *first) {
 mc_buf_registry_counts mc_buf_registry_snapshot() {
   auto &r = registry();
   std::lock_guard<std::mutex> g(r.lock);
-  return {r.live, r.allocated, r.freed};
+  return {r.live, r.allocated, r.freed, r.locks};
 }
 
 bool mc_buf_is_registered(const mc_buf *b) {
   auto &r = registry();
   std::lock_guard<std::mutex> g(r.lock);
+  r.locks++;
   return r.live_set.contains(b);
 }
+
+// ---------------------------------------------------------------------------
+// Receive stashes.
+
+struct mc_buf_stash {
+  uint32_t id;
+  uint32_t size;
+  uint32_t area;   // bytes of each buffer's data area
+  uint32_t count;  // buffers kept
+  // Kept outside the poisoned buffers, with their data areas for the leak
+  // checker (as the pool keeps them).
+  mc_buf *kept[MC_BUF_STASH_MAX];
+  uint8_t *data[MC_BUF_STASH_MAX];
+};
+
+namespace {
+std::atomic<uint32_t> mc_stash_ids{0};
+}
+
+mc_buf_stash *mc_buf_stash_new(uint32_t size) {
+  auto *s = static_cast<mc_buf_stash *>(std::malloc(sizeof(mc_buf_stash)));
+  if (!s) return nullptr;
+  uint32_t id;
+  do {
+    id = mc_stash_ids.fetch_add(1, std::memory_order_relaxed) + 1;
+  } while (id == 0);
+  s->id = id;
+  s->size = size;
+  const size_t area = (static_cast<size_t>(size) + MC_BUF_ALIGN - 1) / MC_BUF_ALIGN * MC_BUF_ALIGN;
+  s->area = static_cast<uint32_t>(area ? area : MC_BUF_ALIGN);
+  s->count = 0;
+  return s;
+}
+
+void mc_buf_stash_free(mc_buf_stash *s) {
+  if (!s) return;
+  while (s->count > 0) {
+    mc_buf *b = s->kept[--s->count];
+    mc_pool_unpoison(b, sizeof *b);
+    mc_pool_unpoison(s->data[s->count], s->area);
+    b->stash = 0;
+    mc_buf_free(b);
+  }
+  std::free(s);
+}
+
+mc_buf *mc_buf_stash_get(mc_buf_stash *s) {
+  if (mc_alloc_fails()) return nullptr;
+  if (s->count == 0) {
+    mc_buf *b = mc_buf_alloc_unfilled(MC_BUF_PAYLOAD, s->size);
+    if (b) b->stash = s->id;
+    return b;
+  }
+  --s->count;
+  mc_buf *b = s->kept[s->count];
+  mc_pool_unpoison(b, sizeof *b);
+  mc_pool_unpoison(s->data[s->count], s->area);
+  b->flags = MC_BUF_PAYLOAD << 1;
+  b->length = s->size;
+  b->offset = 0;
+  b->next = nullptr;
+  return b;
+}
+
+mc_buf *mc_buf_stash_put(mc_buf_stash *s, mc_buf *b) {
+  if (!b) return nullptr;
+  if (!s || b->stash != s->id || s->count >= MC_BUF_STASH_MAX) return mc_buf_free(b);
+  mc_buf *next = b->next;
+  // Only the descriptor is poisoned: the registry entry beside it is
+  // written when a neighbour in the registry's list goes.
+  s->kept[s->count] = b;
+  s->data[s->count] = b->data;
+  s->count++;
+  mc_pool_poison(b->data, s->area);
+  mc_pool_poison(b, sizeof *b);
+  return next;
+}
+
+void mc_buf_stash_put_chain(mc_buf_stash *s, mc_buf *first) {
+  while (first) first = mc_buf_stash_put(s, first);
+}
+
+uint32_t mc_buf_stash_kept(const mc_buf_stash *s) { return s ? s->count : 0; }

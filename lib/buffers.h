@@ -21,6 +21,7 @@ struct mc_buf {
   uint32_t offset; // first valid byte
   mc_buf *next;    // next buffer of the chain, or null
   uint32_t size;   // size the data area was created with
+  uint32_t stash;  // id of the receive stash the buffer goes back to, or 0
 };
 
 // Counters of the registry; bookkeeping only.
@@ -28,6 +29,7 @@ struct mc_buf_registry_counts {
   int32_t live;
   int32_t allocated;
   int32_t freed;
+  uint64_t locks;  // times the registry's lock was taken (not by the snapshot)
 };
 
 inline uint32_t mc_buf_kind(const mc_buf *b) { return (b->flags >> 1) & 0x7F; }
@@ -52,6 +54,31 @@ uint32_t mc_chain_consume(mc_buf **chain, uint32_t n);
 mc_buf *mc_chain_split(mc_buf **chain, int32_t *n);
 // Sum of the lengths, modulo 65536.
 uint16_t mc_chain_length(const mc_buf *first);
+
+// A receive path's own store of datagram buffers, so that taking a buffer
+// and giving it back take no process-wide lock. Its buffers are ordinary
+// registered buffers (made through the registry once, tagged with the
+// stash's id): one handed out may be freed with mc_buf_free like any other.
+// Given back, a buffer stays registered and is poisoned under
+// AddressSanitizer until it is handed out again or the stash is freed. One
+// user at a time: the caller serialises.
+constexpr uint32_t MC_BUF_STASH_MAX = 512;  // buffers kept at most
+struct mc_buf_stash;
+// A stash of buffers of `size` bytes, or null.
+mc_buf_stash *mc_buf_stash_new(uint32_t size);
+// Frees the stash and the buffers it keeps (those handed out stay live).
+void mc_buf_stash_free(mc_buf_stash *s);
+// A buffer of the stash's size (length = size, offset 0, data area left as
+// it is), kept or newly made; null when memory runs out.
+mc_buf *mc_buf_stash_get(mc_buf_stash *s);
+// Gives back a live buffer the caller owns and returns its `next`: the
+// stash's own are kept while there is room; any other is freed (as
+// mc_buf_free: an unregistered one is left alone and null returned).
+mc_buf *mc_buf_stash_put(mc_buf_stash *s, mc_buf *b);
+// The same along a chain, stopping where mc_buf_free_chain would.
+void mc_buf_stash_put_chain(mc_buf_stash *s, mc_buf *first);
+// Buffers the stash keeps now.
+uint32_t mc_buf_stash_kept(const mc_buf_stash *s);
 
 // Registry inspection, for tests and leak checks.
 mc_buf_registry_counts mc_buf_registry_snapshot();

@@ -50,6 +50,8 @@ static void mc_pcb_free_records(mc_pcb *pcb) {
   if (!pcb) return;
   if (pcb->wake_fd >= 0) mc_net_wake_close(pcb->wake_fd);
   mc_net_ring_free(pcb->rx_ring);
+  mc_buf_stash_put(pcb->rx_stash, pcb->rx_next);
+  mc_buf_stash_free(pcb->rx_stash);
   std::free(pcb->dgram);
   std::free(pcb->batch_area);
   mc_senders_free(pcb);
@@ -379,7 +381,7 @@ void mc_queue_pop(mc_pcb *pcb) {
   if (!e->next) pcb->recv_tail = nullptr;
   pcb->walk.head = nullptr;
   pcb->queued_bytes -= e->payload_len;
-  mc_buf_free_chain(e->chain);
+  mc_buf_stash_put_chain(pcb->rx_stash, e->chain);  // mc_buf_free_chain without a stash
   mc_entry_put(pcb, e);
 }
 

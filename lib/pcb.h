@@ -8,8 +8,8 @@
 #include <netinet/in.h>
 
 #include "addr.h"
+#include "buffers.h"
 
-struct mc_buf;
 struct mc_header;
 struct mc_pcb;
 struct mc_sock_entry;
@@ -250,6 +250,15 @@ struct mc_pcb {
   uint32_t batch_size;          // their common size
   int64_t batch_since_ns;       // steady time the first was held
   mc_net_ring *rx_ring;         // received datagrams not yet taken; made by the first receive
+  // The receive path's buffers, all under recv_lock (or with no call in
+  // flight): the socket's stash of datagram buffers (made by the first
+  // receive), the one reserved for the next datagram kept, and the view of a
+  // datagram where it lies in the ring (never registered: a datagram dropped
+  // there is never copied, one kept is copied once, into rx_next).
+  mc_buf_stash *rx_stash;
+  mc_buf *rx_next;
+  mc_buf rx_view;
+  int64_t rx_now_ns;            // clock of the run the datagram in hand came in; 0 none
   uint32_t expected_seq;        // next seq_no the block check expects
   mc_reorder_entry *recv_spare;  // entries kept for reuse (a list through next)
   uint32_t recv_spares;          // how many

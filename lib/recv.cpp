@@ -55,6 +55,59 @@ void mc_count_stale(mc_pcb *pcb) {
   if (pcb->senders && pcb->senders->cur) pcb->senders->cur->stale.fetch_add(1, std::memory_order_relaxed);
 }
 
+// The receive path's buffers. With a ring, a datagram is read where it lies
+// there (pcb->rx_view) and copied into a buffer of the socket's stash only
+// when it is queued; without one it is received into that buffer
+// (pcb->rx_next) straight away. Buffers go back to the stash, not through
+// the registry: no process-wide lock per datagram once the stash holds
+// what the socket needs.
+bool mc_rx_reserve(mc_pcb *pcb) {
+  if (pcb->rx_next) return true;
+  if (!pcb->rx_stash && !(pcb->rx_stash = mc_buf_stash_new(MC_MAX_DATAGRAM))) return false;
+  pcb->rx_next = mc_buf_stash_get(pcb->rx_stash);
+  return pcb->rx_next != nullptr;
+}
+
+// Gives back a chain the receive path owns (the ring's view needs nothing).
+void mc_rx_free(mc_pcb *pcb, mc_buf *chain) {
+  if (chain && chain != &pcb->rx_view) mc_buf_stash_put_chain(pcb->rx_stash, chain);
+}
+
+// The next datagram (as mc_net_recv_ring returns it), in *b on success;
+// *at_ns: the clock read before the system call that brought it or found
+// none. Needs a reserved buffer (mc_rx_reserve).
+ssize_t mc_rx_read(mc_pcb *pcb, int fd, int wait_ms, sockaddr_storage *src, uint32_t *drops,
+                   mc_buf **b, int64_t *at_ns) {
+  if (!pcb->rx_ring) pcb->rx_ring = mc_net_ring_create(fd);  // null: one datagram a time
+  if (pcb->rx_ring) {
+    uint8_t *at = nullptr;
+    const ssize_t got = mc_net_ring_next(pcb->rx_ring, fd, pcb->wake_fd, &at, MC_MAX_DATAGRAM,
+                                         src, wait_ms, drops, at_ns);
+    if (got > 0) {
+      mc_buf &v = pcb->rx_view;
+      v.data = at;
+      v.flags = MC_BUF_PAYLOAD << 1;
+      v.length = v.size = static_cast<uint32_t>(got);
+      v.offset = 0;
+      v.next = nullptr;
+      v.stash = 0;
+      *b = &v;
+    } else if (got == 0) {
+      *b = pcb->rx_next;  // an empty datagram: nothing in the ring to point at
+      pcb->rx_next = nullptr;
+    }
+    return got;
+  }
+  *at_ns = mc_clock_ns();
+  const ssize_t got = mc_net_recv_ring(nullptr, fd, pcb->wake_fd, pcb->rx_next->data,
+                                       MC_MAX_DATAGRAM, src, wait_ms, drops);
+  if (got >= 0) {
+    *b = pcb->rx_next;
+    pcb->rx_next = nullptr;
+  }
+  return got;
+}
+
 // Removes the redundancy packets of block `b` that lead the queue.
 void mc_queue_drop_fec(mc_pcb *pcb, uint32_t b) {
   while (pcb->recv_queue && pcb->recv_queue->block_no == b && pcb->recv_queue->type == MC_PKT_FEC)
@@ -78,7 +131,7 @@ int mc_recv_control(mc_pcb * /*pcb*/, const mc_header * /*h*/, mc_buf * /*chain*
 int mc_queue_insert(mc_pcb *pcb, mc_buf *chain, uint32_t payload_len, const mc_header *h) {
   mc_reorder_entry *n = mc_entry_get(pcb);
   if (!n) {
-    mc_buf_free_chain(chain);
+    mc_rx_free(pcb, chain);
     return -1;
   }
   n->seq_no = h->seq_no;
@@ -87,8 +140,7 @@ int mc_queue_insert(mc_pcb *pcb, mc_buf *chain, uint32_t payload_len, const mc_h
   n->msg_len = h->msg_len;
   n->type = h->type;
   n->payload_len = payload_len;
-  n->arrival_ns = mc_clock_ns();
-  n->chain = chain;
+  n->arrival_ns = pcb->rx_now_ns ? pcb->rx_now_ns : mc_clock_ns();
   // In order, a packet goes behind the last one queued at once; the walk
   // from the head is for packets overtaken on the way.
   mc_reorder_entry **at = &pcb->recv_queue;
@@ -102,7 +154,7 @@ int mc_queue_insert(mc_pcb *pcb, mc_buf *chain, uint32_t payload_len, const mc_h
     at = &(*at)->next;
   }
   if (*at && (*at)->seq_no == n->seq_no) {  // a duplicate of a queued packet
-    mc_buf_free_chain(chain);
+    mc_rx_free(pcb, chain);
     mc_entry_put(pcb, n);
     return -1;
   }
@@ -114,10 +166,23 @@ int mc_queue_insert(mc_pcb *pcb, mc_buf *chain, uint32_t payload_len, const mc_h
   if (lr && ((prev && prev->block_no == n->block_no && prev->block_index >= n->block_index) ||
              (*at && (*at)->block_no == n->block_no && (*at)->block_index <= n->block_index))) {
     pcb->unfit_packets.fetch_add(1, std::memory_order_relaxed);
-    mc_buf_free_chain(chain);
+    mc_rx_free(pcb, chain);
     mc_entry_put(pcb, n);
     return -1;
   }
+  if (chain == &pcb->rx_view) {
+    // Kept: copied out of the ring, once, into the buffer reserved for it.
+    mc_buf *c = pcb->rx_next;
+    pcb->rx_next = nullptr;
+    if (!c && !(c = pcb->rx_stash ? mc_buf_stash_get(pcb->rx_stash) : nullptr)) {
+      mc_entry_put(pcb, n);
+      return -1;
+    }
+    std::memcpy(c->data, chain->data + chain->offset, chain->length);
+    c->length = chain->length;
+    chain = c;
+  }
+  n->chain = chain;
   n->next = *at;
   *at = n;
   if (!n->next) {
@@ -132,8 +197,8 @@ int mc_queue_insert(mc_pcb *pcb, mc_buf *chain, uint32_t payload_len, const mc_h
 int mc_recv_data(mc_pcb *pcb, const mc_header *h, mc_buf *chain) {
   // Frees what is left of the chain now: the consume below may already have
   // freed (and the pool handed to another thread) the buffers it took.
-  auto discard = [&chain] {
-    mc_buf_free_chain(chain);
+  auto discard = [&chain, pcb] {
+    mc_rx_free(pcb, chain);
     chain = nullptr;
     return -1;
   };
@@ -167,7 +232,7 @@ int mc_recv_data(mc_pcb *pcb, const mc_header *h, mc_buf *chain) {
   // packet numbered 1 was lost at the wrap goes on.
   const uint32_t late = h->type == MC_PKT_UR_DATA ? peer->last_seq : peer->late_seq;
   if (late != 0 && mc_seq_before(h->seq_no, late)) {
-    mc_buf_free_chain(chain);
+    mc_rx_free(pcb, chain);
     mc_stats_count_stale_dropped();
     return 0;
   }
@@ -176,7 +241,7 @@ int mc_recv_data(mc_pcb *pcb, const mc_header *h, mc_buf *chain) {
   // reach ahead (it would open a block in front of the stream).
   const bool behind = peer->last_seq != 0 && mc_seq_before(h->seq_no, peer->last_seq);
   if (behind && peer->late_seq == 0 && peer->last_seq - h->seq_no > MC_SEQ_JUMP_MAX) {
-    mc_buf_free_chain(chain);
+    mc_rx_free(pcb, chain);
     mc_count_stale(pcb);
     return 0;
   }
@@ -192,7 +257,7 @@ int mc_recv_data(mc_pcb *pcb, const mc_header *h, mc_buf *chain) {
                            h->seq_no - peer->jump_seq <= MC_SEQ_JUMP_MAX;
     if (!confirmed) {
       peer->jump_seq = h->seq_no;
-      mc_buf_free_chain(chain);
+      mc_rx_free(pcb, chain);
       mc_count_stale(pcb);
       return 0;
     }
@@ -549,7 +614,11 @@ int mc_recv_loop(mc_pcb *pcb, uint8_t *buf, int len) {
     // a packet that was lost. The time counts from the last packet taken:
     // datagrams of other senders do not hold the decision up.
     int quiet = -1;
-    if (lr && pcb->block_ready) {
+    if (lr && pcb->block_ready && !polled && mc_net_ring_pending(pcb->rx_ring)) {
+      // The next datagram is in the ring already: no wait is made, so the
+      // time left to the quiet time need not be known (no clock read).
+      quiet = 0;
+    } else if (lr && pcb->block_ready) {
       const int64_t left =
           pcb->last_arrival_ns + int64_t{mc_quiet_ms(pcb)} * 1000000 - mc_clock_ns();
       if (left <= 0 && polled) {
@@ -578,12 +647,13 @@ int mc_recv_loop(mc_pcb *pcb, uint8_t *buf, int len) {
       mc_set_error(WSAETIMEDOUT);
       return -1;
     }
-    // Filled by the receive below; only the bytes received are ever read.
-    mc_buf *b = mc_buf_alloc_unfilled(MC_BUF_PAYLOAD, MC_MAX_DATAGRAM);
-    if (!b) {
+    // The buffer a datagram is kept in, reserved before the read: a lack of
+    // memory fails the receive before anything is read.
+    if (!mc_rx_reserve(pcb)) {
       mc_set_error(WSAENOBUFS);
       return -1;
     }
+    mc_buf *b = nullptr;
     sockaddr_storage src{};
     // A locked receiver with a sender time-out waits no longer than the
     // silence its sender has left; a wait that ends without a datagram then
@@ -593,13 +663,11 @@ int mc_recv_loop(mc_pcb *pcb, uint8_t *buf, int len) {
     const int sender_left = quiet >= 0 ? -1 : mc_sender_time_left(pcb);
     const int wait_ms = mc_shorter_wait(quiet >= 0 ? quiet : sender_left, recv_left);
     uint32_t drops = pcb->kernel_drops.load(std::memory_order_relaxed);
-    if (!pcb->rx_ring) pcb->rx_ring = mc_net_ring_create(fd);  // null: one datagram a time
-    const int64_t read_ns = mc_clock_ns();
-    ssize_t got = mc_net_recv_ring(pcb->rx_ring, fd, pcb->wake_fd, b->data + b->offset,
-                                   MC_MAX_DATAGRAM, &src, wait_ms, &drops);
+    int64_t read_ns = 0;
+    ssize_t got = mc_rx_read(pcb, fd, wait_ms, &src, &drops, &b, &read_ns);
     pcb->kernel_drops.store(drops, std::memory_order_relaxed);
     if (got == MC_NET_QUIET) {  // decided at the top of the next pass
-      mc_buf_free(b);
+      mc_rx_free(pcb, b);
       polled = quiet == 0;
       pcb->drained_ns = read_ns;  // everything that came before it has been read
       if (lr && pcb->block_ready && pcb->reorder_due_ns != 0) {
@@ -616,12 +684,12 @@ int mc_recv_loop(mc_pcb *pcb, uint8_t *buf, int len) {
       // Neither closed nor left: an option call nudged the receive (a sender
       // time-out set while it waits), or the idle time-out fired; the top of
       // the next pass tells which.
-      mc_buf_free(b);
+      mc_rx_free(pcb, b);
       mc_net_wake_drain(pcb->wake_fd);
       continue;
     }
     if (got < 0) {
-      mc_buf_free(b);
+      mc_rx_free(pcb, b);
       if (got == MC_NET_WOKEN && !pcb->dying && pcb->seq->idle_ms == 0) {
         mc_set_error(WSAETIMEDOUT);  // woken by the idle time-out
         return MC_RECV_TIMED_OUT;
@@ -645,7 +713,7 @@ int mc_recv_loop(mc_pcb *pcb, uint8_t *buf, int len) {
     // skipped; the receive goes on with the next datagram.
     mc_header h;
     if (!mc_header_parse(&h, &b)) {
-      mc_buf_free(b);
+      mc_rx_free(pcb, b);
       continue;
     }
     // In a secure mode a packet is verified before anything else uses it.
@@ -660,16 +728,17 @@ int mc_recv_loop(mc_pcb *pcb, uint8_t *buf, int len) {
     // sender lookup, so they never lock a receiver either.
     if (data && (h.type == MC_PKT_UR_DATA) == lr) {
       pcb->unfit_packets.fetch_add(1, std::memory_order_relaxed);
-      mc_buf_free(b);
+      mc_rx_free(pcb, b);
       continue;
     }
     if (!data && h.type != MC_PKT_CONTROL) {
-      mc_buf_free(b);
+      mc_rx_free(pcb, b);
       continue;
     }
-    // One clock read per datagram taken, for its arrival time and the
-    // sender's silence alike (the millisecond clock is the same one).
-    const int64_t now_ns = mc_clock_ns();
+    // The clock of the run the datagram came in (read once per system
+    // call), for its arrival time and the sender's silence alike (the
+    // millisecond clock is the same one).
+    const int64_t now_ns = read_ns;
     const uint32_t now = static_cast<uint32_t>(static_cast<uint64_t>(now_ns) / 1000000u);
     // A packet that locks the receiver counts as heard, whatever it holds.
     bool locking = pcb->state == MC_PCB_JOINED;
@@ -677,13 +746,13 @@ int mc_recv_loop(mc_pcb *pcb, uint8_t *buf, int len) {
       // Another sender's packet: after the locked sender's silence it is the
       // standby taking over; before it, it is refused like any other.
       if (mc_sender_time_left(pcb, now) != 0) {
-        mc_buf_free(b);
+        mc_rx_free(pcb, b);
         continue;
       }
       if (lr && pcb->block_ready) {
         // What the silent sender left deliverable goes out before it is
         // given up; this first packet of the standby is dropped with it.
-        mc_buf_free(b);
+        mc_rx_free(pcb, b);
         int d = mc_block_check(pcb, buf, len, true);
         if (d > 0) {
           mc_stats_count_proto_data_received();
@@ -694,12 +763,12 @@ int mc_recv_loop(mc_pcb *pcb, uint8_t *buf, int len) {
       mc_sender_gone(pcb);
       locking = true;
       if (!mc_pcb_take(pcb, &h, from)) {
-        mc_buf_free(b);
+        mc_rx_free(pcb, b);
         continue;
       }
     }
     if (!mc_secure_take(pcb, &h, session, from)) {
-      mc_buf_free(b);
+      mc_rx_free(pcb, b);
       continue;
     }
     // Only a packet the receive path takes as new counts as heard from the
@@ -711,7 +780,9 @@ int mc_recv_loop(mc_pcb *pcb, uint8_t *buf, int len) {
       mc_note_arrival(pcb, h.block_no, now_ns);
     };
     if (data) {
+      pcb->rx_now_ns = now_ns;
       const int r = pcb->ops->on_data(pcb, &h, b);
+      pcb->rx_now_ns = 0;
       if (r > 0 || locking) heard();
       if (r == 0) continue;  // stale: counted and freed
       mc_stats_count_udp_data_received();
@@ -719,7 +790,7 @@ int mc_recv_loop(mc_pcb *pcb, uint8_t *buf, int len) {
       const uint32_t last = pcb->peer->last_seq;
       if (locking || last == 0 || mc_seq_before(last, h.seq_no)) heard();
       pcb->ops->on_control(pcb, &h, b);
-      mc_buf_free(b);
+      mc_rx_free(pcb, b);
     }
     mc_stats_count_data_received();
     if (pcb->seq->idle_ms == 0) {
@@ -1067,23 +1138,21 @@ int mc_recv_multi(mc_pcb *pcb, uint8_t *buf, int len, mc_from *from) {
       mc_set_error(WSAETIMEDOUT);
       return -1;
     }
-    mc_buf *b = mc_buf_alloc(MC_BUF_PAYLOAD, MC_MAX_DATAGRAM);
-    if (!b) {
+    if (!mc_rx_reserve(pcb)) {
       mc_set_error(WSAENOBUFS);
       return -1;
     }
+    mc_buf *b = nullptr;
     sockaddr_storage src{};
     // Waits no longer than the next quiet time, nor than the next sender's
     // fall into silence.
     int wait_ms = mc_shorter_wait(mc_shorter_wait(quiet, sweep), recv_left);
     uint32_t drops = pcb->kernel_drops.load(std::memory_order_relaxed);
-    if (!pcb->rx_ring) pcb->rx_ring = mc_net_ring_create(fd);
-    const int64_t read_ns = mc_clock_ns();
-    ssize_t got = mc_net_recv_ring(pcb->rx_ring, fd, pcb->wake_fd, b->data + b->offset,
-                                   MC_MAX_DATAGRAM, &src, wait_ms, &drops);
+    int64_t read_ns = 0;
+    ssize_t got = mc_rx_read(pcb, fd, wait_ms, &src, &drops, &b, &read_ns);
     pcb->kernel_drops.store(drops, std::memory_order_relaxed);
     if (got == MC_NET_QUIET) {
-      mc_buf_free(b);
+      mc_rx_free(pcb, b);
       polled = quiet == 0;
       pcb->drained_ns = read_ns;  // everything that came before it has been read
       // Blocks waiting for overtaken packets may be decided now.
@@ -1099,12 +1168,12 @@ int mc_recv_multi(mc_pcb *pcb, uint8_t *buf, int len, mc_from *from) {
       continue;
     }
     if (got == MC_NET_WOKEN && !pcb->dying && pcb->state != MC_PCB_CLOSED) {
-      mc_buf_free(b);
+      mc_rx_free(pcb, b);
       mc_net_wake_drain(pcb->wake_fd);
       continue;
     }
     if (got < 0) {
-      mc_buf_free(b);
+      mc_rx_free(pcb, b);
       if (got == MC_NET_WOKEN && !pcb->dying && pcb->seq->idle_ms == 0) {
         mc_set_error(WSAETIMEDOUT);
         return MC_RECV_TIMED_OUT;
@@ -1121,7 +1190,7 @@ int mc_recv_multi(mc_pcb *pcb, uint8_t *buf, int len, mc_from *from) {
     b->length = static_cast<uint32_t>(got);
     mc_header h;
     if (!mc_header_parse(&h, &b)) {
-      mc_buf_free(b);
+      mc_rx_free(pcb, b);
       continue;
     }
     uint8_t session[MC_SECURE_SESSION_LEN];
@@ -1133,14 +1202,14 @@ int mc_recv_multi(mc_pcb *pcb, uint8_t *buf, int len, mc_from *from) {
     const bool data = h.type == MC_PKT_LR_DATA || h.type == MC_PKT_FEC || h.type == MC_PKT_UR_DATA;
     if (data && (h.type == MC_PKT_UR_DATA) == lr) {
       pcb->unfit_packets.fetch_add(1, std::memory_order_relaxed);
-      mc_buf_free(b);
+      mc_rx_free(pcb, b);
       continue;
     }
     if (!data && h.type != MC_PKT_CONTROL) {
-      mc_buf_free(b);
+      mc_rx_free(pcb, b);
       continue;
     }
-    const int64_t now_ns = mc_clock_ns();
+    const int64_t now_ns = read_ns;
     const uint32_t now = static_cast<uint32_t>(static_cast<uint64_t>(now_ns) / 1000000u);
     uint32_t i = 0;
     while (i < ss->cap && !mc_sender_is(ss->slots[i], who, h.stream_id)) ++i;
@@ -1153,13 +1222,13 @@ int mc_recv_multi(mc_pcb *pcb, uint8_t *buf, int len, mc_from *from) {
                              h.seq_no)) {
         // An old packet of a sender dropped for its silence, sent again.
         sec->counters.rejected_replay++;
-        mc_buf_free(b);
+        mc_rx_free(pcb, b);
         continue;
       }
       mc_rx_sender *s = mc_sender_new(pcb, &h, who, now);
       if (!s) {  // every slot holds a live sender
         ss->refused.fetch_add(1, std::memory_order_relaxed);
-        mc_buf_free(b);
+        mc_rx_free(pcb, b);
         continue;
       }
       i = static_cast<uint32_t>(s - ss->slots);
@@ -1172,7 +1241,7 @@ int mc_recv_multi(mc_pcb *pcb, uint8_t *buf, int len, mc_from *from) {
     bool timed_out = false;
     [&] {
       if (!mc_secure_take(pcb, &h, session, who)) {
-        mc_buf_free(b);
+        mc_rx_free(pcb, b);
         return;
       }
       s.packets.fetch_add(1, std::memory_order_relaxed);
@@ -1184,7 +1253,9 @@ int mc_recv_multi(mc_pcb *pcb, uint8_t *buf, int len, mc_from *from) {
         mc_note_arrival(pcb, h.block_no, now_ns);
       };
       if (data) {
+        pcb->rx_now_ns = now_ns;
         const int r = pcb->ops->on_data(pcb, &h, b);
+        pcb->rx_now_ns = 0;
         if (r > 0 || taking) heard();
         if (r == 0) return;  // stale: counted and freed
         mc_stats_count_udp_data_received();
@@ -1192,7 +1263,7 @@ int mc_recv_multi(mc_pcb *pcb, uint8_t *buf, int len, mc_from *from) {
         const uint32_t last = pcb->peer->last_seq;
         if (taking || last == 0 || mc_seq_before(last, h.seq_no)) heard();
         pcb->ops->on_control(pcb, &h, b);
-        mc_buf_free(b);
+        mc_rx_free(pcb, b);
       }
       mc_stats_count_data_received();
       if (pcb->seq->idle_ms == 0) {

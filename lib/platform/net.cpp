@@ -1,5 +1,7 @@
 #include "platform/net.h"
 
+#include "platform/clock.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <ifaddrs.h>
@@ -406,6 +408,7 @@ struct mc_net_ring {
   size_t len = 0;    // bytes of the last receive
   size_t off = 0;    // where the next datagram starts
   size_t seg = 0;    // datagram size of a coalesced run; 0: one datagram
+  int64_t at_ns = 0; // clock read just before the last receive
   sockaddr_storage from{};  // either family
 };
 
@@ -422,13 +425,16 @@ mc_net_ring *mc_net_ring_create(int fd) {
 
 void mc_net_ring_free(mc_net_ring *ring) { delete ring; }
 void mc_net_force_single_recv(bool on) { mc_single_recv.store(on); }
+bool mc_net_ring_pending(const mc_net_ring *ring) { return ring && ring->off < ring->len; }
 
 namespace {
 
-// The next datagram of the ring, receiving first when it is empty: bytes
-// copied (a datagram longer than len is cut, as a plain receive cuts it), 0
-// for a datagram of zero bytes or a shut-down read side, -1 with errno.
-ssize_t mc_ring_take(mc_net_ring *r, int fd, void *buf, size_t len, sockaddr_storage *src,
+// The next datagram of the ring, receiving first when it is empty (the clock
+// is read once per receive, for the whole run it brings): its bytes stay in
+// the ring, at *at, until the next call; at most len of them count (a longer
+// datagram is cut, as a plain receive cuts it). The byte count, 0 for a
+// datagram of zero bytes or a shut-down read side, -1 with errno.
+ssize_t mc_ring_next(mc_net_ring *r, int fd, uint8_t **at, size_t len, sockaddr_storage *src,
                      uint32_t *drops) {
   if (r->off >= r->len) {
     iovec iov{r->data, sizeof r->data};
@@ -440,6 +446,7 @@ ssize_t mc_ring_take(mc_net_ring *r, int fd, void *buf, size_t len, sockaddr_sto
     mh.msg_iovlen = 1;
     mh.msg_control = ctl;
     mh.msg_controllen = sizeof ctl;
+    r->at_ns = mc_clock_ns();
     ssize_t got = mc_net_io_ops.recvmsg(fd, &mh, MSG_DONTWAIT);
     if (got <= 0) {
       r->len = r->off = 0;
@@ -463,35 +470,19 @@ ssize_t mc_ring_take(mc_net_ring *r, int fd, void *buf, size_t len, sockaddr_sto
   const size_t left = r->len - r->off;
   const size_t dgram = r->seg && r->seg < left ? r->seg : left;
   const size_t n = dgram < len ? dgram : len;
-  std::memcpy(buf, r->data + r->off, n);
+  *at = r->data + r->off;
   r->off += dgram;
   *src = r->from;
   return static_cast<ssize_t>(n);
 }
 
-}  // namespace
-
-ssize_t mc_net_recv_wait(int fd, int wake_fd, void *buf, size_t len, sockaddr_storage *src,
-                         int quiet_ms, uint32_t *drops) {
-  return mc_net_recv_ring(nullptr, fd, wake_fd, buf, len, src, quiet_ms, drops);
-}
-
-ssize_t mc_net_recv_ring(mc_net_ring *ring, int fd, int wake_fd, void *buf, size_t len,
-                         sockaddr_in *src, int quiet_ms, uint32_t *drops) {
-  sockaddr_storage from{};
-  ssize_t r = mc_net_recv_ring(ring, fd, wake_fd, buf, len, &from, quiet_ms, drops);
-  std::memcpy(src, &from, sizeof *src);
-  return r;
-}
-
-ssize_t mc_net_recv_ring(mc_net_ring *ring, int fd, int wake_fd, void *buf, size_t len,
-                         sockaddr_storage *src, int quiet_ms, uint32_t *drops) {
-  // Try the socket first: while datagrams are queued a receive costs one
-  // system call. poll() runs only when the queue is empty, or to tell a
-  // zero-length read from a shut-down read side.
+// The wait around a receive: the socket is tried first, so while datagrams
+// are queued a receive costs one system call. poll() runs only when the
+// queue is empty, or to tell a zero-length read from a shut-down read side.
+template <typename Take>
+ssize_t mc_recv_waiting(int fd, int wake_fd, int quiet_ms, Take take) {
   for (;;) {
-    ssize_t got = ring ? mc_ring_take(ring, fd, buf, len, src, drops)
-                       : mc_net_recv_now(fd, buf, len, src, drops);
+    ssize_t got = take();
     if (got > 0) return got;
     if (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return -1;
     pollfd p[2] = {{fd, POLLIN | POLLRDHUP, 0}, {wake_fd, POLLIN, 0}};
@@ -510,6 +501,43 @@ ssize_t mc_net_recv_ring(mc_net_ring *ring, int fd, int wake_fd, void *buf, size
     }
     if (got == 0) return 0;  // a datagram of zero bytes
   }
+}
+
+}  // namespace
+
+ssize_t mc_net_ring_next(mc_net_ring *ring, int fd, int wake_fd, uint8_t **data, size_t len,
+                         sockaddr_storage *src, int quiet_ms, uint32_t *drops, int64_t *at_ns) {
+  const ssize_t got = mc_recv_waiting(fd, wake_fd, quiet_ms, [&] {
+    return mc_ring_next(ring, fd, data, len, src, drops);
+  });
+  *at_ns = ring->at_ns;
+  return got;
+}
+
+ssize_t mc_net_recv_wait(int fd, int wake_fd, void *buf, size_t len, sockaddr_storage *src,
+                         int quiet_ms, uint32_t *drops) {
+  return mc_net_recv_ring(nullptr, fd, wake_fd, buf, len, src, quiet_ms, drops);
+}
+
+ssize_t mc_net_recv_ring(mc_net_ring *ring, int fd, int wake_fd, void *buf, size_t len,
+                         sockaddr_in *src, int quiet_ms, uint32_t *drops) {
+  sockaddr_storage from{};
+  ssize_t r = mc_net_recv_ring(ring, fd, wake_fd, buf, len, &from, quiet_ms, drops);
+  std::memcpy(src, &from, sizeof *src);
+  return r;
+}
+
+ssize_t mc_net_recv_ring(mc_net_ring *ring, int fd, int wake_fd, void *buf, size_t len,
+                         sockaddr_storage *src, int quiet_ms, uint32_t *drops) {
+  if (!ring)
+    return mc_recv_waiting(fd, wake_fd, quiet_ms,
+                           [&] { return mc_net_recv_now(fd, buf, len, src, drops); });
+  return mc_recv_waiting(fd, wake_fd, quiet_ms, [&]() -> ssize_t {
+    uint8_t *at = nullptr;
+    const ssize_t got = mc_ring_next(ring, fd, &at, len, src, drops);
+    if (got > 0) std::memcpy(buf, at, static_cast<size_t>(got));
+    return got;
+  });
 }
 
 namespace {

@@ -139,6 +139,16 @@ void mc_net_force_single_recv(bool on);
 // mc_net_recv_wait).
 ssize_t mc_net_recv_ring(mc_net_ring *ring, int fd, int wake_fd, void *buf, size_t len,
                          sockaddr_storage *src, int quiet_ms, uint32_t *drops);
+// The next datagram where it lies in the ring, without a copy: *data points
+// at it until the next call on the ring (the bytes may be changed in place
+// meanwhile). Returns as mc_net_recv_ring, a datagram longer than len
+// counting as len bytes. *at_ns is the clock read just before the system
+// call that brought it (or found none): once per run of datagrams.
+ssize_t mc_net_ring_next(mc_net_ring *ring, int fd, int wake_fd, uint8_t **data, size_t len,
+                         sockaddr_storage *src, int quiet_ms, uint32_t *drops, int64_t *at_ns);
+// Whether the ring holds datagrams not yet taken (a receive then makes no
+// system call). False for a null ring.
+bool mc_net_ring_pending(const mc_net_ring *ring);
 // The same for an IPv4 socket.
 ssize_t mc_net_recv_ring(mc_net_ring *ring, int fd, int wake_fd, void *buf, size_t len,
                          sockaddr_in *src, int quiet_ms, uint32_t *drops);
