@@ -230,6 +230,13 @@ mc_geometry mc_pcb_geometry(mc_pcb *pcb) {
   return {pcb->seq->data_size, pcb->seq->fec_size, pcb->mtu.load()};
 }
 
+mc_geometry mc_pcb_rx_geometry(mc_pcb *pcb) {
+  const uint16_t k = pcb->seq->data_size.load(std::memory_order_acquire);
+  const uint16_t m = pcb->seq->fec_size.load(std::memory_order_acquire);
+  if (k == 0 || k + m > 255) return mc_pcb_geometry(pcb);
+  return {k, m, pcb->mtu.load(std::memory_order_relaxed)};
+}
+
 mc_pcb *mc_pcb_acquire_locked(uint32_t desc) {
   mc_pcb *pcb = mc_pcb_find(desc);
   if (!pcb || pcb->dying) return nullptr;

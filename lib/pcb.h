@@ -140,8 +140,10 @@ struct mc_seq_state {
   uint32_t next_seq;      // next packet's seq_no; 1.., skipping 0
   uint16_t block_no;      // current block number
   uint16_t block_index;   // next packet's position in the block
-  uint16_t data_size;     // k; guarded by the block's geometry_lock
-  uint16_t fec_size;      // m; data_size + fec_size <= 255; guarded by geometry_lock
+  // Written under the block's geometry_lock; atomic so that the receive
+  // path can read them without it (mc_pcb_rx_geometry).
+  std::atomic<uint16_t> data_size;  // k
+  std::atomic<uint16_t> fec_size;   // m; data_size + fec_size <= 255
   std::atomic<int32_t> idle_ms;       // MC_IDLE_MS while alive, 0 once timed out
   // Timer id of the pending refill, or -1; -2 while one thread arms it (only
   // the thread that set -2 stores the next value).
@@ -337,6 +339,10 @@ inline mc_pcb *mc_pcb_match(uint32_t desc, const mc_header *h, const sockaddr_in
 
 // The block's current k, m and MTU, read together under its geometry_lock.
 mc_geometry mc_pcb_geometry(mc_pcb *pcb);
+// The same read without the lock, for the receive path's every datagram:
+// k and m are each a value an option stored; a pair read across two stores
+// that is no geometry (k 0, k + m above 255) is read again under the lock.
+mc_geometry mc_pcb_rx_geometry(mc_pcb *pcb);
 
 // Takes a use of the descriptor's block for a call in flight; null when there
 // is none or it is being destroyed. Caller holds mc_core_lock.

@@ -211,7 +211,7 @@ int mc_recv_data(mc_pcb *pcb, const mc_header *h, mc_buf *chain) {
   for (const mc_buf *b = chain; b; b = b->next) have += b->length;
   if (have < h->payload_len) return discard();
   if (h->type != MC_PKT_UR_DATA) {
-    const mc_geometry geo = mc_pcb_geometry(pcb);
+    const mc_geometry geo = mc_pcb_rx_geometry(pcb);
     const uint32_t k = geo.k, n = k + geo.m;
     if (h->block_index >= n || h->msg_len > k * h->payload_len) {
       pcb->unfit_packets.fetch_add(1, std::memory_order_relaxed);
@@ -316,7 +316,7 @@ int mc_block_check_first(mc_pcb *pcb, uint8_t *buf, int len, bool quiet, bool *g
   const bool lr = pcb->type_flags & MC_TYPE_LR;
   // One geometry for the whole decision on the block: k + m <= 255 holds for
   // it, so the loss map cannot overflow.
-  const mc_geometry geo = mc_pcb_geometry(pcb);
+  const mc_geometry geo = mc_pcb_rx_geometry(pcb);
   const uint32_t k = geo.k, m = geo.m, n = k + m;
   mc_pcb::block_walk &w = pcb->walk;
   uint8_t local_map[MC_MAX_POSITIONS];
