@@ -206,3 +206,116 @@ TEST_F(BuffersTest, AppendCopyAndLengthWrapAt16Bits) {
 }
 
 }  // namespace
+
+// --- Receive stashes -------------------------------------------------------
+
+// Once a stash holds what its user needs, taking and giving back buffers
+// takes the registry's lock no more: the buffers stay registered (any of them
+// may still be freed with mc_buf_free) and are handed out again as they were.
+TEST_F(BuffersTest, StashRecyclesItsBuffersWithoutTheRegistryLock) {
+  mc_buf_stash *s = mc_buf_stash_new(4096);
+  ASSERT_NE(s, nullptr);
+  constexpr int kHeld = 8;
+  mc_buf *held[kHeld];
+  for (mc_buf *&b : held) {
+    b = mc_buf_stash_get(s);
+    ASSERT_NE(b, nullptr);
+    EXPECT_TRUE(mc_buf_is_registered(b));
+    EXPECT_EQ(b->size, 4096u);
+  }
+  for (mc_buf *b : held) mc_buf_stash_put(s, b);
+  EXPECT_EQ(mc_buf_stash_kept(s), static_cast<uint32_t>(kHeld));
+  EXPECT_EQ(live(), kHeld) << "kept buffers stay registered";
+
+  const mc_buf_registry_counts before = mc_buf_registry_snapshot();
+  for (int round = 0; round < 100; ++round) {
+    mc_buf *got[kHeld];
+    for (mc_buf *&b : got) {
+      b = mc_buf_stash_get(s);
+      ASSERT_NE(b, nullptr);
+      EXPECT_TRUE(std::find(held, held + kHeld, b) != held + kHeld) << "a buffer made anew";
+      EXPECT_EQ(b->length, 4096u);
+      EXPECT_EQ(b->offset, 0u);
+      EXPECT_EQ(b->next, nullptr);
+      b->offset = 20;  // as the receive path leaves them
+      b->length = 7;
+    }
+    // Given back as one chain, as a queue entry's chain goes.
+    for (int i = 0; i + 1 < kHeld; ++i) got[i]->next = got[i + 1];
+    mc_buf_stash_put_chain(s, got[0]);
+  }
+  const mc_buf_registry_counts after = mc_buf_registry_snapshot();
+  EXPECT_EQ(after.locks, before.locks) << "the registry's lock was taken";
+  EXPECT_EQ(after.allocated, before.allocated);
+  EXPECT_EQ(after.freed, before.freed);
+
+  // A stash buffer freed the ordinary way is simply gone from the stash.
+  mc_buf *b = mc_buf_stash_get(s);
+  ASSERT_NE(b, nullptr);
+  mc_buf_free(b);
+  EXPECT_FALSE(mc_buf_is_registered(b));
+  mc_buf_stash_free(s);
+  EXPECT_EQ(live(), 0) << "the stash's end frees what it keeps";
+}
+
+// Bounded: what the stash has no room for, and buffers not its own, are
+// freed through the registry; another stash's buffer is not taken either.
+TEST_F(BuffersTest, StashKeepsABoundedNumberOfItsOwnBuffers) {
+  mc_buf_stash *s = mc_buf_stash_new(512), *other = mc_buf_stash_new(512);
+  ASSERT_NE(s, nullptr);
+  ASSERT_NE(other, nullptr);
+  std::vector<mc_buf *> out;
+  for (uint32_t i = 0; i < MC_BUF_STASH_MAX + 5; ++i) out.push_back(mc_buf_stash_get(s));
+  for (mc_buf *b : out) ASSERT_NE(b, nullptr);
+  for (mc_buf *b : out) mc_buf_stash_put(s, b);
+  EXPECT_EQ(mc_buf_stash_kept(s), MC_BUF_STASH_MAX);
+  EXPECT_EQ(live(), static_cast<int>(MC_BUF_STASH_MAX));
+
+  struct Case {
+    const char *what;
+    mc_buf *b;
+  } cases[] = {
+      {"a buffer of the registry", mc_buf_alloc(MC_BUF_PAYLOAD, 512)},
+      {"another stash's buffer", mc_buf_stash_get(other)},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_NE(c.b, nullptr);
+    const uint32_t kept = mc_buf_stash_kept(s);
+    mc_buf_stash_put(s, c.b);
+    EXPECT_EQ(mc_buf_stash_kept(s), kept);
+    EXPECT_FALSE(mc_buf_is_registered(c.b)) << "freed";
+  }
+  mc_buf_stash_free(other);
+  mc_buf_stash_free(s);
+  EXPECT_EQ(live(), 0);
+}
+
+TEST_F(BuffersTest, StashedBufferIsPoisonedUntilHandedOutAgain) {
+#ifndef MC_TEST_ASAN
+  GTEST_SKIP() << "needs an AddressSanitizer build";
+#else
+  mc_buf_stash *s = mc_buf_stash_new(4096);
+  ASSERT_NE(s, nullptr);
+  mc_buf *b = mc_buf_stash_get(s);
+  ASSERT_NE(b, nullptr);
+  uint8_t *data = b->data;
+  mc_buf_stash_put(s, b);
+  EXPECT_TRUE(__asan_address_is_poisoned(b)) << "descriptor";
+  EXPECT_TRUE(__asan_address_is_poisoned(data)) << "data area";
+  EXPECT_TRUE(__asan_address_is_poisoned(data + 4095));
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(std::printf("%u\n", static_cast<unsigned>(*static_cast<volatile uint8_t *>(data))),
+               "use-after-poison");
+  // Buffers freed next to it in the registry's list leave it poisoned.
+  mc_buf *neighbour = mc_buf_alloc(MC_BUF_PAYLOAD, 64);
+  mc_buf_free(neighbour);
+  EXPECT_TRUE(__asan_address_is_poisoned(b));
+  mc_buf *again = mc_buf_stash_get(s);
+  ASSERT_EQ(again, b) << "the stash hands the buffer out again";
+  EXPECT_FALSE(__asan_address_is_poisoned(again));
+  EXPECT_FALSE(__asan_address_is_poisoned(again->data + 4095));
+  mc_buf_stash_put(s, again);
+  mc_buf_stash_free(s);
+#endif
+}

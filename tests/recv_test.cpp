@@ -6,6 +6,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <set>
 #include <string>
@@ -16,6 +17,7 @@
 #include "jalt_test.h"
 #include "loopback.h"
 #include "pcb.h"
+#include "platform/net.h"
 #include "recv.h"
 #include "relay.h"
 #include "registry.h"
@@ -1072,6 +1074,135 @@ TEST_F(RecvTest, CancelIsReportedOnceThenTheSocketSaysItIsShut) {
     for (int i = 0; i < 3; ++i) EXPECT_EQ(receive(), "<error 10058>") << i;
     mc_close(rx_);
     rx_ = -1;
+  }
+}
+
+// --- The receive path's buffers --------------------------------------------
+
+class RecvBuffersTest : public RecvTest {
+ protected:
+  static std::string text(int i) {
+    return "message " + std::to_string(i) + " " + std::string(2000 + 7 * i, static_cast<char>('a' + i % 26));
+  }
+  // The datagrams of messages 0 .. count-1, a few messages at a time (the
+  // capture socket's buffer is small); chunk c holds messages 8c .. 8c+7.
+  std::vector<std::vector<Datagram>> capture(int count) {
+    std::vector<std::vector<Datagram>> out;
+    for (int i = 0; i < count; i += 8) {
+      const int n = std::min(8, count - i);
+      for (int j = 0; j < n; ++j) {
+        const std::string m = text(i + j);
+        EXPECT_EQ(mc_send(tx_, m.data(), static_cast<int>(m.size()), 0), static_cast<int>(m.size()));
+      }
+      out.push_back(jalt_test::drain(capture_, 1000, 50));
+    }
+    return out;
+  }
+};
+
+// Once the socket's stash holds the buffers its traffic needs, receiving
+// takes the buffer registry's lock no more, whichever way datagrams are read
+// (from the ring, one per read, with several senders); at close every buffer
+// the socket made is freed.
+TEST_F(RecvBuffersTest, SteadyReceivingTakesNoRegistryLockAndCloseFreesEveryBuffer) {
+  struct Case {
+    const char *what;
+    int type;
+    bool single_reads;
+    uint32_t senders;
+  } cases[] = {
+      {"JALT_UR, datagrams in the ring", JALT_UR, false, 1},
+      {"JALT_UR, one datagram a read", JALT_UR, true, 1},
+      {"JALT_LR, datagrams in the ring", JALT_LR, false, 1},
+      {"JALT_LR, one datagram a read", JALT_LR, true, 1},
+      {"JALT_LR, several senders", JALT_LR, false, 4},
+      {"JALT_UR, several senders", JALT_UR, false, 4},
+  };
+  constexpr int kWarmUp = 16, kMessages = 96;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    const int32_t live = mc_buf_registry_snapshot().live;
+    mc_net_force_single_recv(c.single_reads);
+    open_rx(c.type);
+    open_tx(c.type);
+    if (c.senders > 1) {
+      ASSERT_EQ(mc_setsockopt(rx_, MC_LEVEL, MC_OPT_MAX_SENDERS, &c.senders, 4), 0);
+    }
+    const auto chunks = capture(kWarmUp + kMessages);
+    uint64_t locks = 0;
+    int i = 0;
+    for (const auto &chunk : chunks) {
+      if (i == kWarmUp) locks = mc_buf_registry_snapshot().locks;
+      size_t at = 0;
+      // One message's datagrams at a time: the next message is injected
+      // only once the last one was delivered.
+      const size_t per = chunk.size() / static_cast<size_t>(std::min(8, kWarmUp + kMessages - i));
+      for (int j = 0; j < 8 && i < kWarmUp + kMessages; ++j, ++i) {
+        for (size_t d = 0; d < per && at < chunk.size(); ++d) inject(chunk[at++]);
+        ASSERT_EQ(receive(), text(i)) << "message " << i;
+      }
+    }
+    EXPECT_EQ(mc_buf_registry_snapshot().locks - locks, 0u)
+        << "registry locks over " << kMessages << " messages after the warm-up";
+    EXPECT_EQ(mc_close(rx_), 1);
+    EXPECT_EQ(mc_close(tx_), 1);
+    rx_ = tx_ = -1;
+    mc_net_force_single_recv(false);
+    EXPECT_EQ(mc_buf_registry_snapshot().live, live) << "buffers left after close";
+  }
+}
+
+// Two threads receiving on one socket take turns at its ring, stash and
+// queue: every message arrives once and whole.
+TEST_F(RecvBuffersTest, TwoThreadsReceivingOnOneSocketGetEveryMessageOnce) {
+  for (int type : {JALT_UR, JALT_LR}) {
+    SCOPED_TRACE(type);
+    open_rx(type);
+    open_tx(type);
+    constexpr int kMessages = 64;
+    const auto chunks = capture(kMessages);
+    const uint32_t timeout_ms = 5000;  // a bound: nothing is lost on loopback
+    ASSERT_EQ(mc_setsockopt(rx_, MC_LEVEL, MC_OPT_RECV_TIMEOUT, &timeout_ms, 4), 0);
+    std::mutex m;
+    std::multiset<std::string> got;
+    std::atomic<int> delivered{0};
+    auto receiver = [&] {
+      std::string buf(65536, '\0');
+      while (delivered.load() < kMessages) {
+        const int r = mc_recv(rx_, buf.data(), static_cast<int>(buf.size()), 0);
+        if (r <= 0) break;
+        std::lock_guard<std::mutex> g(m);
+        got.insert(buf.substr(0, static_cast<size_t>(r)));
+        delivered++;
+      }
+    };
+    std::thread a(receiver), b(receiver);
+    int i = 0;
+    for (const auto &chunk : chunks) {
+      const size_t per = chunk.size() / static_cast<size_t>(std::min(8, kMessages - i));
+      size_t at = 0;
+      for (int j = 0; j < 8 && i < kMessages; ++j, ++i) {
+        // At most a few messages in flight, so the socket's buffer never
+        // overflows however slowly the receivers run.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (delivered.load() < i - 4 && std::chrono::steady_clock::now() < until)
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        for (size_t d = 0; d < per && at < chunk.size(); ++d) inject(chunk[at++]);
+      }
+    }
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (delivered.load() < kMessages && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(mc_close(rx_), 1);  // wakes the thread still waiting
+    rx_ = -1;
+    a.join();
+    b.join();
+    std::multiset<std::string> want;
+    for (int n = 0; n < kMessages; ++n) want.insert(text(n));
+    EXPECT_EQ(delivered.load(), kMessages);
+    EXPECT_TRUE(got == want) << "a message lost, repeated or damaged";
+    EXPECT_EQ(mc_close(tx_), 1);
+    tx_ = -1;
   }
 }
 
