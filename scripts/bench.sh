@@ -62,10 +62,15 @@ taskset -c "$cpu" ./build-bench/bench/fec_bench --benchmark_repetitions=5 \
   products dominate and the ratio passes 1. Decode runs the same kernel as encode on a
   matrix solved once per loss pattern and cached; the two differ by where the packets
   lie and by the machine's load between their runs.
-- JALT_LR (200, 55): a 65,400-byte message is 255 datagrams of 347 bytes, so the
-  receiver's cost per datagram (wake-up, copy, queueing) bounds it; an unpaced sender
-  outruns it and the kernel drops what its socket cannot hold. Pacing (option 2) is the
-  remedy where every block must arrive.
+- JALT_LR (200, 55): a 65,400-byte message is 255 datagrams of 347 bytes. The receiver
+  handles each where it lies in its receive ring (a dropped one is never copied, a kept
+  one is copied once), recycles buffers through a stash of its socket's without any
+  process-wide lock, and reads the clock once per receive system call; what is left per
+  datagram is the kernel's (the receive call, the copy to user space, wake-ups) and the
+  queueing. That makes the receiver cheaper per byte than the sender, whose encoder and
+  255 sends per message set the rate; blocks are lost only when the receiver loses the
+  processor to other work for longer than its socket buffer lasts. Pacing (option 2) is
+  the remedy where every block must arrive on a loaded machine.
 - Kernel drops: every unpaced case is a sender faster than its receiver on a machine
   shared with other work; a receiver that loses the processor for a while loses what
   overflows its buffer.
