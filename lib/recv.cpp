@@ -1092,7 +1092,10 @@ int mc_recv_multi(mc_pcb *pcb, uint8_t *buf, int len, mc_from *from) {
     // Silent senders go, in a sweep at most every MC_SENDER_SWEEP_MS (and
     // whenever a new sender finds no free slot); the wait below ends by the
     // time the next one falls silent for the bound.
-    const uint32_t now_ms = mc_clock_ms();
+    // While the ring holds datagrams no wait is made: the sweep and the quiet
+    // times wait for the ring to empty, with no clock read per datagram.
+    const bool pending = !polled && mc_net_ring_pending(pcb->rx_ring);
+    const uint32_t now_ms = pending ? ss->last_sweep_ms : mc_clock_ms();
     if (now_ms - ss->last_sweep_ms >= MC_SENDER_SWEEP_MS) ss->sweep_in = mc_senders_sweep(pcb, now_ms);
     int sweep = -1;
     if (ss->sweep_in >= 0) {
@@ -1108,7 +1111,7 @@ int mc_recv_multi(mc_pcb *pcb, uint8_t *buf, int len, mc_from *from) {
     // first). The wait is bounded by the nearest quiet time, and by the end
     // of a block's wait for overtaken packets.
     int quiet = -1;
-    if (lr) {
+    if (lr && !pending) {
       const int64_t now_ns = mc_clock_ns();
       const bool was_polled = polled;
       polled = false;
