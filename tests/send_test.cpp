@@ -474,6 +474,7 @@ TEST_F(SendSeamTest, SenderAndFlusherRacingLoseNothing) {
   uint32_t bound = 100;
   ASSERT_EQ(mc_setsockopt(s_, MC_LEVEL, MC_OPT_SEND_BATCH, &bound, 4), 0);
   constexpr int kBursts = 40, kPerBurst = 8;
+  const uint64_t flushed = mc_send_flusher_sends();
   std::vector<Datagram> got;
   std::atomic<bool> done{false};
   std::thread reader([&] {
@@ -493,6 +494,7 @@ TEST_F(SendSeamTest, SenderAndFlusherRacingLoseNothing) {
       std::this_thread::sleep_for(std::chrono::microseconds(50 + 40 * (i / kPerBurst % 5)));
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  RecordProperty("flusher_sends", std::to_string(mc_send_flusher_sends() - flushed));
   ASSERT_EQ(mc_close(s_), 1);
   s_ = -1;
   done = true;
