@@ -8,6 +8,7 @@
 #include <thread>
 
 #include <pthread.h>
+#include <sys/prctl.h>
 #include <signal.h>
 
 namespace {
@@ -34,7 +35,10 @@ mc_oneshot &mc_oneshot_state(mc_oneshot_id id) {
 
 // The thread: waits for an arming, then for its deadline; calls fn without
 // the lock held, so fn can arm the next call.
-void mc_oneshot_loop(mc_oneshot &s) {
+void mc_oneshot_loop(mc_oneshot &s, bool precise) {
+  // A deadline finer than the tick wants no timer slack added to it (the
+  // kernel's default is 50 us).
+  if (precise) prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
   std::unique_lock<std::mutex> g(s.lock);
   for (;;) {
     if (s.stopping) return;
@@ -73,7 +77,7 @@ int mc_oneshot_open(mc_oneshot_fn fn, mc_oneshot_id id) {
   pthread_sigmask(SIG_BLOCK, &all, &old);
   bool started = true;
   try {
-    s.thread = std::thread(mc_oneshot_loop, std::ref(s));
+    s.thread = std::thread(mc_oneshot_loop, std::ref(s), id == MC_ONESHOT_FLUSH);
   } catch (...) {
     started = false;
   }
