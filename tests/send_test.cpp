@@ -466,6 +466,27 @@ TEST_F(SendSeamTest, OnlyAMessageThatFollowsAnotherWithinTheBoundIsHeld) {
   }
 }
 
+// Clean-up stops the flusher and sends what is held first: nothing waits for
+// a send or mc_close that a program ending after JALT_Cleanup never makes.
+TEST_F(SendSeamTest, CleanupSendsWhatIsHeld) {
+  open(JALT_UR);
+  uint32_t bound = 5000000;
+  ASSERT_EQ(mc_setsockopt(s_, MC_LEVEL, MC_OPT_SEND_BATCH, &bound, 4), 0);
+  ThreadSeam::install();
+  std::vector<uint8_t> first(300, 1), msg(300, 2);
+  ASSERT_EQ(mc_send(s_, first.data(), 300, 0), 300);
+  ASSERT_EQ(mc_send(s_, msg.data(), 300, 0), 300);
+  EXPECT_EQ(ThreadSeam::here, 1) << "the second is held";
+  JALT_Cleanup();
+  EXPECT_EQ(ThreadSeam::here, 2) << "sent by the clean-up";
+  mc_net_io_reset();
+  auto d = captured(3);
+  ASSERT_EQ(d.size(), 2u);
+  EXPECT_EQ(payload(d[1]), Datagram(msg.begin(), msg.end()));
+  JALTDATA data;
+  ASSERT_EQ(JALT_Startup(0x0101, &data), 0);
+}
+
 // Senders and the flusher share the held batch: bursts of messages with
 // pauses around the bound, so that batches come due both while a send runs
 // and while none does. Every message arrives once, in order, whole.
