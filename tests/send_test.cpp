@@ -478,13 +478,14 @@ TEST_F(SendSeamTest, CleanupSendsWhatIsHeld) {
   ASSERT_EQ(mc_send(s_, msg.data(), 300, 0), 300);
   EXPECT_EQ(ThreadSeam::here, 1) << "the second is held";
   JALT_Cleanup();
-  EXPECT_EQ(ThreadSeam::here, 2) << "sent by the clean-up";
+  const int calls = ThreadSeam::here;
+  JALTDATA data;
+  ASSERT_EQ(JALT_Startup(0x0101, &data), 0);  // for the tests that follow, whatever this one finds
+  EXPECT_EQ(calls, 2) << "sent by the clean-up";
   mc_net_io_reset();
   auto d = captured(3);
   ASSERT_EQ(d.size(), 2u);
   EXPECT_EQ(payload(d[1]), Datagram(msg.begin(), msg.end()));
-  JALTDATA data;
-  ASSERT_EQ(JALT_Startup(0x0101, &data), 0);
 }
 
 // Senders and the flusher share the held batch: bursts of messages with
@@ -507,16 +508,19 @@ TEST_F(SendSeamTest, SenderAndFlusherRacingLoseNothing) {
       if (last && d.empty()) break;
     }
   });
+  // No assertion returns before the reader is joined.
   for (int i = 0; i < kBursts * kPerBurst; ++i) {
     std::vector<uint8_t> m(200, static_cast<uint8_t>(i));
     m[1] = static_cast<uint8_t>(i >> 8);
-    ASSERT_EQ(mc_send(s_, m.data(), 200, 0), 200);
+    const int r = mc_send(s_, m.data(), 200, 0);
+    EXPECT_EQ(r, 200) << i;
+    if (r != 200) break;
     if (i % kPerBurst == kPerBurst - 1)
       std::this_thread::sleep_for(std::chrono::microseconds(50 + 40 * (i / kPerBurst % 5)));
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(5));
   RecordProperty("flusher_sends", std::to_string(mc_send_flusher_sends() - flushed));
-  ASSERT_EQ(mc_close(s_), 1);
+  EXPECT_EQ(mc_close(s_), 1);
   s_ = -1;
   done = true;
   reader.join();
