@@ -221,6 +221,7 @@ bool mc_secure_open(mc_secure_dir &rx, const mc_secure_key &key, uint8_t mode, u
   if (n != MC_HEADER_LEN + static_cast<size_t>(payload_len) + MC_SECURE_TRAILER) return false;
   std::lock_guard<std::mutex> g(rx.ctx_lock);
   if (!mc_secure_keyed(rx, key, false)) return false;
+  rx.opens.fetch_add(1, std::memory_order_relaxed);
   uint8_t *payload = d + MC_HEADER_LEN;
   const uint8_t *session = payload + payload_len;
   uint8_t tag[MC_SECURE_TAG_LEN];

@@ -78,6 +78,9 @@ struct mc_secure_dir {
   uint32_t last_seq = 0;     // sender: seq_no last sealed in the session; receiver: unused
   bool pinned = false;       // receiver: `session` is the locked sender's
   bool past_first = false;   // receiver: a packet after seq_no 1 of it was taken
+  // Receiver: packets handed to the crypto library to verify (for tests and
+  // measurements: what the receive path skips shows here).
+  std::atomic<uint32_t> opens{0};
   ~mc_secure_dir();
 };
 
