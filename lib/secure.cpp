@@ -235,23 +235,23 @@ bool mc_secure_open(mc_secure_dir &rx, const mc_secure_key &key, uint8_t mode, u
   std::memcpy(ad + MC_HEADER_LEN, session, MC_SECURE_SESSION_LEN);
   if (EVP_DecryptInit_ex(c, nullptr, nullptr, nullptr, nonce) != 1) return false;
   if (EVP_DecryptUpdate(c, nullptr, &outl, ad, sizeof ad) != 1) return false;
-  // Mode 2 decrypts into a copy first: a payload that fails the tag must
-  // not be left half-decrypted where the caller could read it.
-  uint8_t plain[MC_MAX_DATAGRAM];
-  if (payload_len > 0) {
-    if (mode == MC_SECURE_ENCRYPT) {
-      if (EVP_DecryptUpdate(c, plain, &outl, payload, static_cast<int>(payload_len)) != 1)
-        return false;
-    } else if (EVP_DecryptUpdate(c, nullptr, &outl, payload, static_cast<int>(payload_len)) != 1) {
-      return false;
-    }
+  // Mode 2 decrypts in place; a payload that then fails its tag is wiped, so
+  // that no unverified plaintext is left where anyone could read it. Mode 1
+  // only authenticates the payload, as associated data.
+  const bool decrypt = mode == MC_SECURE_ENCRYPT && payload_len > 0;
+  bool ok = true;
+  if (payload_len > 0)
+    ok = EVP_DecryptUpdate(c, decrypt ? payload : nullptr, &outl, payload,
+                           static_cast<int>(payload_len)) == 1;
+  uint8_t none[16];  // GCM writes nothing here
+  ok = ok && EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_SET_TAG, MC_SECURE_TAG_LEN, tag) == 1 &&
+       EVP_DecryptFinal_ex(c, none, &outl) == 1;
+  if (!ok) {
+    if (decrypt) OPENSSL_cleanse(payload, payload_len);
+    return false;
   }
-  if (EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_SET_TAG, MC_SECURE_TAG_LEN, tag) != 1) return false;
-  const bool ok = EVP_DecryptFinal_ex(c, plain + payload_len, &outl) == 1;
-  if (ok && mode == MC_SECURE_ENCRYPT && payload_len > 0) std::memcpy(payload, plain, payload_len);
-  OPENSSL_cleanse(plain, payload_len);
-  if (ok) std::memcpy(session_out, session, MC_SECURE_SESSION_LEN);
-  return ok;
+  std::memcpy(session_out, session, MC_SECURE_SESSION_LEN);
+  return true;
 }
 
 mc_secure_verdict mc_secure_pin(mc_secure_dir &rx, const uint8_t *session, uint32_t seq_no) {

@@ -151,7 +151,8 @@ bool mc_secure_seal_to(mc_secure_dir &tx, const mc_secure_key &key, uint8_t mode
 // Verifies (and in mode 2 decrypts in place) an arrived secured datagram of
 // n bytes whose header parsed: its length must be exactly 20 + payload_len +
 // trailer. Writes the packet's session id to `session`. Returns false for a
-// packet that fails: wrong length, wrong tag (tampered, other key).
+// packet that fails: wrong length, wrong tag (tampered, other key); in mode
+// 2 its payload bytes are then wiped (never left half-decrypted).
 bool mc_secure_open(mc_secure_dir &rx, const mc_secure_key &key, uint8_t mode, uint8_t *d,
                     size_t n, uint32_t payload_len, uint32_t seq_no, uint8_t *session);
 

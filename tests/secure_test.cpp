@@ -109,6 +109,26 @@ TEST_P(SecureTest, AnyFlippedBitIsRejected) {
   EXPECT_TRUE(open(s));
 }
 
+// Mode 2 decrypts in place: a packet that fails its tag must not leave the
+// plaintext its forger's keystream guess produced, nor ours, readable.
+TEST_P(SecureTest, PacketThatFailsLeavesNoDecryptedBytes) {
+  const std::string text = "plaintext that must not show up unverified";
+  const Sealed good = seal(9, text);
+  for (size_t at : {good.d.size() - 1, size_t{MC_HEADER_LEN + 3}, size_t{11}}) {
+    Sealed s = good;
+    s.d[at] ^= 0x01;
+    const Bytes before = s.d;
+    EXPECT_FALSE(open(s));
+    const std::string payload(s.d.begin() + MC_HEADER_LEN, s.d.begin() + MC_HEADER_LEN + text.size());
+    if (GetParam() == MC_SECURE_ENCRYPT) {
+      EXPECT_EQ(payload.find("plaintext"), std::string::npos) << "byte " << at;
+      EXPECT_EQ(payload, std::string(text.size(), '\0')) << "wiped";
+    } else {
+      EXPECT_EQ(s.d, before) << "mode 1 leaves the datagram as it came";
+    }
+  }
+}
+
 TEST_P(SecureTest, WrongLengthsAndOtherKeysAreRejected) {
   Sealed s = seal(3, "0123456789");
   Sealed stripped = s;
