@@ -68,8 +68,10 @@ struct mc_secure_dir {
   // an open), so that removing or replacing the key can free the context,
   // and with it the key schedule, while a receive is blocked.
   std::mutex ctx_lock;
-  void *ctx = nullptr;       // the cipher context, keyed with generation `keyed`
+  void *ctx = nullptr;       // the cipher context (mode 2), keyed with generation `keyed`
   uint64_t keyed = 0;        // generation the context holds; 0: none
+  void *mac = nullptr;       // mode 1's authentication state, keyed with `mac_keyed`
+  uint64_t mac_keyed = 0;
   uint8_t session[MC_SECURE_SESSION_LEN] = {};
   uint32_t session_time = 0; // the time field of `session`
   bool has_session = false;  // sender: `session` was drawn
