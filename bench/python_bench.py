@@ -102,7 +102,7 @@ def main():
         c = run_pair([os.path.join(a.tools, "jalt-recv"), "--discard", "--json",
                       "--count", str(a.count), "--timeout", "2", "--rcvbuf", str(32 << 20),
                       "%s:%d" % (group, port)],
-                     [os.path.join(a.tools, "jalt-send"), "--repeat", str(repeat), "--size",
+                     [os.path.join(a.tools, "jalt-send"), "--rate", "0", "--repeat", str(repeat), "--size",
                       str(SIZE), "--quiet", "%s:%d" % (group, port), blob],
                      c_recv_parse, c_send_parse)
         results["C tools"].append(c)

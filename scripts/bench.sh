@@ -10,7 +10,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 PACKAGES=(cmake g++ ninja-build pkg-config iproute2 util-linux libnorm-dev libxml2-dev libbenchmark-dev
-  libisal-dev)
+  libisal-dev libssl-dev python3-dev python3-pybind11 pybind11-dev)
 missing=()
 for p in "${PACKAGES[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
@@ -29,9 +29,9 @@ if [ "$(id -u)" -ne 0 ]; then
   exit 1
 fi
 
-cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DJALT_TOOLS=OFF -DJALT_JAVA=OFF -DJALT_TESTS=OFF \
-  >/dev/null
-cmake --build build-bench -j "$(nproc)" --target jalt-bench fec_bench >/dev/null
+cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DJALT_TOOLS=ON -DJALT_PYTHON=ON -DJALT_JAVA=OFF \
+  -DJALT_TESTS=OFF >/dev/null
+cmake --build build-bench -j "$(nproc)" --target jalt-bench fec_bench jalt-send jalt-recv jalt_python >/dev/null
 mkdir -p docs
 ./build-bench/bench/jalt-bench --volume 1000000000 --reps 5 "$@" \
   --doc docs/performance.md --svg docs/performance.svg
@@ -85,4 +85,8 @@ taskset -c "$cpu" ./build-bench/bench/fec_bench --benchmark_repetitions=5 \
   the sender's.
 TEXT
 } >>docs/performance.md
+# The Python package beside the C tools, in a private namespace of its own.
+unshare -n -- sh -c 'ip link set lo up && ip route add 224.0.0.0/4 dev lo && exec "$@"' netns \
+  env PYTHONPATH=build-bench/python /usr/bin/python3 bench/python_bench.py --tools build-bench/tools \
+  --document docs/performance.md >/dev/null
 echo "written: docs/performance.md, docs/performance.svg"

@@ -71,6 +71,25 @@ inline void step(const table &exp, const table &log, const uint64_t *aff, uint32
   for (uint32_t g = 0; g < G; ++g) y[g] = lookup(log, acc[g]);
 }
 
+// Whether the positions are better walked from the last to the first. A load
+// whose address matches a recent store's in its low 12 bits waits for that
+// store (4K aliasing). Walking up, the loads of the next vectors come just
+// after the stores of this one, so an input a little below an output modulo
+// 4096 stalls every vector; walking down, an input a little above does. Such
+// layouts are common: packets of 4076 bytes lie 20 bytes short of 4096 apart,
+// and a rebuild writes the lost packets just below the ones it reads.
+inline bool walk_down(const uint8_t *const *in, uint8_t *const *out, uint32_t nin, uint32_t nout) {
+  constexpr uintptr_t kNear = 256;  // four vectors
+  uint32_t up = 0, down = 0;
+  for (uint32_t g = 0; g < nout; ++g)
+    for (uint32_t j = 0; j < nin; ++j) {
+      const uintptr_t d = (reinterpret_cast<uintptr_t>(in[j]) - reinterpret_cast<uintptr_t>(out[g])) & 4095;
+      up += d >= 4096 - kNear;
+      down += d != 0 && d <= kNear;
+    }
+  return up > down;
+}
+
 // Few outputs: straight from the packets, no scratch.
 template <uint32_t G>
 void apply_direct(const mc_fec_plan *plan, const uint8_t *const *in, uint8_t *const *out,
@@ -78,15 +97,24 @@ void apply_direct(const mc_fec_plan *plan, const uint8_t *const *in, uint8_t *co
   const table exp = load_table(mc_fec_field.exp), log = load_table(mc_fec_field.log);
   const uint32_t nin = plan->nin, nout = plan->nout;
   __m512i y[G];
-  size_t q = 0;
-  for (; q + 64 <= len; q += 64) {
+  const size_t full = len & ~size_t{63};
+  if (full != len) {
+    const __mmask64 m = head_mask(len - full);
+    step<G, false>(exp, log, plan->affine, nin, nout, in, full, m, y);
+    for (uint32_t g = 0; g < G; ++g) _mm512_mask_storeu_epi8(out[g] + full, m, y[g]);
+  }
+  if (walk_down(in, out, nin, nout)) {
+    for (size_t q = full; q != 0;) {
+      q -= 64;
+      step<G, true>(exp, log, plan->affine, nin, nout, in, q, 0, y);
+      for (uint32_t g = 0; g < G; ++g) _mm512_storeu_si512(out[g] + q, y[g]);
+    }
+    return;
+  }
+  for (size_t q = 0; q < full; q += 64) {
     step<G, true>(exp, log, plan->affine, nin, nout, in, q, 0, y);
     for (uint32_t g = 0; g < G; ++g) _mm512_storeu_si512(out[g] + q, y[g]);
   }
-  if (q == len) return;
-  const __mmask64 m = head_mask(len - q);
-  step<G, false>(exp, log, plan->affine, nin, nout, in, q, m, y);
-  for (uint32_t g = 0; g < G; ++g) _mm512_mask_storeu_epi8(out[g] + q, m, y[g]);
 }
 
 // G outputs over `w` positions of a chunk. s holds the chunk's inputs as

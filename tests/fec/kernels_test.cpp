@@ -29,12 +29,14 @@ struct geometry {
 // the portable kernel; fewer for the wide blocks, whose reference is slow,
 // but some longer than one chunk of the kernels' scratch area. Up to 8
 // outputs the AVX-512 kernel works straight from the packets, beyond that
-// through its scratch area: geometries on both sides.
+// through its scratch area: geometries on both sides. Packets of 1000 and
+// 4076 bytes lie a little short of a multiple of 4096 apart, so kernels that
+// pick the direction of their walk by the layout take both directions.
 const std::vector<uint32_t> kShort = {1,  2,  7,  8,  9,  31,  32,  33,  63,
                                       64, 65, 95, 96, 97, 127, 128, 129, 200};
 const geometry kGeometries[] = {
     {0, 3, {1, 40}},  {1, 1, kShort},   {2, 1, kShort},  {1, 6, kShort},   {4, 3, kShort},
-    {3, 5, kShort},   {6, 6, kShort},  {7, 9, kShort},   {16, 4, kShort},
+    {4, 3, {1000, 4076}}, {3, 5, kShort},   {6, 6, kShort},  {7, 9, kShort},   {16, 4, kShort},
     {10, 13, {1, 33, 130}}, {26, 13, {11, 75}}, {32, 32, {17, 64, 71}}, {100, 10, {31, 40}},
     {200, 55, {33, 41}},    {254, 1, {9, 40}},      {1, 254, {3, 35}},
 };
