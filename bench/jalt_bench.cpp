@@ -110,7 +110,14 @@ struct Case {
   int per_second = 0;     // messages per second (latency cases): stamped, paced by the clock
   int receivers = 1;
   uint8_t secure = 0;     // secure mode of sender and receiver (JALT cases), bench key
+  uint32_t batch_us = 0;  // option 22 on the sender (JALT_UR batching across messages)
 };
+
+// The case with batching across messages on at a bound of `us`.
+Case batched(Case c, uint32_t us) {
+  c.batch_us = us;
+  return c;
+}
 
 // The group key of the secure-mode cases (a benchmark's, never a real one).
 const uint8_t kBenchKey[32] = {0x62, 0x65, 0x6e, 0x63, 0x68};
@@ -425,6 +432,7 @@ Report send_jalt(const Case &c, uint16_t port, uint64_t count) {
     mc_setsockopt(s, MC_LEVEL, MC_OPT_FEC_SIZE, &m, 2);
   }
   if (c.rate > 0) mc_setsockopt(s, MC_LEVEL, MC_OPT_RATE, &c.rate, 4);
+  if (c.batch_us > 0) mc_setsockopt(s, MC_LEVEL, MC_OPT_SEND_BATCH, &c.batch_us, 4);
   secure_socket(s, c);
   std::vector<uint8_t> buf(static_cast<size_t>(c.msg), 1);
   const double cpu0 = cpu_s();
@@ -877,14 +885,15 @@ struct Options {
   int reps = 3;
   std::string doc, svg;
   bool norm = JALT_BENCH_NORM;
-  std::string only;   // run only the throughput cases whose name starts so
+  std::vector<std::string> only;  // run only the throughput cases whose name starts so (any of them)
   std::string parts = "throughput,latency,pacing,scale";  // sections to run
   bool want(const char *part) const { return parts.find(part) != std::string::npos; }
 };
 
 int usage() {
   std::fprintf(stderr,
-               "usage: jalt-bench [--volume BYTES] [--reps N] [--doc FILE.md --svg FILE.svg]\n"
+               "usage: jalt-bench [--volume BYTES] [--reps N] [--only PREFIX]... [--parts LIST]\n"
+               "                  [--doc FILE.md --svg FILE.svg]\n"
                "Runs inside a private network namespace it enters (needs root).\n");
   return 2;
 }
@@ -902,7 +911,7 @@ int main(int argc, char **argv) {
     else if (a == "--doc" && (v = value())) o.doc = v;
     else if (a == "--svg" && (v = value())) o.svg = v;
     else if (a == "--norm-rate" && (v = value())) g_norm_rate = std::atof(v);
-    else if (a == "--only" && (v = value())) o.only = v;
+    else if (a == "--only" && (v = value())) o.only.push_back(v);
     else if (a == "--parts" && (v = value())) o.parts = v;
     else return usage();
   }
@@ -920,6 +929,7 @@ int main(int argc, char **argv) {
       {"raw UDP, sendto per 4096-byte datagram", Kind::raw_sendto, 4096},
       {"raw UDP, UDP_SEGMENT 7 x 4096 sent, UDP_GRO received", Kind::raw_gso, 4096},
       {"JALT_UR, 4076-byte messages", Kind::ur, 4076},
+      batched({"JALT_UR, 4076-byte messages, batched (option 22 at 200 us)", Kind::ur, 4076}, 200),
       {"JALT_UR, 65000-byte messages", Kind::ur, 65000},
       {"JALT_LR (4, 3), 16304-byte messages", Kind::lr, 16304, 4, 3},
       {"JALT_LR (16, 4), 65216-byte messages", Kind::lr, 65216, 16, 4},
@@ -938,7 +948,9 @@ int main(int argc, char **argv) {
   if (!o.only.empty()) {
     std::vector<Case> some;
     for (const Case &c : cases)
-      if (c.name.rfind(o.only, 0) == 0) some.push_back(c);
+      if (std::any_of(o.only.begin(), o.only.end(),
+                      [&](const std::string &p) { return c.name.rfind(p, 0) == 0; }))
+        some.push_back(c);
     cases = some;
   }
   if (!o.want("throughput")) cases.clear();
@@ -978,6 +990,7 @@ int main(int argc, char **argv) {
   std::vector<Case> lat = {
       {"raw UDP", Kind::raw_sendto, 64, 4, 3, 0, 0, 1000},
       {"JALT_UR", Kind::ur, 64, 4, 3, 0, 0, 1000},
+      batched({"JALT_UR, batched (option 22 at 200 us)", Kind::ur, 64, 4, 3, 0, 0, 1000}, 200),
       {"JALT_LR (4, 3)", Kind::lr, 64, 4, 3, 0, 0, 1000},
   };
   if (!o.want("latency")) lat.clear();
@@ -1067,7 +1080,8 @@ int main(int argc, char **argv) {
     return nullptr;
   };
   const Figures *naive = by("raw UDP, sendto"), *ceiling = by("raw UDP, UDP_SEGMENT"),
-                *ur4 = by("JALT_UR, 4076"), *ur65 = by("JALT_UR, 65000"),
+                *ur4 = by("JALT_UR, 4076"), *ur4b = by("JALT_UR, 4076-byte messages, batched"),
+                *ur65 = by("JALT_UR, 65000"),
                 *lr43 = by("JALT_LR (4, 3)"), *nack = by("NORM NACK"), *silent = by("NORM silent");
   std::ostringstream md;
   md << "# Performance\n\n"
@@ -1156,6 +1170,8 @@ int main(int argc, char **argv) {
   target("JALT_LR (200, 55) unpaced, blocks delivered", lr200 ? lr200->delivered : NAN, 0.999,
          false, 4);
   target("JALT_UR 4076 goodput / naive UDP", ratio(ur4, naive, &Figures::goodput), 0.95, false);
+  target("JALT_UR 4076 batched goodput / naive UDP", ratio(ur4b, naive, &Figures::goodput), 2,
+         false);
   target("JALT_UR 65000 goodput / naive UDP", ratio(ur65, naive, &Figures::goodput), 2, false);
   target("JALT_UR 65000 goodput / NORM NACK", ratio(ur65, nack, &Figures::goodput), 2.5, false);
   target("receiver CPU/GB, JALT_LR (4, 3) / NORM silent 4 + 3",
@@ -1168,6 +1184,7 @@ int main(int argc, char **argv) {
   target("datagrams dropped in the kernel, all JALT cases", jalt_drops, 0, true, 0);
   md << pacing_targets(pace, pace_figs);
   target("p99 latency JALT_UR / raw UDP", lat_figs[1].p99 / lat_figs[0].p99, 1.5, true);
+  target("p99 latency JALT_UR batched / raw UDP", lat_figs[2].p99 / lat_figs[0].p99, 2, true);
   const double send_flat = costs.back().second.first / costs.front().second.first;
   const double recv_flat = costs.back().second.second / costs.front().second.second;
   target("mc_send cost, 1,000 sockets / 1 socket", send_flat, 1.1, true);

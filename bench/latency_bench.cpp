@@ -1,11 +1,13 @@
 // Delivery latency of a JALT_LR message, from the start of mc_send to the
 // return of mc_recv, with the block check waiting for the block's last
 // position (the library's behaviour) and with delivery as soon as the k data
-// packets are queued (the measurement hook); and of a lone one-packet
-// JALT_UR message with batching across messages off and on (a lone message
-// held for a batch leaves by the library's timer). Sender and receiver are two
-// sockets of this process on loopback multicast, in a private network
-// namespace entered at start-up; one message at a time.
+// packets are queued (the measurement hook); of a lone one-packet JALT_UR
+// message with batching across messages off and on (a lone message finds its
+// socket idle and leaves at once); and of a one-packet JALT_UR message held
+// because it follows another within the bound (it leaves by the library's
+// flusher once the bound has passed). Sender and receiver are two sockets of
+// this process on loopback multicast, in a private network namespace entered
+// at start-up; one message at a time.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -92,6 +94,9 @@ void BM_ur_latency(benchmark::State &st) {
   std::vector<uint8_t> out(static_cast<size_t>(size), 7), in(65536);
   using Clock = std::chrono::steady_clock;
   for (auto _ : st) {
+    // 1 ms apart, as at 1,000 messages per second: with the bound below
+    // that, each message finds its socket idle.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
     std::atomic<int> got{0};
     Clock::time_point done;
     std::thread r([&] {
@@ -111,11 +116,59 @@ void BM_ur_latency(benchmark::State &st) {
   mc_close(rx);
 }
 
+// Arguments: message bytes, batching bound in microseconds. Each iteration
+// sends two messages back to back, after a quiet spell longer than the
+// bound: the first leaves at once, the second is held; the time is the
+// second's, from its mc_send to its delivery.
+void BM_ur_held_latency(benchmark::State &st) {
+  const int size = static_cast<int>(st.range(0));
+  const uint32_t bound = static_cast<uint32_t>(st.range(1));
+  const uint16_t port = g_port++;
+  sockaddr_in g = sin("239.9.1.3", port), l = sin("127.0.0.1", 0);
+  int rx = mc_socket(MC_FAMILY, JALT_UR, 0);
+  mc_bind(rx, reinterpret_cast<sockaddr *>(&g), sizeof g);
+  mc_join(rx, reinterpret_cast<sockaddr *>(&g), sizeof g);
+  int tx = mc_socket(MC_FAMILY, JALT_UR, 0);
+  mc_bind(tx, reinterpret_cast<sockaddr *>(&l), sizeof l);
+  mc_connect(tx, reinterpret_cast<sockaddr *>(&g), sizeof g);
+  mc_setsockopt(tx, MC_LEVEL, MC_OPT_SEND_BATCH, &bound, 4);
+  std::vector<uint8_t> out(static_cast<size_t>(size), 7), in(65536);
+  using Clock = std::chrono::steady_clock;
+  for (auto _ : st) {
+    std::this_thread::sleep_for(std::chrono::microseconds(2 * bound + 100));
+    std::atomic<int> got{0};
+    Clock::time_point done;
+    std::thread r([&] {
+      got = mc_recv(rx, in.data(), static_cast<int>(in.size()), 0);
+      if (got == size) got = mc_recv(rx, in.data(), static_cast<int>(in.size()), 0);
+      done = Clock::now();
+    });
+    mc_send(tx, out.data(), size, 0);
+    auto t0 = Clock::now();
+    mc_send(tx, out.data(), size, 0);
+    r.join();
+    if (got != size) {
+      st.SkipWithError("message not delivered");
+      break;
+    }
+    st.SetIterationTime(std::chrono::duration<double>(done - t0).count());
+  }
+  mc_close(tx);
+  mc_close(rx);
+}
+
 }  // namespace
 
 BENCHMARK(BM_ur_latency)
     ->ArgNames({"bytes", "batch_us"})
-    ->ArgsProduct({{1000}, {0, 200}})
+    ->ArgsProduct({{64, 1000}, {0, 200}})
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond)
+    ->Iterations(200);
+
+BENCHMARK(BM_ur_held_latency)
+    ->ArgNames({"bytes", "batch_us"})
+    ->ArgsProduct({{64}, {200, 2000}})
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond)
     ->Iterations(200);

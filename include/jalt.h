@@ -109,13 +109,18 @@ extern "C" {
                                   back so that the one-packet messages of consecutive
                                   sends, all of one size, leave in one system call;
                                   0 (default): every message leaves in its own send.
-                                  A held message leaves with the next send that cannot
-                                  join it (another size, a longer message, a pacing
-                                  wait, a full batch, the bound passed), by the
-                                  library's timer once the bound has passed (at its
-                                  10 ms tick), or at mc_close. No datagram's bytes
-                                  change. No effect on a JALT_LR socket, whose block
-                                  already leaves in one call. */
+                                  Only a message of a stream is held: one sent when
+                                  the socket has sent nothing for at least the bound
+                                  (idle) leaves at once, so a lone message costs what
+                                  it costs unbatched. A held message leaves with the
+                                  next send that cannot join it (another size, a
+                                  longer message, a pacing wait, a full batch, the
+                                  bound passed), by the library's flusher thread once
+                                  the bound has passed (plus scheduling delay; no
+                                  later send is needed), at mc_close, or at
+                                  JALT_Cleanup. No datagram's bytes change. No effect
+                                  on a JALT_LR socket, whose block already leaves in
+                                  one call. */
 
 /* Following a standby sender. A receiver locks onto the first sender whose
  * packet reaches it and takes only that sender's packets (its address, port

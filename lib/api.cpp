@@ -47,6 +47,7 @@ JALT_EXTERN int JALT_Cleanup(void) {
   // open sockets keep their state.
   mc_started.store(0);
   mc_timer_release();
+  mc_send_flusher_release();
   mc_fec_release_template();
   return 0;
 }

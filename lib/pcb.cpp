@@ -187,12 +187,8 @@ void mc_pcb_destroy_locked(mc_pcb *pcb, std::unique_lock<std::mutex> &g, int err
   // pending refill is cancelled without mc_core_lock (the cancel waits for
   // the timer list), and only if its slot still holds this block's refill.
   // Idle time-outs hold no slot; spare_timer is never scheduled.
-  // The timer of a held batch: its callback clears batch_timer while it runs
-  // (a use keeps the block then), so a value left here names a pending slot
-  // of this block.
-  const uint64_t batch = pcb->batch_timer.exchange(0);
-  if (batch != 0 && static_cast<uint32_t>(batch >> 32) == mc_timer_epoch())
-    mc_timer_cancel(static_cast<int>(static_cast<uint32_t>(batch) - 1));
+  // A held batch's entry in the flusher names the block by its handle, which
+  // no lookup finds any more: the flusher drops it when it comes due.
   const int refill = pcb->seq->refill_timer.exchange(-1);
   const uint32_t refill_epoch = pcb->seq->refill_epoch;
   g.unlock();

@@ -241,10 +241,11 @@ struct mc_pcb {
   bool dest_connected;          // the UDP socket is connected to dest (a multicast group)
   // Batching across messages (JALT_UR): whole datagrams of one size held back
   // for at most batch_us microseconds (0: off), sent together by the next
-  // send, the timer (batch_timer)
-  // or mc_close. Guarded by send_lock, except the atomics.
+  // send, the flusher (lib/send.cpp) or mc_close. Guarded by send_lock,
+  // except batch_us and batch_flush_due (the flusher's lock).
   std::atomic<uint32_t> batch_us;
-  std::atomic<uint64_t> batch_timer;  // (epoch << 32) | (slot id + 1); 0: none
+  int64_t batch_flush_due;      // deadline of this block's entry in the flusher; 0: none
+  int64_t batch_last_ns;        // steady time of the last message sent with a bound set
   uint8_t *batch_area;          // MC_NET_BATCH_BYTES, made by the first message held
   int batch_n;                  // datagrams held
   uint32_t batch_size;          // their common size

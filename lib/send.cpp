@@ -8,7 +8,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <queue>
 #include <thread>
+#include <vector>
 
 #include "buffers.h"
 #include "fec/codec.h"
@@ -17,6 +19,7 @@
 #include "pcb.h"
 #include "platform/clock.h"
 #include "platform/net.h"
+#include "platform/oneshot.h"
 #include "secure.h"
 #include "stats.h"
 #include "timer.h"
@@ -272,52 +275,121 @@ int64_t mc_steady_ns() {
       .count();
 }
 
-int mc_batch_expire(uint32_t handle);
+// ---------------------------------------------------------------------------
+// The flusher: one thread for the process (one-shot timer MC_ONESHOT_FLUSH)
+// that sends a held batch once its bound has passed, when no later send on
+// the socket has let it go first. Blocks are listed by handle with the
+// deadline of their batch, earliest first, at most one live entry per block
+// (batch_flush_due; a later batch of the block is listed again when the
+// earlier entry comes due). Started by the first batch held, stopped at
+// clean-up after the timer service. Locks: a sender holds its send lock and
+// takes the flusher's lock (then the one-shot timer's); the flusher takes
+// mc_core_lock and its own lock one at a time, and a socket's send lock
+// only by try-lock with neither held, so it never waits for a sender.
 
-// Makes sure a timer will send what is held once the bound has passed: arms
-// one unless one of this run of the service is pending. False when no slot
-// could be had.
-bool mc_batch_arm(mc_pcb *pcb) {
-  uint64_t cur = pcb->batch_timer.load();
-  if (cur != 0 && static_cast<uint32_t>(cur >> 32) == mc_timer_epoch()) return true;
-  const uint32_t us = pcb->batch_us.load(std::memory_order_relaxed);
-  uint32_t epoch = 0;
-  const int id = mc_timer_schedule(mc_batch_expire, pcb->handle, us / 1000 + 1, &epoch);
-  if (id < 0) return false;
-  const uint64_t mine = (uint64_t{epoch} << 32) | static_cast<uint32_t>(id + 1);
-  // Lost to another arm: that timer serves as well (an extra one finds
-  // nothing held, or sends early, never late).
-  pcb->batch_timer.compare_exchange_strong(cur, mine);
+struct mc_flush_entry {
+  int64_t due;      // steady ns
+  uint32_t handle;  // the block's
+};
+
+struct mc_flush_later {
+  bool operator()(const mc_flush_entry &a, const mc_flush_entry &b) const { return a.due > b.due; }
+};
+
+struct mc_flusher {
+  std::mutex lock;  // guards every field but `sends`, and each block's batch_flush_due
+  std::priority_queue<mc_flush_entry, std::vector<mc_flush_entry>, mc_flush_later> due;
+  bool open = false;  // the thread runs
+  std::atomic<uint64_t> sends{0};
+};
+
+mc_flusher &mc_flush_state() {
+  static mc_flusher *f = new mc_flusher;  // outlives static destructors
+  return *f;
+}
+
+// A send held the socket when its batch came due: looked at again this much
+// later, unless that send let the batch go meanwhile.
+constexpr int64_t MC_FLUSH_RETRY_NS = 50000;
+
+void mc_flush_event();
+
+// Lists the block's batch, due at `due`. False when the flusher cannot run
+// (the library is cleaned up, no thread): the caller sends the batch itself.
+bool mc_flush_list(mc_pcb *pcb, int64_t due) {
+  mc_flusher &f = mc_flush_state();
+  std::lock_guard<std::mutex> g(f.lock);
+  if (!f.open) {
+    if (!mc_timer_running() || mc_oneshot_open(mc_flush_event, MC_ONESHOT_FLUSH) != 0) return false;
+    f.open = true;
+  }
+  // An entry due no later looks at the block then and lists this batch again.
+  if (pcb->batch_flush_due != 0 && pcb->batch_flush_due <= due) return true;
+  try {
+    f.due.push({due, pcb->handle});
+  } catch (...) {
+    return false;
+  }
+  pcb->batch_flush_due = due;
+  mc_oneshot_arm_at(due, MC_ONESHOT_FLUSH);  // an earlier deadline armed stays
   return true;
 }
 
-// The timer's callback: sends what is held, unless a send runs on the socket
-// now; then it looks again a tick later (that send may leave datagrams held).
-int mc_batch_expire(uint32_t handle) {
+// Sends the batch of the block `handle` if its bound has passed (or, with
+// `all`, whatever it holds), unless a send runs on it now.
+void mc_flush_one(uint32_t handle, int64_t due, bool all) {
   mc_pcb *pcb;
   {
     std::lock_guard<std::mutex> g(mc_core_lock());
     pcb = mc_pcb_find_handle(handle);
-    if (!pcb) return -1;
-    // This slot is done: the destruction must not cancel it once freed.
-    pcb->batch_timer = 0;
-    if (pcb->dying) return -1;  // mc_close sends what is held
+    if (!pcb || pcb->dying) return;  // gone, or mc_close sends what is held
     pcb->users++;
   }
+  {
+    std::lock_guard<std::mutex> g(mc_flush_state().lock);
+    if (all || pcb->batch_flush_due == due) pcb->batch_flush_due = 0;
+  }
   std::unique_lock<std::mutex> s(pcb->send_lock, std::try_to_lock);
-  if (s.owns_lock())
-    mc_send_batch_drain(pcb);
-  else
-    mc_batch_arm(pcb);
+  if (!s.owns_lock()) {
+    // The send in flight lets the batch go when it finds the bound passed;
+    // if it joined the batch just before, the batch is looked at again soon.
+    if (!all) mc_flush_list(pcb, mc_steady_ns() + MC_FLUSH_RETRY_NS);
+  } else if (pcb->batch_n > 0) {
+    const int64_t batch_due =
+        pcb->batch_since_ns + int64_t{pcb->batch_us.load(std::memory_order_relaxed)} * 1000;
+    if (all || mc_steady_ns() >= batch_due) {
+      mc_send_batch_drain(pcb);
+      mc_flush_state().sends++;
+    } else if (!mc_flush_list(pcb, batch_due)) {
+      mc_send_batch_drain(pcb);  // a later batch than the entry's
+    }
+  }
   if (s.owns_lock()) s.unlock();
   mc_pcb_release(pcb);
-  return 0;
+}
+
+// The flusher thread's call: sends the batches that have come due and arms
+// itself for the earliest left.
+void mc_flush_event() {
+  mc_flusher &f = mc_flush_state();
+  static std::vector<mc_flush_entry> ready;  // only this thread uses it
+  ready.clear();
+  {
+    std::lock_guard<std::mutex> g(f.lock);
+    const int64_t now = mc_steady_ns();
+    while (!f.due.empty() && f.due.top().due <= now) {
+      ready.push_back(f.due.top());
+      f.due.pop();
+    }
+    if (!f.due.empty()) mc_oneshot_arm_at(f.due.top().due, MC_ONESHOT_FLUSH);
+  }
+  for (const mc_flush_entry &e : ready) mc_flush_one(e.handle, e.due, false);
 }
 
 // Holds the one datagram of b (a one-packet message that has taken its
 // credit and number) back in the batch area; false when the area cannot be
 // made (the caller sends it at once).
-bool mc_batch_hold(mc_pcb *pcb, const mc_net_dgram &d, uint32_t size) {
+bool mc_batch_hold(mc_pcb *pcb, const mc_net_dgram &d, uint32_t size, int64_t now) {
   if (!pcb->batch_area) {
     pcb->batch_area = static_cast<uint8_t *>(std::malloc(MC_NET_BATCH_BYTES));
     if (!pcb->batch_area) return false;
@@ -326,13 +398,33 @@ bool mc_batch_hold(mc_pcb *pcb, const mc_net_dgram &d, uint32_t size) {
   std::memcpy(at, d.head, d.head_len);
   if (d.body_len) std::memcpy(at + d.head_len, d.body, d.body_len);
   if (d.tail_len) std::memcpy(at + d.head_len + d.body_len, d.tail, d.tail_len);
-  if (pcb->batch_n == 0) pcb->batch_since_ns = mc_steady_ns();
+  if (pcb->batch_n == 0) pcb->batch_since_ns = now;
   pcb->batch_size = size;
   pcb->batch_n++;
   return true;
 }
 
 }  // namespace
+
+uint64_t mc_send_flusher_sends() { return mc_flush_state().sends.load(); }
+
+void mc_send_flusher_release() {
+  mc_flusher &f = mc_flush_state();
+  {
+    std::lock_guard<std::mutex> g(f.lock);
+    if (!f.open) return;
+  }
+  // A call in progress finishes; batches listed meanwhile are taken below.
+  mc_oneshot_close(MC_ONESHOT_FLUSH);
+  std::vector<mc_flush_entry> left;
+  {
+    std::lock_guard<std::mutex> g(f.lock);
+    for (; !f.due.empty(); f.due.pop()) left.push_back(f.due.top());
+    f.open = false;
+  }
+  // What is held leaves now rather than wait for a send or mc_close.
+  for (const mc_flush_entry &e : left) mc_flush_one(e.handle, e.due, true);
+}
 
 bool mc_send_batch_drain(mc_pcb *pcb) {
   const int n = pcb->batch_n;
@@ -370,29 +462,36 @@ int mc_send_ur(mc_pcb *pcb, uint32_t /*next_seq*/, uint32_t n) {
   const uint8_t *data = pcb->send_src ? pcb->send_src : msg->data + msg->offset;
   const uint32_t max_cut = pcb->msg_geometry.mtu - MC_HEADER_LEN - mc_secure_overhead(pcb);
   const uint32_t bound_us = pcb->batch_us.load(std::memory_order_relaxed);
+  const int64_t bound_ns = int64_t{bound_us} * 1000;
+  const int64_t now = bound_us != 0 ? mc_steady_ns() : 0;
   const uint32_t size = n + MC_HEADER_LEN + mc_secure_overhead(pcb);
-  const bool holdable = bound_us != 0 && n <= max_cut;
+  bool holdable = bound_us != 0 && n <= max_cut;
   if (pcb->batch_n > 0) {
     // What is held leaves first unless this message can join it.
     const bool joins =
         holdable && size == pcb->batch_size && pcb->batch_n < MC_NET_BATCH_MAX &&
         (static_cast<uint32_t>(pcb->batch_n) + 1) * size <= MC_NET_BATCH_BYTES &&
-        mc_steady_ns() - pcb->batch_since_ns < int64_t{bound_us} * 1000 && mc_pace_ready(pcb, n);
+        now - pcb->batch_since_ns < bound_ns && mc_pace_ready(pcb, n);
     if (!joins) mc_send_batch_drain(pcb);
   }
+  // Only a message of a stream waits for others: on a socket that has sent
+  // nothing for the bound (idle) nothing is likely to join it, so it leaves
+  // at once, as it would unbatched.
+  holdable = holdable && (pcb->batch_n > 0 || now - pcb->batch_last_ns < bound_ns);
+  if (bound_us != 0) pcb->batch_last_ns = now;
   mc_batch b;
   if (holdable) {
     if (!mc_batch_add(pcb, b, data, n, MC_PKT_UR_DATA, 0, false)) {
       if (b.n > 0) mc_seq_back(pcb, b.first_seq, pcb->seq->block_index);
       return -1;
     }
-    if (mc_batch_hold(pcb, b.d[0], size)) {
+    if (mc_batch_hold(pcb, b.d[0], size, now)) {
       b.n = 0;
-      // A full batch leaves now; otherwise the timer sends it once the
-      // bound has passed, unless a later send does first.
+      // A full batch leaves now; a new one is listed with the flusher, which
+      // sends it once the bound has passed unless a later send does first.
       if (pcb->batch_n == MC_NET_BATCH_MAX ||
           (static_cast<uint32_t>(pcb->batch_n) + 1) * size > MC_NET_BATCH_BYTES ||
-          !mc_batch_arm(pcb))
+          (pcb->batch_n == 1 && !mc_flush_list(pcb, pcb->batch_since_ns + bound_ns)))
         mc_send_batch_drain(pcb);
     }
   }

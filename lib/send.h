@@ -12,6 +12,13 @@ int mc_send_lr(mc_pcb *pcb, uint32_t next_seq, uint32_t n);
 // Sends the datagrams held back for a batch (send lock held, or no call in
 // flight on the block). True when none is left held.
 bool mc_send_batch_drain(mc_pcb *pcb);
+// Stops the flusher of held batches (its thread is joined) and sends what
+// the sockets still hold, but for a socket with a send in flight. Called at
+// clean-up, after the timer service stopped; the next batch held starts the
+// flusher again once the service runs.
+void mc_send_flusher_release();
+// Test hook: batches the flusher has sent since the process started.
+uint64_t mc_send_flusher_sends();
 int mc_send_control(mc_pcb *pcb, int flags);
 int mc_packet_output(mc_pcb *pcb, mc_buf *hdr, uint32_t offset, uint32_t len, uint8_t type);
 // The credit a packet of payload length len takes when it leaves, paced or

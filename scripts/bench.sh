@@ -84,6 +84,19 @@ taskset -c "$cpu" ./build-bench/bench/fec_bench --benchmark_repetitions=5 \
   it uses of each block (the others are late once the block is decided and dropped
   unverified), so its CPU stays well below the sender's (0.50 s/GB in mode 1, 0.68 in
   mode 2, against 0.72 and 0.90 when it verified every packet).
+- JALT_UR batched (option 22): the one-packet messages of a stream leave up to 15 of
+  4,096 bytes per UDP_SEGMENT send (a batch ends at 64 datagrams or 65,000 bytes), so the
+  sender's kernel cost and route lookups per datagram fall by that factor; each held
+  message is copied once into the socket's batch area. The latency case sends 1,000
+  messages per second with a 200 us bound: every message finds its socket idle and
+  leaves at once, as unbatched. A message held because another preceded it within the
+  bound waits up to the bound plus the wake-up of the library's flusher thread.
+- Route lookups: Linux looks up the route of every send to a multicast group, connected
+  socket or not (udp_sendmsg drops its "connected" shortcut for a multicast destination,
+  so the socket's cached route is never used), and while the host itself is a member of
+  the group the route found is not cached either (one is allocated per send). Nothing in
+  user space changes that; jalt makes fewer sends instead: a JALT_LR block, and with
+  option 22 a batch of JALT_UR messages, is one lookup per UDP_SEGMENT send.
 TEXT
 } >>docs/performance.md
 # The Python package beside the C tools, in a private namespace of its own.

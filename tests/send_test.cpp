@@ -349,8 +349,9 @@ TEST_F(SendSeamTest, ABlockLeavesInOneCallPerBatch) {
 // Batching across messages: one-packet JALT_UR messages of one size are held
 // and leave together when a send that cannot join them comes (another size,
 // a message of several packets) or at mc_close; with batching off each
-// message leaves in its own call. The datagrams are the ones an unbatched
-// sender writes: numbered in order, each message whole.
+// message leaves in its own call. The first message finds the socket idle
+// and leaves at once; the nine that follow it are held. The datagrams are the
+// ones an unbatched sender writes: numbered in order, each message whole.
 TEST_F(SendSeamTest, SameSizeMessagesLeaveTogetherAndArriveAsSent) {
   struct Case {
     const char *what;
@@ -359,8 +360,9 @@ TEST_F(SendSeamTest, SameSizeMessagesLeaveTogetherAndArriveAsSent) {
     int calls_before_breaker, calls_before_close, calls_in_all;
   } cases[] = {
       {"off", 0, 500, 10, 11, 11},
-      {"held, then a message of another size", 0xFFFFFFFFu, 500, 0, 1, 2},
-      {"held, then a message of three packets", 0xFFFFFFFFu, 10000, 0, 2, 2},
+      {"held, then a message of another size (itself held)", 0xFFFFFFFFu, 500, 1, 2, 3},
+      {"held, then a message of three packets", 0xFFFFFFFFu, 10000, 1, 3, 3},
+      {"held, then mc_close", 0xFFFFFFFFu, 0, 1, 1, 2},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
@@ -377,7 +379,9 @@ TEST_F(SendSeamTest, SameSizeMessagesLeaveTogetherAndArriveAsSent) {
     EXPECT_EQ(SeamCounter::sendmsg_calls + SeamCounter::mmsg_calls, c.calls_before_breaker);
     std::vector<uint8_t> breaker(c.breaker);
     for (size_t i = 0; i < breaker.size(); ++i) breaker[i] = static_cast<uint8_t>(i * 13);
-    ASSERT_EQ(mc_send(s_, breaker.data(), static_cast<int>(c.breaker), 0), static_cast<int>(c.breaker));
+    if (c.breaker > 0) {
+      ASSERT_EQ(mc_send(s_, breaker.data(), static_cast<int>(c.breaker), 0), static_cast<int>(c.breaker));
+    }
     EXPECT_EQ(SeamCounter::sendmsg_calls + SeamCounter::mmsg_calls, c.calls_before_close);
     ASSERT_EQ(mc_close(s_), 1);
     s_ = -1;
@@ -405,31 +409,128 @@ TEST_F(SendSeamTest, SameSizeMessagesLeaveTogetherAndArriveAsSent) {
   }
 }
 
-// A message no later send carries along leaves by the library's timer, and
-// a bound turned off lets the next message go at once.
-TEST_F(SendSeamTest, AHeldMessageLeavesByTheTimer) {
-  static std::atomic<int> calls_elsewhere{0};
-  static std::thread::id test_thread;
-  test_thread = std::this_thread::get_id();
-  calls_elsewhere = 0;
-  open(JALT_UR);
-  uint32_t bound = 1;
-  ASSERT_EQ(mc_setsockopt(s_, MC_LEVEL, MC_OPT_SEND_BATCH, &bound, 4), 0);
-  mc_net_io_ops.sendmsg = [](int fd, const msghdr *m, int flags) -> ssize_t {
-    if (std::this_thread::get_id() != test_thread) calls_elsewhere++;
-    return ::sendmsg(fd, m, flags);
+// Counts the datagram calls made on the test's thread and on any other (the
+// flusher's).
+struct ThreadSeam {
+  static inline std::atomic<int> here{0}, elsewhere{0};
+  static inline std::thread::id test_thread;
+  static void install() {
+    here = elsewhere = 0;
+    test_thread = std::this_thread::get_id();
+    mc_net_io_ops.sendmsg = [](int fd, const msghdr *m, int flags) -> ssize_t {
+      (std::this_thread::get_id() == test_thread ? here : elsewhere)++;
+      return ::sendmsg(fd, m, flags);
+    };
+    mc_net_io_ops.sendmmsg = [](int fd, mmsghdr *v, unsigned n, int flags) -> int {
+      (std::this_thread::get_id() == test_thread ? here : elsewhere)++;
+      return ::sendmmsg(fd, v, n, flags);
+    };
+  }
+};
+
+// Only a message of a stream is held: one sent on a socket that has sent
+// nothing for at least the bound leaves at once from the sending thread, so
+// a lone message costs what it costs unbatched; one that follows another
+// within the bound is held until mc_close here.
+TEST_F(SendSeamTest, OnlyAMessageThatFollowsAnotherWithinTheBoundIsHeld) {
+  struct Case {
+    const char *what;
+    uint32_t bound_us;
+    int quiet_ms;  // -1: no message before; else a message, then this long without any
+    bool held;
+  } cases[] = {
+      {"the first message of a socket, long bound", 5000000, -1, false},
+      {"after a quiet spell longer than the bound", 20000, 60, false},
+      {"right after another message, long bound", 5000000, 0, true},
   };
-  std::vector<uint8_t> msg(700, 9);
-  ASSERT_EQ(mc_send(s_, msg.data(), 700, 0), 700);
-  auto d = jalt_test::drain(capture_, 1, 10000);
-  ASSERT_EQ(d.size(), 1u) << "left without another send or a close";
-  EXPECT_EQ(payload(d[0]), Datagram(msg.begin(), msg.end()));
-  EXPECT_EQ(calls_elsewhere, 1) << "sent by the timer's thread";
-  bound = 0;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    open(JALT_UR);
+    ASSERT_EQ(mc_setsockopt(s_, MC_LEVEL, MC_OPT_SEND_BATCH, &c.bound_us, 4), 0);
+    ThreadSeam::install();
+    std::vector<uint8_t> first(300, 1), msg(300, 2);
+    if (c.quiet_ms >= 0) {
+      ASSERT_EQ(mc_send(s_, first.data(), 300, 0), 300);
+      std::this_thread::sleep_for(std::chrono::milliseconds(c.quiet_ms));
+    }
+    const int before = ThreadSeam::here;
+    ASSERT_EQ(mc_send(s_, msg.data(), 300, 0), 300);
+    EXPECT_EQ(ThreadSeam::here - before, c.held ? 0 : 1) << "sent by the call itself";
+    EXPECT_EQ(ThreadSeam::elsewhere, 0);
+    ASSERT_EQ(mc_close(s_), 1);
+    s_ = -1;
+    mc_net_io_reset();
+    auto d = captured(3);
+    ASSERT_EQ(d.size(), c.quiet_ms >= 0 ? 2u : 1u) << "close sent what was held";
+    EXPECT_EQ(payload(d.back()), Datagram(msg.begin(), msg.end()));
+  }
+}
+
+// Clean-up stops the flusher and sends what is held first: nothing waits for
+// a send or mc_close that a program ending after JALT_Cleanup never makes.
+TEST_F(SendSeamTest, CleanupSendsWhatIsHeld) {
+  open(JALT_UR);
+  uint32_t bound = 5000000;
   ASSERT_EQ(mc_setsockopt(s_, MC_LEVEL, MC_OPT_SEND_BATCH, &bound, 4), 0);
-  ASSERT_EQ(mc_send(s_, msg.data(), 700, 0), 700);
-  EXPECT_EQ(captured(2).size(), 1u);
-  EXPECT_EQ(calls_elsewhere, 1) << "off: sent by the sending thread";
+  ThreadSeam::install();
+  std::vector<uint8_t> first(300, 1), msg(300, 2);
+  ASSERT_EQ(mc_send(s_, first.data(), 300, 0), 300);
+  ASSERT_EQ(mc_send(s_, msg.data(), 300, 0), 300);
+  EXPECT_EQ(ThreadSeam::here, 1) << "the second is held";
+  JALT_Cleanup();
+  const int calls = ThreadSeam::here;
+  JALTDATA data;
+  ASSERT_EQ(JALT_Startup(0x0101, &data), 0);  // for the tests that follow, whatever this one finds
+  EXPECT_EQ(calls, 2) << "sent by the clean-up";
+  mc_net_io_reset();
+  auto d = captured(3);
+  ASSERT_EQ(d.size(), 2u);
+  EXPECT_EQ(payload(d[1]), Datagram(msg.begin(), msg.end()));
+}
+
+// Senders and the flusher share the held batch: bursts of messages with
+// pauses around the bound, so that batches come due both while a send runs
+// and while none does. Every message arrives once, in order, whole.
+TEST_F(SendSeamTest, SenderAndFlusherRacingLoseNothing) {
+  open(JALT_UR);
+  uint32_t bound = 100;
+  ASSERT_EQ(mc_setsockopt(s_, MC_LEVEL, MC_OPT_SEND_BATCH, &bound, 4), 0);
+  constexpr int kBursts = 40, kPerBurst = 8;
+  const uint64_t flushed = mc_send_flusher_sends();
+  std::vector<Datagram> got;
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < give_up) {
+      const bool last = done;  // everything was sent before done was set
+      auto d = jalt_test::drain(capture_, 64, 20);
+      got.insert(got.end(), d.begin(), d.end());
+      if (last && d.empty()) break;
+    }
+  });
+  // No assertion returns before the reader is joined.
+  for (int i = 0; i < kBursts * kPerBurst; ++i) {
+    std::vector<uint8_t> m(200, static_cast<uint8_t>(i));
+    m[1] = static_cast<uint8_t>(i >> 8);
+    const int r = mc_send(s_, m.data(), 200, 0);
+    EXPECT_EQ(r, 200) << i;
+    if (r != 200) break;
+    if (i % kPerBurst == kPerBurst - 1)
+      std::this_thread::sleep_for(std::chrono::microseconds(50 + 40 * (i / kPerBurst % 5)));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  RecordProperty("flusher_sends", std::to_string(mc_send_flusher_sends() - flushed));
+  EXPECT_EQ(mc_close(s_), 1);
+  s_ = -1;
+  done = true;
+  reader.join();
+  ASSERT_EQ(got.size(), static_cast<size_t>(kBursts * kPerBurst));
+  for (size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(fields(got[i]).seq_no, i + 1);
+    ASSERT_EQ(got[i].size(), 220u);
+    EXPECT_EQ(got[i][20], static_cast<uint8_t>(i));
+    EXPECT_EQ(got[i][21], static_cast<uint8_t>(i >> 8));
+  }
 }
 
 TEST_F(SendSeamTest, SegmentationRefusedMidStreamLosesNothing) {
@@ -584,6 +685,54 @@ class ManualTickTest : public SendTest {
   }
   bool manual_ = false;
 };
+
+// A held message leaves once its bound has passed, with no later send and no
+// close: sent by the flusher's thread while the timer service never ticks
+// (its ticks are the test's, and it runs none), so no 10 ms tick can have
+// sent it. A bound turned off lets the next message go at once.
+TEST_F(ManualTickTest, AHeldMessageLeavesByTheFlusherWithoutATick) {
+  open(JALT_UR);
+  uint32_t bound = 2000;
+  ASSERT_EQ(mc_setsockopt(s_, MC_LEVEL, MC_OPT_SEND_BATCH, &bound, 4), 0);
+  JALT_Cleanup();  // the service starts again without ticks of its own
+  ASSERT_EQ(mc_timer_start_manual(), 0);
+  manual_ = true;
+  ThreadSeam::install();
+  std::vector<uint8_t> lead(700, 8), msg(700, 9);
+  // The second of two messages sent back to back is held; on a loaded
+  // machine the two may lie further apart than the bound, then the pair is
+  // sent again after a quiet spell.
+  bool held = false;
+  uint64_t flushed = mc_send_flusher_sends();
+  size_t arrived = 0;
+  for (int attempt = 0; attempt < 50 && !held; ++attempt) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));  // the socket is idle again
+    ASSERT_EQ(mc_send_impl(s_, lead.data(), 700, 0), 700);
+    const int before = ThreadSeam::here;
+    flushed = mc_send_flusher_sends();
+    ASSERT_EQ(mc_send_impl(s_, msg.data(), 700, 0), 700);
+    held = ThreadSeam::here == before;
+    auto d = jalt_test::drain(capture_, 2, held ? 10000 : 300);
+    arrived = d.size();
+    if (held) {
+      ASSERT_EQ(d.size(), 2u) << "left without another send or a close";
+      EXPECT_EQ(payload(d[1]), Datagram(msg.begin(), msg.end()));
+      EXPECT_EQ(fields(d[1]).seq_no, fields(d[0]).seq_no + 1);
+    }
+  }
+  ASSERT_TRUE(held) << "no two sends came within the bound";
+  EXPECT_EQ(arrived, 2u);
+  EXPECT_EQ(ThreadSeam::elsewhere, 1) << "sent by the flusher's thread";
+  EXPECT_EQ(mc_send_flusher_sends(), flushed + 1);
+  bound = 0;
+  ASSERT_EQ(mc_setsockopt_impl(s_, MC_LEVEL, MC_OPT_SEND_BATCH, &bound, 4), 0);
+  const int before = ThreadSeam::here;
+  ASSERT_EQ(mc_send_impl(s_, msg.data(), 700, 0), 700);
+  ASSERT_EQ(mc_send_impl(s_, msg.data(), 700, 0), 700);
+  EXPECT_EQ(ThreadSeam::here - before, 2) << "off: sent by the sending thread";
+  EXPECT_EQ(captured(3).size(), 2u);
+  mc_net_io_reset();
+}
 
 TEST_F(ManualTickTest, RefillRunsTwicePerTickUpToOneBurst) {
   open(JALT_UR);

@@ -3,10 +3,12 @@
 #include <cassert>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 
 #include <pthread.h>
+#include <sys/prctl.h>
 #include <signal.h>
 
 namespace {
@@ -26,15 +28,17 @@ struct mc_oneshot {
   std::thread thread;           // touched only by open and close
 };
 
-mc_oneshot &mc_oneshot_state() {
-  static mc_oneshot *s = new mc_oneshot;  // outlives static destructors
-  return *s;
+mc_oneshot &mc_oneshot_state(mc_oneshot_id id) {
+  static mc_oneshot *s = new mc_oneshot[2];  // outlives static destructors
+  return s[id == MC_ONESHOT_FLUSH ? 1 : 0];
 }
 
 // The thread: waits for an arming, then for its deadline; calls fn without
 // the lock held, so fn can arm the next call.
-void mc_oneshot_loop() {
-  mc_oneshot &s = mc_oneshot_state();
+void mc_oneshot_loop(mc_oneshot &s, bool precise) {
+  // A deadline finer than the tick wants no timer slack added to it (the
+  // kernel's default is 50 us).
+  if (precise) prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
   std::unique_lock<std::mutex> g(s.lock);
   for (;;) {
     if (s.stopping) return;
@@ -56,8 +60,8 @@ void mc_oneshot_loop() {
 
 }  // namespace
 
-int mc_oneshot_open(mc_oneshot_fn fn) {
-  mc_oneshot &s = mc_oneshot_state();
+int mc_oneshot_open(mc_oneshot_fn fn, mc_oneshot_id id) {
+  mc_oneshot &s = mc_oneshot_state(id);
   std::lock_guard<std::mutex> g(s.lock);
   if (s.open || !fn) return -1;
   s.fn = fn;
@@ -73,7 +77,7 @@ int mc_oneshot_open(mc_oneshot_fn fn) {
   pthread_sigmask(SIG_BLOCK, &all, &old);
   bool started = true;
   try {
-    s.thread = std::thread(mc_oneshot_loop);
+    s.thread = std::thread(mc_oneshot_loop, std::ref(s), id == MC_ONESHOT_FLUSH);
   } catch (...) {
     started = false;
   }
@@ -83,8 +87,8 @@ int mc_oneshot_open(mc_oneshot_fn fn) {
   return 0;
 }
 
-void mc_oneshot_arm(uint32_t delay_ms) {
-  mc_oneshot &s = mc_oneshot_state();
+void mc_oneshot_arm(uint32_t delay_ms, mc_oneshot_id id) {
+  mc_oneshot &s = mc_oneshot_state(id);
   {
     std::lock_guard<std::mutex> g(s.lock);
     if (!s.open || s.stopping) return;
@@ -94,8 +98,8 @@ void mc_oneshot_arm(uint32_t delay_ms) {
   s.cv.notify_all();
 }
 
-void mc_oneshot_arm_cadence(uint32_t delay_ms) {
-  mc_oneshot &s = mc_oneshot_state();
+void mc_oneshot_arm_cadence(uint32_t delay_ms, mc_oneshot_id id) {
+  mc_oneshot &s = mc_oneshot_state(id);
   {
     std::lock_guard<std::mutex> g(s.lock);
     if (!s.open || s.stopping) return;
@@ -110,8 +114,21 @@ void mc_oneshot_arm_cadence(uint32_t delay_ms) {
   s.cv.notify_all();
 }
 
-void mc_oneshot_close() {
-  mc_oneshot &s = mc_oneshot_state();
+void mc_oneshot_arm_at(int64_t due_ns, mc_oneshot_id id) {
+  mc_oneshot &s = mc_oneshot_state(id);
+  {
+    std::lock_guard<std::mutex> g(s.lock);
+    if (!s.open || s.stopping) return;
+    const mc_steady::time_point due{std::chrono::nanoseconds(due_ns)};
+    if (s.armed && s.due <= due) return;
+    s.armed = true;
+    s.due = due;
+  }
+  s.cv.notify_all();
+}
+
+void mc_oneshot_close(mc_oneshot_id id) {
+  mc_oneshot &s = mc_oneshot_state(id);
   std::thread t;
   {
     std::lock_guard<std::mutex> g(s.lock);
