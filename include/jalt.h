@@ -299,7 +299,9 @@ typedef struct JALT_STATS {
 /* Secure-mode counters of one socket, read with JALT_OPT_SECURITY_STATS:
  * 8 unsigned 32-bit counters, 32 bytes, host byte order. A packet that
  * verifies and is then found late or a duplicate by the receive path counts
- * as accepted here and in stale_dropped (or nowhere, for a duplicate) there. */
+ * as accepted here and in stale_dropped (or nowhere, for a duplicate) there;
+ * a late packet of the sender's current session is dropped before it is
+ * verified and counts in stale_dropped only. */
 typedef struct JALT_SECURITY_STATS {
   uint32_t sent;               /* packets sealed and sent */
   uint32_t accepted;           /* secured packets that verified and were taken */

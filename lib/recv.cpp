@@ -409,6 +409,18 @@ int mc_block_check_first(mc_pcb *pcb, uint8_t *buf, int len, bool quiet, bool *g
     i = e->block_index + 1u;
     walked = e;
   }
+  // In a secure mode a block of which k packets were taken is decided at
+  // once (delivered, or rebuilt from those k), unless a block before it is
+  // still awaited: its other packets are then late and dropped before they
+  // are verified. `unneeded` counts the positions marked for that, which
+  // were not lost.
+  uint32_t unneeded = 0;
+  if (lr && !decided && held >= k && !unseen_before && pcb->secure->mode != MC_SECURE_OFF) {
+    const uint32_t before = missing;
+    mark(i, n);
+    unneeded = missing - before;
+    decided = true;
+  }
   // The measurement hook: all k data packets queued in order decide the block.
   const bool eager = lr && !decided && i >= k && missing == 0 &&
                      mc_recv_eager.load(std::memory_order_relaxed);
@@ -424,7 +436,8 @@ int mc_block_check_first(mc_pcb *pcb, uint8_t *buf, int len, bool quiet, bool *g
       pcb->peer->last_seq = bound;
   }
   const uint16_t missing16 = static_cast<uint16_t>(missing);
-  mc_stats_max_loss(missing16);
+  const uint16_t lost16 = static_cast<uint16_t>(missing - unneeded);
+  mc_stats_max_loss(lost16);
 
   if (!lr) {
     int d = mc_deliver(pcb, buf, last, len);
@@ -459,8 +472,16 @@ int mc_block_check_first(mc_pcb *pcb, uint8_t *buf, int len, bool quiet, bool *g
   mc_peer_state *peer = pcb->peer;
   {
     uint32_t bound = pcb->recv_queue->seq_no;
-    for (uint32_t j = pcb->recv_queue->block_index; j < n; ++j) bound = mc_next_seq(bound);
+    uint32_t end = bound;  // the block's last position
+    for (uint32_t j = pcb->recv_queue->block_index; j < n; ++j) {
+      end = bound;
+      bound = mc_next_seq(bound);
+    }
     if (peer->late_seq == 0 || mc_seq_before(peer->late_seq, bound)) peer->late_seq = bound;
+    // Decided before its last positions came: the stream has passed them, so
+    // the next block's first packet is no gap.
+    if (unneeded != 0 && (peer->last_seq == 0 || mc_seq_before(peer->last_seq, end)))
+      peer->last_seq = end;
   }
   // Blocks between the one decided before and this one never showed a
   // packet: they were lost whole and are given up, too.
@@ -473,7 +494,7 @@ int mc_block_check_first(mc_pcb *pcb, uint8_t *buf, int len, bool quiet, bool *g
   peer->any_decided = 1;
   peer->decided_block = b;
   int d = 0;
-  if (missing16 == 0) {
+  if (lost16 == 0) {
     d = mc_deliver(pcb, buf, last_data, len);
     mc_drop_block(pcb, last);
   } else if (missing16 > m) {
@@ -490,8 +511,8 @@ int mc_block_check_first(mc_pcb *pcb, uint8_t *buf, int len, bool quiet, bool *g
     else
       d = mc_deliver(pcb, buf, last, len);
     mc_drop_block(pcb, last);
-    mc_stats_add(MC_STAT_proto_data_corrected, missing16);
-    mc_stats_add(MC_STAT_data_received, missing16);
+    mc_stats_add(MC_STAT_proto_data_corrected, lost16);
+    mc_stats_add(MC_STAT_data_received, lost16);
   }
   return d;
 }
@@ -714,6 +735,15 @@ int mc_recv_loop(mc_pcb *pcb, uint8_t *buf, int len) {
     mc_header h;
     if (!mc_header_parse(&h, &b)) {
       mc_rx_free(pcb, b);
+      continue;
+    }
+    // A late packet of the locked sender's session is dropped unverified;
+    // nothing is learned from it (not heard, not counted as refused).
+    const mc_secure_dir &rx = pcb->secure->rx;
+    if (mc_secure_late(pcb, &h, b, rx.pinned, rx.session, pcb->peer->last_seq,
+                       pcb->peer->late_seq)) {
+      mc_buf_free(b);
+      mc_stats_count_stale_dropped();
       continue;
     }
     // In a secure mode a packet is verified before anything else uses it.
@@ -1198,6 +1228,19 @@ int mc_recv_multi(mc_pcb *pcb, uint8_t *buf, int len, mc_from *from) {
     }
     uint8_t session[MC_SECURE_SESSION_LEN];
     const auto *who = reinterpret_cast<const sockaddr *>(&src);
+    if (pcb->secure->mode != MC_SECURE_OFF) {
+      // A late packet of a known sender's session: dropped unverified.
+      uint32_t j = 0;
+      while (j < ss->cap && !mc_sender_is(ss->slots[j], who, h.stream_id)) ++j;
+      if (j < ss->cap) {
+        const mc_rx_sender &s = ss->slots[j];
+        if (mc_secure_late(pcb, &h, b, s.pinned, s.session, s.last_seq, s.late_seq)) {
+          mc_buf_free(b);
+          mc_stats_count_stale_dropped();
+          continue;
+        }
+      }
+    }
     if (!mc_secure_accept(pcb, &h, b, session, who)) {
       mc_buf_free(b);
       continue;
@@ -1492,6 +1535,28 @@ bool mc_secure_accept(mc_pcb *pcb, mc_header *h, mc_buf *b, uint8_t *session,
   h->type &= static_cast<uint8_t>(~MC_PKT_SECURE_FLAGS);
   b->length -= MC_SECURE_TRAILER;
   return true;
+}
+
+bool mc_secure_late(const mc_pcb *pcb, const mc_header *h, const mc_buf *b, bool pinned,
+                    const uint8_t *session, uint32_t last_seq, uint32_t late_seq) {
+  const uint8_t mode = pcb->secure->mode;
+  if (mode == MC_SECURE_OFF || !pinned || h->seq_no == 1) return false;
+  const uint8_t want = MC_PKT_SECURED | (mode == MC_SECURE_ENCRYPT ? MC_PKT_ENCRYPTED : 0);
+  if ((h->type & MC_PKT_SECURE_FLAGS) != want) return false;
+  if (b->length != MC_HEADER_LEN + static_cast<uint32_t>(h->payload_len) + MC_SECURE_TRAILER)
+    return false;
+  const uint8_t type = h->type & static_cast<uint8_t>(~MC_PKT_SECURE_FLAGS);
+  uint32_t late = 0;
+  if (pcb->type_flags & MC_TYPE_LR) {
+    if (type != MC_PKT_LR_DATA && type != MC_PKT_FEC) return false;
+    late = late_seq;
+  } else {
+    if (type != MC_PKT_UR_DATA) return false;
+    late = last_seq;
+  }
+  if (late == 0 || !mc_seq_before(h->seq_no, late)) return false;
+  const uint8_t *trailer = b->data + b->offset + MC_HEADER_LEN + h->payload_len;
+  return std::memcmp(trailer, session, MC_SECURE_SESSION_LEN) == 0;
 }
 
 bool mc_secure_take(mc_pcb *pcb, const mc_header *h, const uint8_t *session,

@@ -87,6 +87,17 @@ uint32_t mc_fec_recover_block(mc_pcb *pcb, const uint8_t *map, uint8_t *dst, uin
 // too, before it can lock the receiver.
 bool mc_secure_accept(mc_pcb *pcb, mc_header *h, mc_buf *b, uint8_t *session,
                       const sockaddr *from);
+// Receive path, before mc_secure_accept: whether a secured packet is late
+// for a sender whose state is given (its pinned session, if any, and its
+// numbers): a data packet of the socket's type, of that session, numbered
+// before what the data path still takes (JALT_LR: the blocks decided;
+// JALT_UR: the last packet taken), and not numbered 1 (a new numbering,
+// which only verification can tell from a replay). Such a packet is dropped
+// unverified: it would be discarded as late anyway. Reads only the header
+// and the trailer's session id; a packet of any other session, or a
+// malformed one, is left to mc_secure_accept.
+bool mc_secure_late(const mc_pcb *pcb, const mc_header *h, const mc_buf *b, bool pinned,
+                    const uint8_t *session, uint32_t last_seq, uint32_t late_seq);
 // After the sender check took a verified packet: the session check of the
 // locked receiver, counted. True with the mode off.
 bool mc_secure_take(mc_pcb *pcb, const mc_header *h, const uint8_t *session,

@@ -7,6 +7,7 @@
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/modes.h>
 #include <openssl/rand.h>
 
 #include <netinet/in.h>
@@ -52,6 +53,76 @@ bool mc_secure_keyed(mc_secure_dir &dir, const mc_secure_key &key, bool encrypt)
   return true;
 }
 
+// Mode 1 authenticates through OpenSSL's GCM mode functions over its AES
+// block cipher: the tag is the one AES-256-GCM gives with the payload as
+// associated data, without the cipher layer's handling of parameters on
+// every call (the cheapest authentication-only path OpenSSL 3.0 offers, by
+// measurement: below its GCM cipher and its GMAC).
+struct mc_gmac {
+  EVP_CIPHER_CTX *aes = nullptr;  // AES-256 (one block at a time) under the key
+  GCM128_CONTEXT *gcm = nullptr;  // the hash key and its tables
+  bool failed = false;            // the block cipher failed
+};
+
+void mc_gmac_block(const unsigned char in[16], unsigned char out[16], const void *key) {
+  auto *m = static_cast<mc_gmac *>(const_cast<void *>(key));
+  int outl = 0;
+  if (EVP_EncryptUpdate(m->aes, out, &outl, in, 16) != 1 || outl != 16) m->failed = true;
+}
+
+// Frees the state; both parts wipe what they held.
+void mc_gmac_free(void *p) {
+  auto *m = static_cast<mc_gmac *>(p);
+  if (!m) return;
+  if (m->gcm) CRYPTO_gcm128_release(m->gcm);
+  if (m->aes) EVP_CIPHER_CTX_free(m->aes);
+  delete m;
+}
+
+// The direction's mode 1 state for this key, made when missing or keyed
+// with another one; null when the crypto library fails.
+mc_gmac *mc_gmac_keyed(mc_secure_dir &dir, const mc_secure_key &key) {
+  if (dir.mac && dir.mac_keyed == key.generation) return static_cast<mc_gmac *>(dir.mac);
+  mc_gmac_free(dir.mac);
+  dir.mac = nullptr;
+  dir.mac_keyed = 0;
+  auto *m = new (std::nothrow) mc_gmac;
+  if (!m) return nullptr;
+  m->aes = EVP_CIPHER_CTX_new();
+  if (!m->aes || EVP_EncryptInit_ex(m->aes, EVP_aes_256_ecb(), nullptr, key.bytes, nullptr) != 1 ||
+      EVP_CIPHER_CTX_set_padding(m->aes, 0) != 1) {
+    mc_gmac_free(m);
+    return nullptr;
+  }
+  m->gcm = CRYPTO_gcm128_new(m, mc_gmac_block);  // derives the hash key
+  if (!m->gcm || m->failed) {
+    mc_gmac_free(m);
+    return nullptr;
+  }
+  dir.mac = m;
+  dir.mac_keyed = key.generation;
+  return m;
+}
+
+// Mode 1's tag over (ad, payload) under the nonce: written to `tag`, or
+// (verify) compared with it in constant time. False when it differs or the
+// crypto library failed.
+bool mc_gmac_run(mc_gmac *m, const uint8_t nonce[12], const uint8_t *ad, size_t ad_len,
+                 const uint8_t *payload, size_t len, uint8_t *tag, bool verify) {
+  m->failed = false;
+  CRYPTO_gcm128_setiv(m->gcm, nonce, 12);
+  if (CRYPTO_gcm128_aad(m->gcm, ad, ad_len) != 0) return false;
+  if (len > 0 && CRYPTO_gcm128_aad(m->gcm, payload, len) != 0) return false;
+  bool ok;
+  if (verify) {
+    ok = CRYPTO_gcm128_finish(m->gcm, tag, MC_SECURE_TAG_LEN) == 0;
+  } else {
+    CRYPTO_gcm128_tag(m->gcm, tag, MC_SECURE_TAG_LEN);
+    ok = true;
+  }
+  return ok && !m->failed;
+}
+
 // Nonce: the session id, then seq_no as the header carries it (bytes 8..11).
 void mc_nonce(uint8_t nonce[12], const uint8_t *session, const uint8_t *hdr) {
   std::memcpy(nonce, session, MC_SECURE_SESSION_LEN);
@@ -93,6 +164,11 @@ bool mc_secure_new_session(mc_secure_dir &tx) {
 // freeing a context wipes the key schedule in it.
 void mc_secure_drop_ctx(mc_secure_dir &dir, uint64_t keep) {
   std::lock_guard<std::mutex> g(dir.ctx_lock);
+  if (dir.mac && (keep == 0 || dir.mac_keyed != keep)) {
+    mc_gmac_free(dir.mac);
+    dir.mac = nullptr;
+    dir.mac_keyed = 0;
+  }
   if (!dir.ctx || (keep != 0 && dir.keyed == keep)) return;
   EVP_CIPHER_CTX_free(mc_ctx(dir.ctx));
   dir.ctx = nullptr;
@@ -116,6 +192,7 @@ mc_secure::~mc_secure() {
 mc_secure_dir::~mc_secure_dir() {
   // Freeing the context wipes the key schedule it holds.
   if (ctx) EVP_CIPHER_CTX_free(mc_ctx(ctx));
+  mc_gmac_free(mac);
   OPENSSL_cleanse(session, sizeof session);
 }
 
@@ -166,7 +243,10 @@ bool mc_secure_seal_to(mc_secure_dir &tx, const mc_secure_key &key, uint8_t mode
                        const uint8_t *hdr, const uint8_t *in, uint32_t payload_len, uint8_t *out,
                        uint8_t *trailer) {
   std::lock_guard<std::mutex> g(tx.ctx_lock);
-  if (!mc_secure_keyed(tx, key, true)) return false;
+  mc_gmac *mac = nullptr;
+  if (mode == MC_SECURE_ENCRYPT ? !mc_secure_keyed(tx, key, true)
+                                : !(mac = mc_gmac_keyed(tx, key)))
+    return false;
   const uint32_t seq_no = (uint32_t{hdr[8]} << 24) | (uint32_t{hdr[9]} << 16) |
                           (uint32_t{hdr[10]} << 8) | hdr[11];
   // A new session for a new key or mode, and for any number not above the
@@ -187,12 +267,16 @@ bool mc_secure_seal_to(mc_secure_dir &tx, const mc_secure_key &key, uint8_t mode
   std::memcpy(session, tx.session, MC_SECURE_SESSION_LEN);
   uint8_t nonce[12];
   mc_nonce(nonce, session, hdr);
-  EVP_CIPHER_CTX *c = mc_ctx(tx.ctx);
-  int outl = 0;
   // The associated data in one piece: the header, then the session id.
   uint8_t ad[MC_HEADER_LEN + MC_SECURE_SESSION_LEN];
   std::memcpy(ad, hdr, MC_HEADER_LEN);
   std::memcpy(ad + MC_HEADER_LEN, session, MC_SECURE_SESSION_LEN);
+  if (mac) {
+    if (out && out != in && payload_len > 0) std::memcpy(out, in, payload_len);
+    return mc_gmac_run(mac, nonce, ad, sizeof ad, in, payload_len, tag, false);
+  }
+  EVP_CIPHER_CTX *c = mc_ctx(tx.ctx);
+  int outl = 0;
   if (EVP_EncryptInit_ex(c, nullptr, nullptr, nullptr, nonce) != 1) return false;
   if (EVP_EncryptUpdate(c, nullptr, &outl, ad, sizeof ad) != 1) return false;
   if (payload_len > 0) {
@@ -220,37 +304,46 @@ bool mc_secure_open(mc_secure_dir &rx, const mc_secure_key &key, uint8_t mode, u
                     size_t n, uint32_t payload_len, uint32_t /*seq_no*/, uint8_t *session_out) {
   if (n != MC_HEADER_LEN + static_cast<size_t>(payload_len) + MC_SECURE_TRAILER) return false;
   std::lock_guard<std::mutex> g(rx.ctx_lock);
-  if (!mc_secure_keyed(rx, key, false)) return false;
+  mc_gmac *mac = nullptr;
+  if (mode == MC_SECURE_ENCRYPT ? !mc_secure_keyed(rx, key, false)
+                                : !(mac = mc_gmac_keyed(rx, key)))
+    return false;
+  rx.opens.fetch_add(1, std::memory_order_relaxed);
   uint8_t *payload = d + MC_HEADER_LEN;
   const uint8_t *session = payload + payload_len;
   uint8_t tag[MC_SECURE_TAG_LEN];
   std::memcpy(tag, session + MC_SECURE_SESSION_LEN, MC_SECURE_TAG_LEN);
   uint8_t nonce[12];
   mc_nonce(nonce, session, d);
-  EVP_CIPHER_CTX *c = mc_ctx(rx.ctx);
-  int outl = 0;
   uint8_t ad[MC_HEADER_LEN + MC_SECURE_SESSION_LEN];
   std::memcpy(ad, d, MC_HEADER_LEN);
   std::memcpy(ad + MC_HEADER_LEN, session, MC_SECURE_SESSION_LEN);
+  if (mac) {
+    if (!mc_gmac_run(mac, nonce, ad, sizeof ad, payload, payload_len, tag, true)) return false;
+    std::memcpy(session_out, session, MC_SECURE_SESSION_LEN);
+    return true;
+  }
+  EVP_CIPHER_CTX *c = mc_ctx(rx.ctx);
+  int outl = 0;
   if (EVP_DecryptInit_ex(c, nullptr, nullptr, nullptr, nonce) != 1) return false;
   if (EVP_DecryptUpdate(c, nullptr, &outl, ad, sizeof ad) != 1) return false;
-  // Mode 2 decrypts into a copy first: a payload that fails the tag must
-  // not be left half-decrypted where the caller could read it.
-  uint8_t plain[MC_MAX_DATAGRAM];
-  if (payload_len > 0) {
-    if (mode == MC_SECURE_ENCRYPT) {
-      if (EVP_DecryptUpdate(c, plain, &outl, payload, static_cast<int>(payload_len)) != 1)
-        return false;
-    } else if (EVP_DecryptUpdate(c, nullptr, &outl, payload, static_cast<int>(payload_len)) != 1) {
-      return false;
-    }
+  // Mode 2 decrypts in place; a payload that then fails its tag is wiped, so
+  // that no unverified plaintext is left where anyone could read it. Mode 1
+  // only authenticates the payload, as associated data.
+  const bool decrypt = mode == MC_SECURE_ENCRYPT && payload_len > 0;
+  bool ok = true;
+  if (payload_len > 0)
+    ok = EVP_DecryptUpdate(c, decrypt ? payload : nullptr, &outl, payload,
+                           static_cast<int>(payload_len)) == 1;
+  uint8_t none[16];  // GCM writes nothing here
+  ok = ok && EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_SET_TAG, MC_SECURE_TAG_LEN, tag) == 1 &&
+       EVP_DecryptFinal_ex(c, none, &outl) == 1;
+  if (!ok) {
+    if (decrypt) OPENSSL_cleanse(payload, payload_len);
+    return false;
   }
-  if (EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_SET_TAG, MC_SECURE_TAG_LEN, tag) != 1) return false;
-  const bool ok = EVP_DecryptFinal_ex(c, plain + payload_len, &outl) == 1;
-  if (ok && mode == MC_SECURE_ENCRYPT && payload_len > 0) std::memcpy(payload, plain, payload_len);
-  OPENSSL_cleanse(plain, payload_len);
-  if (ok) std::memcpy(session_out, session, MC_SECURE_SESSION_LEN);
-  return ok;
+  std::memcpy(session_out, session, MC_SECURE_SESSION_LEN);
+  return true;
 }
 
 mc_secure_verdict mc_secure_pin(mc_secure_dir &rx, const uint8_t *session, uint32_t seq_no) {

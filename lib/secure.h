@@ -68,8 +68,10 @@ struct mc_secure_dir {
   // an open), so that removing or replacing the key can free the context,
   // and with it the key schedule, while a receive is blocked.
   std::mutex ctx_lock;
-  void *ctx = nullptr;       // the cipher context, keyed with generation `keyed`
+  void *ctx = nullptr;       // the cipher context (mode 2), keyed with generation `keyed`
   uint64_t keyed = 0;        // generation the context holds; 0: none
+  void *mac = nullptr;       // mode 1's authentication state, keyed with `mac_keyed`
+  uint64_t mac_keyed = 0;
   uint8_t session[MC_SECURE_SESSION_LEN] = {};
   uint32_t session_time = 0; // the time field of `session`
   bool has_session = false;  // sender: `session` was drawn
@@ -78,6 +80,9 @@ struct mc_secure_dir {
   uint32_t last_seq = 0;     // sender: seq_no last sealed in the session; receiver: unused
   bool pinned = false;       // receiver: `session` is the locked sender's
   bool past_first = false;   // receiver: a packet after seq_no 1 of it was taken
+  // Receiver: packets handed to the crypto library to verify (for tests and
+  // measurements: what the receive path skips shows here).
+  std::atomic<uint32_t> opens{0};
   ~mc_secure_dir();
 };
 
@@ -148,7 +153,8 @@ bool mc_secure_seal_to(mc_secure_dir &tx, const mc_secure_key &key, uint8_t mode
 // Verifies (and in mode 2 decrypts in place) an arrived secured datagram of
 // n bytes whose header parsed: its length must be exactly 20 + payload_len +
 // trailer. Writes the packet's session id to `session`. Returns false for a
-// packet that fails: wrong length, wrong tag (tampered, other key).
+// packet that fails: wrong length, wrong tag (tampered, other key); in mode
+// 2 its payload bytes are then wiped (never left half-decrypted).
 bool mc_secure_open(mc_secure_dir &rx, const mc_secure_key &key, uint8_t mode, uint8_t *d,
                     size_t n, uint32_t payload_len, uint32_t seq_no, uint8_t *session);
 

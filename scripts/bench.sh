@@ -77,7 +77,18 @@ taskset -c "$cpu" ./build-bench/bench/fec_bench --benchmark_repetitions=5 \
 - Wire rate against the ceiling: the raw ceiling hands the kernel whole 7-datagram runs
   without headers, sequence state or redundancy to compute; JALT_LR adds the encoder and
   a 20-byte header per datagram, and its receiver queues and checks each packet.
-- Secure modes: each packet is sealed and opened through OpenSSL one at a time.
+- Secure modes: the sender bounds them. It seals all k + m packets of a block, one at a
+  time through OpenSSL 3.0 (mode 1: its GCM mode functions over the AES block cipher,
+  the cheapest authentication-only path it offers, about 0.6 µs per 4,076-byte packet
+  against 0.73 µs through its GCM cipher and 0.83 µs through its GMAC; mode 2:
+  AES-256-GCM encryption, about 1.3 µs). At (4, 3) that is 7 seals per 16,208-byte
+  message: measured, the sender's CPU per message is 9.2 µs in mode 0, 13.8 µs in mode
+  1 and 18.2 µs in mode 2 (the sender runs at 98-99 % of a core in all three), so mode 1
+  reaches 0.64-0.73 and mode 2 0.50-0.55 of mode 0. 0.85 would need a seal of about
+  0.23 µs, 0.70 in mode 2 one of about 0.56 µs. The receiver verifies only the k packets
+  it uses of each block (the others are late once the block is decided and dropped
+  unverified), so its CPU stays well below the sender's (0.50 s/GB in mode 1, 0.68 in
+  mode 2, against 0.72 and 0.90 when it verified every packet).
 - JALT_UR batched (option 22): the one-packet messages of a stream leave up to 15 of
   4,096 bytes per UDP_SEGMENT send (a batch ends at 64 datagrams or 65,000 bytes), so the
   sender's kernel cost and route lookups per datagram fall by that factor; each held

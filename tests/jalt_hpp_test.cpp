@@ -635,7 +635,9 @@ TEST_F(JaltCppApi, EveryOptionOfTheCInterfaceHasItsTypedForm) {
   auto buf = bytes(200);
   EXPECT_EQ(b.rx.receive(buf, std::chrono::seconds(5)), 100u);
   EXPECT_EQ(b.tx.security_statistics().sent, 7u);
-  EXPECT_EQ(b.rx.security_statistics().accepted, 7u);
+  // The four data packets; the block is then decided and its three
+  // redundancy packets are dropped unverified.
+  EXPECT_EQ(b.rx.security_statistics().accepted, 4u);
   {
     jalt::endpoint from;
     ASSERT_TRUE(b.rx.locked_sender(from));

@@ -402,8 +402,29 @@ int main(int argc, char **argv) {
       l.key = key;
       l.session = session;
       l.lose = {2, 6};
-      l.notes = {"A block in the secure mode, datagrams 2 and 6 lost: rebuilt after the quiet time."};
+      l.notes = {"A block in the secure mode, datagrams 2 and 6 lost: rebuilt once four of its packets",
+                 "verified (0, 1, 3 and 4). Datagram 5 is then late and dropped before it is verified."};
       ok &= make(l);
+      f.vectors.push_back(l);
+    }
+    {
+      Vector l = lr("secure-1-lr-late", 4, 3, {text("ABCDEFGHIJ"), text("KLMNOPQRST")});
+      l.security = 1;
+      l.key = key;
+      l.session = session;
+      ok &= run(l);
+      Bytes forged = l.datagrams.size() > 5 ? l.datagrams[5] : Bytes{};
+      if (!forged.empty()) forged.back() ^= 0x01;
+      Bytes other = l.datagrams.size() > 6 ? l.datagrams[6] : Bytes{};
+      // The last byte of the session id, which the 16-byte tag follows.
+      if (!other.empty()) other[other.size() - 16 - 1] ^= 0x01;
+      l.extra = {{7, forged}, {7, other}};
+      l.notes = {"Two blocks, nothing lost: each is decided once its four data packets verified, and",
+                 "its redundancy packets (late then) are dropped unverified. Before datagram 7 come a",
+                 "copy of datagram 5 with a tag bit changed (the locked session, a late number:",
+                 "dropped unverified, counted as late, not as refused) and a copy of datagram 6",
+                 "under another session id (verified: fails its tag)."};
+      ok &= settle(l);
       f.vectors.push_back(l);
     }
     {

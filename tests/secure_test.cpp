@@ -109,6 +109,26 @@ TEST_P(SecureTest, AnyFlippedBitIsRejected) {
   EXPECT_TRUE(open(s));
 }
 
+// Mode 2 decrypts in place: a packet that fails its tag must not leave the
+// plaintext its forger's keystream guess produced, nor ours, readable.
+TEST_P(SecureTest, PacketThatFailsLeavesNoDecryptedBytes) {
+  const std::string text = "plaintext that must not show up unverified";
+  const Sealed good = seal(9, text);
+  for (size_t at : {good.d.size() - 1, size_t{MC_HEADER_LEN + 3}, size_t{11}}) {
+    Sealed s = good;
+    s.d[at] ^= 0x01;
+    const Bytes before = s.d;
+    EXPECT_FALSE(open(s));
+    const std::string payload(s.d.begin() + MC_HEADER_LEN, s.d.begin() + MC_HEADER_LEN + text.size());
+    if (GetParam() == MC_SECURE_ENCRYPT) {
+      EXPECT_EQ(payload.find("plaintext"), std::string::npos) << "byte " << at;
+      EXPECT_EQ(payload, std::string(text.size(), '\0')) << "wiped";
+    } else {
+      EXPECT_EQ(s.d, before) << "mode 1 leaves the datagram as it came";
+    }
+  }
+}
+
 TEST_P(SecureTest, WrongLengthsAndOtherKeysAreRejected) {
   Sealed s = seal(3, "0123456789");
   Sealed stripped = s;
@@ -352,6 +372,12 @@ class SecureNetTest : public jalt_test::GroupPairTest {
     return st;
   }
   static const JALT_STATS &stats() { return *mc_stats_snapshot(); }
+  // Packets the socket's receive path handed to the crypto library.
+  static uint32_t verified(int s) {
+    std::lock_guard<std::mutex> g(mc_core_lock());
+    mc_pcb *p = mc_pcb_find(static_cast<uint32_t>(s));
+    return p ? p->secure->rx.opens.load() : 0;
+  }
 
   std::unique_ptr<jalt_relay::Relay> relay_;
 };
@@ -395,7 +421,9 @@ TEST_P(SecureEndToEnd, DeliversThroughLossAndRepairs) {
   if (c.type == JALT_LR) {
     EXPECT_EQ(receive(), a);
     EXPECT_EQ(receive(), b);
-    EXPECT_EQ(stats().proto_data_corrected, 3u);
+    // Each block is rebuilt from the first four packets verified; the loss
+    // of seq 6, after its block was decided, is never noticed.
+    EXPECT_EQ(stats().proto_data_corrected, 2u);
   } else {
     // 10,000 bytes in packets of at most 4096 - 44 payload bytes: seq 1..3,
     // the second lost; then b and the closer whole.
@@ -663,12 +691,16 @@ TEST_P(SecureReplayHeardTest, ReplayedPacketsDoNotCountAsHeard) {
     p->last_arrival_ns = 777;
   }
   const uint32_t accepted = security(rx_).accepted;
+  const uint32_t opens = verified(rx_);
   inject(wire[0]);             // the first packet: refused as a replay
   inject(wire[per - 1]);       // stale
-  inject(wire[2 * per - 1]);   // the last packet taken again
+  inject(wire[2 * per - 1]);   // stale (UR: the last packet taken again)
   inject(wire[per]);           // stale (UR: the last packet taken again)
   EXPECT_EQ(receive(300), "<nothing>");
-  EXPECT_EQ(security(rx_).accepted, accepted + (lr ? 3 : 2)) << "the replays verified";
+  // JALT_LR: the three of decided blocks are dropped unverified; JALT_UR:
+  // the copies of the last packet taken are not late, so they verify.
+  EXPECT_EQ(security(rx_).accepted, accepted + (lr ? 0 : 2));
+  EXPECT_EQ(verified(rx_), opens + (lr ? 1 : 4));
   std::lock_guard<std::mutex> g(mc_core_lock());
   mc_pcb *p = mc_pcb_find(static_cast<uint32_t>(rx_));
   EXPECT_EQ(p->peer->last_heard_ms, 12345u);
@@ -678,6 +710,149 @@ TEST_P(SecureReplayHeardTest, ReplayedPacketsDoNotCountAsHeard) {
 INSTANTIATE_TEST_SUITE_P(Types, SecureReplayHeardTest, ::testing::Values(JALT_UR, JALT_LR),
                          [](const auto &info) {
                            return std::string(info.param == JALT_LR ? "Reliable" : "Unreliable");
+                         });
+
+// What a receiver verifies of a (4, 3) stream. In a secure mode a block is
+// decided as soon as four of its packets verified, and its other packets
+// are then dropped unverified as late; with the mode off every packet of a
+// block is taken as before.
+struct VerifyCase {
+  const char *name;
+  uint8_t mode;
+  uint32_t senders;           // JALT_OPT_MAX_SENDERS of the receiver
+  std::set<size_t> lose;      // datagrams (numbered from 0) not injected
+  uint32_t verified;          // packets handed to the crypto library
+  uint32_t taken;             // udp_data_received
+  uint32_t late;              // stale_dropped
+  uint32_t corrected;         // proto_data_corrected
+  uint32_t max_loss;
+};
+
+void PrintTo(const VerifyCase &c, std::ostream *os) { *os << c.name; }
+
+class SecureVerifyTest : public SecureNetTest, public ::testing::WithParamInterface<VerifyCase> {};
+
+TEST_P(SecureVerifyTest, ReceiverVerifiesOnlyThePacketsItUses) {
+  const VerifyCase &c = GetParam();
+  open(JALT_LR, c.mode, c.mode);
+  if (c.senders != 1) {
+    ASSERT_EQ(mc_setsockopt(rx_, MC_LEVEL, MC_OPT_MAX_SENDERS, &c.senders, 4), 0);
+  }
+  const std::string a = message(2000, 'a'), b = message(2000, 'b');
+  send(a);
+  send(b);
+  const std::vector<Datagram> wire = jalt_test::drain(capture_, 100);
+  ASSERT_EQ(wire.size(), 14u);
+  for (size_t i = 0; i < wire.size(); ++i)
+    if (!c.lose.count(i)) inject(wire[i]);
+  EXPECT_EQ(receive(), a);
+  EXPECT_EQ(receive(), b);
+  EXPECT_EQ(receive(300), "<nothing>");
+  EXPECT_EQ(verified(rx_), c.verified);
+  EXPECT_EQ(stats().udp_data_received, c.taken);
+  EXPECT_EQ(stats().stale_dropped, c.late);
+  EXPECT_EQ(stats().proto_data_corrected, c.corrected);
+  EXPECT_EQ(stats().max_loss, c.max_loss) << "packets not needed are not losses";
+  const JALT_SECURITY_STATS st = security(rx_);
+  EXPECT_EQ(st.accepted, c.mode ? c.verified : 0u);
+  EXPECT_EQ(st.rejected, 0u) << "packets dropped unverified are not refusals";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Streams, SecureVerifyTest,
+    ::testing::Values(
+        // No loss: the four data packets of each block, none of the three
+        // redundancy packets sent after them.
+        VerifyCase{"AuthLossless", MC_SECURE_AUTH, 1, {}, 8, 8, 6, 0, 0},
+        VerifyCase{"EncryptLossless", MC_SECURE_ENCRYPT, 1, {}, 8, 8, 6, 0, 0},
+        // A data packet of each block lost: three data packets and the first
+        // redundancy packet, the block rebuilt, the last two unverified.
+        VerifyCase{"AuthDataLost", MC_SECURE_AUTH, 1, {1, 9}, 8, 8, 4, 2, 1},
+        VerifyCase{"EncryptDataLost", MC_SECURE_ENCRYPT, 1, {1, 9}, 8, 8, 4, 2, 1},
+        // Redundancy lost changes nothing: it would not have been verified.
+        VerifyCase{"AuthRedundancyLost", MC_SECURE_AUTH, 1, {4, 13}, 8, 8, 4, 0, 0},
+        // Three lost of one block: all four left are needed.
+        VerifyCase{"EncryptThreeLost", MC_SECURE_ENCRYPT, 1, {0, 2, 5}, 8, 8, 3, 3, 3},
+        // The same rule for a receiver that takes several senders.
+        VerifyCase{"AuthSeveralSenders", MC_SECURE_AUTH, 4, {1}, 8, 8, 5, 1, 1},
+        // The mode off: every packet of a block is taken, as before.
+        VerifyCase{"OffLossless", MC_SECURE_OFF, 1, {}, 0, 14, 0, 0, 0},
+        VerifyCase{"OffDataLost", MC_SECURE_OFF, 1, {1, 9}, 0, 12, 0, 2, 1}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// After a block was decided, packets that claim the locked sender's session
+// and a number of that block are dropped before they are verified and teach
+// the receiver nothing; a packet of another session, or of a number still
+// open, is verified (and refused when forged) as always.
+class SecureLateTest : public SecureNetTest, public ::testing::WithParamInterface<uint8_t> {};
+
+TEST_P(SecureLateTest, ForgedLatePacketsAreDroppedUnverifiedOthersVerified) {
+  const uint8_t mode = GetParam();
+  open(JALT_LR, mode, mode);
+  const std::string a = message(2000, 'a'), b = message(2000, 'b');
+  send(a);
+  send(b);
+  const std::vector<Datagram> wire = jalt_test::drain(capture_, 100);
+  ASSERT_EQ(wire.size(), 14u);
+  for (size_t i = 0; i < 4; ++i) inject(wire[i]);
+  EXPECT_EQ(receive(), a);
+  // Each forged packet is read by a receive that then times out.
+  const uint32_t wait_ms = 200;
+  ASSERT_EQ(mc_setsockopt(rx_, MC_LEVEL, MC_OPT_RECV_TIMEOUT, &wait_ms, 4), 0);
+  {
+    std::lock_guard<std::mutex> g(mc_core_lock());
+    mc_pcb *p = mc_pcb_find(static_cast<uint32_t>(rx_));
+    p->peer->last_heard_ms = 12345;
+    p->last_arrival_ns = 777;
+  }
+  auto bad_tag = [](Datagram d) {
+    d.back() ^= 0x01;
+    return d;
+  };
+  auto other_session = [](Datagram d) {
+    d[d.size() - MC_SECURE_TRAILER + 7] ^= 0x01;  // the session id's last byte
+    return d;
+  };
+  struct Forged {
+    const char *name;
+    Datagram d;
+    uint32_t verified, rejected_tag, late;
+  };
+  const std::vector<Forged> forged = {
+      {"bad tag, late number (redundancy of block 1)", bad_tag(wire[5]), 0, 0, 1},
+      {"bad tag, late number (data of block 1)", bad_tag(wire[2]), 0, 0, 1},
+      {"intact, late number", wire[6], 0, 0, 1},
+      {"other session, late number", other_session(wire[5]), 1, 1, 0},
+      {"bad tag, open number (block 2)", bad_tag(wire[7]), 1, 1, 0},
+      {"bad tag, numbered 1", bad_tag(wire[0]), 1, 1, 0},
+  };
+  for (const Forged &f : forged) {
+    SCOPED_TRACE(f.name);
+    const uint32_t verified0 = verified(rx_), late0 = stats().stale_dropped;
+    const JALT_SECURITY_STATS st0 = security(rx_);
+    inject(f.d);
+    char buf[4096];
+    EXPECT_EQ(mc_recv(rx_, buf, sizeof buf, 0), -1);
+    EXPECT_EQ(JALT_GetLastError(), 10060);
+    const JALT_SECURITY_STATS st = security(rx_);
+    EXPECT_EQ(verified(rx_) - verified0, f.verified);
+    EXPECT_EQ(st.rejected_tag - st0.rejected_tag, f.rejected_tag);
+    EXPECT_EQ(st.rejected_replay, st0.rejected_replay);
+    EXPECT_EQ(st.accepted, st0.accepted);
+    EXPECT_EQ(stats().stale_dropped - late0, f.late);
+    std::lock_guard<std::mutex> g(mc_core_lock());
+    mc_pcb *p = mc_pcb_find(static_cast<uint32_t>(rx_));
+    EXPECT_EQ(p->peer->last_heard_ms, 12345u);
+    EXPECT_EQ(p->last_arrival_ns, 777);
+  }
+  // The stream goes on untouched.
+  for (size_t i = 7; i < 11; ++i) inject(wire[i]);
+  EXPECT_EQ(receive(), b);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, SecureLateTest, ::testing::Values(MC_SECURE_AUTH, MC_SECURE_ENCRYPT),
+                         [](const auto &info) {
+                           return std::string(info.param == MC_SECURE_AUTH ? "Auth" : "Encrypt");
                          });
 
 struct RecordingCase {

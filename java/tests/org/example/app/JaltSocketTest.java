@@ -693,7 +693,10 @@ public class JaltSocketTest {
                 checkEq(p.rx.receive(in, Duration.ofSeconds(5)), 1000, type + " " + mode + ": delivered");
                 check(Arrays.equals(Arrays.copyOf(in, 1000), out), type + " " + mode + ": intact");
                 JaltSecurityStatistics tx = p.tx.securityStatistics(), rx = p.rx.securityStatistics();
-                check(tx.sent() > 0 && rx.accepted() == tx.sent() && rx.rejected() == 0,
+                // JALT_LR (4, 3): the four data packets verify; the block is then
+                // decided and its three redundancy packets are dropped unverified.
+                long verified = type == Type.LR ? tx.sent() * 4 / 7 : tx.sent();
+                check(tx.sent() > 0 && rx.accepted() == verified && rx.rejected() == 0,
                         type + " " + mode + ": sealed and accepted (" + tx + ", " + rx + ")");
 
                 p.rx.setGroupKey(other);
