@@ -60,8 +60,11 @@ taskset -c "$cpu" ./build-bench/bench/fec_bench --benchmark_repetitions=5 \
   does the products only. With few products per symbol, as at (4, 3), the conversions
   are most of the work and set the ratio to ISA-L; with many, as at (200, 55), the
   products dominate and the ratio passes 1. Decode runs the same kernel as encode on a
-  matrix solved once per loss pattern and cached; the two differ by where the packets
-  lie and by the machine's load between their runs.
+  matrix solved once per loss pattern and cached. A rebuild writes the lost packets
+  just below the ones it reads, and 4,076-byte packets lie 20 bytes short of 4,096
+  apart, so walking up, each load would wait on a store it aliases in the low 12 bits;
+  the AVX-512 kernel then walks the packet downward. What is left between the two is
+  the plan's lookup and the machine's load between their runs.
 - JALT_LR (200, 55): a 65,400-byte message is 255 datagrams of 347 bytes. The receiver
   handles each where it lies in its receive ring (a dropped one is never copied, a kept
   one is copied once), recycles buffers through a stash of its socket's without any
@@ -82,7 +85,7 @@ taskset -c "$cpu" ./build-bench/bench/fec_bench --benchmark_repetitions=5 \
   the cheapest authentication-only path it offers, about 0.6 µs per 4,076-byte packet
   against 0.73 µs through its GCM cipher and 0.83 µs through its GMAC; mode 2:
   AES-256-GCM encryption, about 1.3 µs). At (4, 3) that is 7 seals per 16,208-byte
-  message: measured, the sender's CPU per message is 9.2 µs in mode 0, 13.8 µs in mode
+  message: measured in separate runs on this machine, the sender's CPU per message is 9.2 µs in mode 0, 13.8 µs in mode
   1 and 18.2 µs in mode 2 (the sender runs at 98-99 % of a core in all three), so mode 1
   reaches 0.64-0.73 and mode 2 0.50-0.55 of mode 0. 0.85 would need a seal of about
   0.23 µs, 0.70 in mode 2 one of about 0.56 µs. The receiver verifies only the k packets
