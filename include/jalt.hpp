@@ -804,7 +804,9 @@ class socket {
   }
 
   // JALT_OPT_SEND_BATCH: how long a one-packet JALT_UR message may wait to
-  // leave with the next ones of its size (0, the default: off).
+  // leave with the next ones of its size (0, the default: off). Only a
+  // message that follows another within the bound waits; one sent on an idle
+  // socket leaves at once.
   void set_send_batch(std::chrono::microseconds bound) {
     std::error_code ec;
     set_send_batch(bound, ec);

@@ -543,7 +543,8 @@ class Socket:
     def send_batch(self) -> int:
         """Microseconds a one-packet JALT_UR message may be held back so that
         consecutive messages of one size leave in one system call (0, the
-        default: each leaves at once)."""
+        default: each leaves at once). Only a message that follows another
+        within the bound is held; one sent on an idle socket leaves at once."""
         return self._get(_jalt.MC_OPT_SEND_BATCH, "I")
 
     @send_batch.setter
