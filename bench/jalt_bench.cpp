@@ -769,8 +769,15 @@ std::string fmt(double v, int digits = 1) {
 
 std::string thousands(double v) {
   if (std::isnan(v)) return "n/a";
-  std::string s = std::to_string(static_cast<long long>(std::llround(v)));
-  for (int i = static_cast<int>(s.size()) - 3; i > 0; i -= 3) s.insert(static_cast<size_t>(i), ",");
+  const std::string d = std::to_string(static_cast<long long>(std::llround(v)));
+  // Digits copied one by one with a comma before each group of three (built
+  // forward: GCC 12 warns falsely on std::string::insert here).
+  const size_t sign = d[0] == '-' ? 1 : 0;
+  std::string s = d.substr(0, sign);
+  for (size_t i = sign; i < d.size(); ++i) {
+    if (i > sign && (d.size() - i) % 3 == 0) s += ',';
+    s += d[i];
+  }
   return s;
 }
 
@@ -1029,10 +1036,14 @@ int main(int argc, char **argv) {
 
   // ---- scale: calls with many sockets open; one sender to many receivers
   std::vector<std::pair<int, std::pair<double, double>>> costs;
-  for (int n : {1, 100, 1000}) {
-    if (!o.want("scale")) break;
-    std::vector<double> s, r;
-    for (int i = 0; i < std::max(o.reps, 3); ++i) {
+  // Rounds of all three counts, as the throughput cases run, so that the
+  // counts compared see the same load.
+  const int counts[] = {1, 100, 1000};
+  std::vector<double> s_of[3], r_of[3];
+  for (int i = 0; i < std::max(o.reps, 3) && o.want("scale"); ++i)
+    for (int c_i = 0; c_i < 3; ++c_i) {
+      const int n = counts[c_i];
+      std::vector<double> &s = s_of[c_i], &r = r_of[c_i];
       // In a process of its own, like every other case.
       int fd = -1;
       pid_t pid = spawn(
@@ -1052,9 +1063,10 @@ int main(int argc, char **argv) {
       s.push_back(x.p50_us);
       r.push_back(x.p99_us);
     }
-    costs.push_back({n, {median(s), median(r)}});
-    std::printf("sockets %d\tmc_send %.0f ns\tmc_recv %.0f ns\n", n, costs.back().second.first,
-                costs.back().second.second);
+  for (int c_i = 0; c_i < 3 && o.want("scale"); ++c_i) {
+    costs.push_back({counts[c_i], {median(s_of[c_i]), median(r_of[c_i])}});
+    std::printf("sockets %d\tmc_send %.0f ns\tmc_recv %.0f ns\n", counts[c_i],
+                costs.back().second.first, costs.back().second.second);
   }
   std::vector<Case> fan;
   for (int n : {1, 8, 32}) {

@@ -670,10 +670,12 @@ int mc_send_impl(int s, const void *data, int len, int /*flags*/) {
         // The block buffer holds the message followed by its zero fill, so the
         // packets and the encoder read it in place.
         const uint32_t p = (n + k - 1) / k;
-        mc_buf *b = mc_buf_alloc(MC_BUF_PAYLOAD, k * p);
+        mc_buf *b = mc_buf_alloc_unfilled(MC_BUF_PAYLOAD, k * p);
         queued = b != nullptr;
         if (b) {
+          // Only the fill after the message is zeroed: the rest is copied over.
           std::memcpy(b->data, data, n);
+          std::memset(b->data + n, 0, k * p - n);
           b->length = n;
           mc_buf **tail = &pcb->send_chain;
           while (*tail) tail = &(*tail)->next;
@@ -749,7 +751,11 @@ uint16_t mc_fec_make_redundancy(mc_pcb *pcb, mc_buf *block, mc_buf **out, uint32
   if (!pcb || !pcb->ops || !pcb->ops->encode_block || !out) return 0;
   const uint64_t size = uint64_t(m) * p;
   if (size > UINT32_MAX) return 0;
-  mc_buf *b = mc_buf_alloc(MC_BUF_PAYLOAD, uint32_t(size));
+  // The library's encoder writes every byte of the redundancy, so its area
+  // is not zeroed first; any other encoder in the slot gets a zeroed one.
+  mc_buf *b = pcb->ops->encode_block == mc_fec_encode_adapter
+                  ? mc_buf_alloc_unfilled(MC_BUF_PAYLOAD, uint32_t(size))
+                  : mc_buf_alloc(MC_BUF_PAYLOAD, uint32_t(size));
   *out = b;
   if (!b) return 0;
   if (pcb->ops->encode_block(block, b, p, k, m) == 0) {
