@@ -77,9 +77,20 @@ taskset -c "$cpu" ./build-bench/bench/fec_bench --benchmark_repetitions=5 \
 - Kernel drops: every unpaced case is a sender faster than its receiver on a machine
   shared with other work; a receiver that loses the processor for a while loses what
   overflows its buffer.
-- Wire rate against the ceiling: the raw ceiling hands the kernel whole 7-datagram runs
-  without headers, sequence state or redundancy to compute; JALT_LR adds the encoder and
-  a 20-byte header per datagram, and its receiver queues and checks each packet.
+- Wire rate against the ceiling, and JALT_LR (4, 3) against the naive loop: the sender
+  sets both. The raw ceiling hands the kernel whole 7-datagram runs without headers,
+  sequence state or redundancy to compute; JALT_LR hands it the same 7-datagram run per
+  message (one UDP_SEGMENT send of 14 pieces, header and payload each) after the encoder,
+  the headers and a block buffer. Profiled apart from this run on this machine (perf,
+  cpu-clock, sender process): 82 % of its samples in the kernel (the send, the loopback
+  delivery and the receiver's wake-up, which run on the sender's processor), 18 % in
+  user space, of which the encoder is a sixth and allocation, headers and the batch the
+  rest; with every block delivered and no kernel drops the receiver is not the bound.
+- JALT_UR 4076 unbatched against the naive loop: both make one system call per datagram
+  and spend over 90 % of the sender in the kernel; the library adds its per-call work
+  (the socket lookup, the send lock, the header and the statistics, about 6 % of the
+  sender's samples) and a second piece (the header) per send. Option 22 is the remedy
+  where a stream of small messages must go fast.
 - Secure modes: the sender bounds them. It seals all k + m packets of a block, one at a
   time through OpenSSL 3.0 (mode 1: its GCM mode functions over the AES block cipher,
   the cheapest authentication-only path it offers, about 0.6 µs per 4,076-byte packet
