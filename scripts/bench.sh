@@ -35,11 +35,12 @@ cmake --build build-bench -j "$(nproc)" --target jalt-bench fec_bench jalt-send 
 mkdir -p docs
 ./build-bench/bench/jalt-bench --volume 1000000000 --reps 5 "$@" \
   --doc docs/performance.md --svg docs/performance.svg
-# The codec, on one processor (the last one), medians of 5 repetitions.
+# The codec, on one processor (the last one), medians of 5 repetitions run in a
+# random order, so that the cases compared see the same load.
 codec=$(mktemp)
 trap 'rm -f "$codec"' EXIT
 cpu=$(($(nproc) - 1))
-taskset -c "$cpu" ./build-bench/bench/fec_bench --benchmark_repetitions=5 \
+taskset -c "$cpu" ./build-bench/bench/fec_bench --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true \
   --benchmark_report_aggregates_only=true --markdown="$codec" >/dev/null
 {
   echo
