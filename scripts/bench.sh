@@ -92,18 +92,17 @@ taskset -c "$cpu" ./build-bench/bench/fec_bench --benchmark_repetitions=5 --benc
   (the socket lookup, the send lock, the header and the statistics, about 6 % of the
   sender's samples) and a second piece (the header) per send. Option 22 is the remedy
   where a stream of small messages must go fast.
-- Secure modes: the sender bounds them. It seals all k + m packets of a block, one at a
-  time through OpenSSL 3.0 (mode 1: its GCM mode functions over the AES block cipher,
-  the cheapest authentication-only path it offers, about 0.6 µs per 4,076-byte packet
-  against 0.73 µs through its GCM cipher and 0.83 µs through its GMAC; mode 2:
-  AES-256-GCM encryption, about 1.3 µs). At (4, 3) that is 7 seals per 16,208-byte
-  message: measured in separate runs on this machine, the sender's CPU per message is 9.2 µs in mode 0, 13.8 µs in mode
-  1 and 18.2 µs in mode 2 (the sender runs at 98-99 % of a core in all three), so mode 1
-  reaches 0.64-0.73 and mode 2 0.50-0.55 of mode 0. 0.85 would need a seal of about
-  0.23 µs, 0.70 in mode 2 one of about 0.56 µs. The receiver verifies only the k packets
+- Secure modes: the sender bounds them: every block arrives, no datagram is dropped in
+  the kernel and the sender runs at a whole core. It seals all k + m packets of a block,
+  one at a time through OpenSSL 3.0 (mode 1: its GCM mode functions over the AES block
+  cipher, the cheapest authentication-only path it offers, about 0.6 µs per 4,076-byte
+  packet measured alone, against 0.73 µs through its GCM cipher and 0.83 µs through its
+  GMAC; mode 2: AES-256-GCM encryption, about 1.3 µs alone). The sender CPU per GB of
+  the table, over the 7 packets of a 16,208-byte message, gives what a seal costs in
+  place, which is more than alone. 0.85 of mode 0 would need a seal of about 0.23 µs in
+  place, 0.70 in mode 2 one of about 0.56 µs. The receiver verifies only the k packets
   it uses of each block (the others are late once the block is decided and dropped
-  unverified), so its CPU stays well below the sender's (0.50 s/GB in mode 1, 0.68 in
-  mode 2, against 0.72 and 0.90 when it verified every packet).
+  unverified), so its CPU stays well below the sender's.
 - JALT_UR batched (option 22): the one-packet messages of a stream leave up to 15 of
   4,096 bytes per UDP_SEGMENT send (a batch ends at 64 datagrams or 65,000 bytes), so the
   sender's kernel cost and route lookups per datagram fall by that factor; each held
