@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstdio>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "jalt.h"
@@ -37,19 +38,26 @@ sockaddr_in sin(const char *ip, uint16_t port) {
 
 uint16_t g_port = 41000;
 
+// A receiver joined to `group` on a port of its own and a sender connected to
+// it, both of `type`: {tx, rx}.
+std::pair<int, int> open_pair(int type, const char *group) {
+  const uint16_t port = g_port++;
+  sockaddr_in g = sin(group, port), l = sin("127.0.0.1", 0);
+  int rx = mc_socket(MC_FAMILY, type, 0);
+  mc_bind(rx, reinterpret_cast<sockaddr *>(&g), sizeof g);
+  mc_join(rx, reinterpret_cast<sockaddr *>(&g), sizeof g);
+  int tx = mc_socket(MC_FAMILY, type, 0);
+  mc_bind(tx, reinterpret_cast<sockaddr *>(&l), sizeof l);
+  mc_connect(tx, reinterpret_cast<sockaddr *>(&g), sizeof g);
+  return {tx, rx};
+}
+
 // Arguments: message bytes, rate in bytes per second (0: unpaced), eager.
 void BM_lr_latency(benchmark::State &st) {
   const int size = static_cast<int>(st.range(0));
   const int32_t rate = static_cast<int32_t>(st.range(1));
   mc_recv_set_eager(st.range(2) != 0);
-  const uint16_t port = g_port++;
-  sockaddr_in g = sin("239.9.1.1", port), l = sin("127.0.0.1", 0);
-  int rx = mc_socket(MC_FAMILY, JALT_LR, 0);
-  mc_bind(rx, reinterpret_cast<sockaddr *>(&g), sizeof g);
-  mc_join(rx, reinterpret_cast<sockaddr *>(&g), sizeof g);
-  int tx = mc_socket(MC_FAMILY, JALT_LR, 0);
-  mc_bind(tx, reinterpret_cast<sockaddr *>(&l), sizeof l);
-  mc_connect(tx, reinterpret_cast<sockaddr *>(&g), sizeof g);
+  const auto [tx, rx] = open_pair(JALT_LR, "239.9.1.1");
   if (rate > 0) mc_setsockopt(tx, MC_LEVEL, MC_OPT_RATE, &rate, 4);
   std::vector<uint8_t> out(static_cast<size_t>(size), 7), in(65536);
   using Clock = std::chrono::steady_clock;
@@ -82,14 +90,7 @@ void BM_lr_latency(benchmark::State &st) {
 void BM_ur_latency(benchmark::State &st) {
   const int size = static_cast<int>(st.range(0));
   const uint32_t bound = static_cast<uint32_t>(st.range(1));
-  const uint16_t port = g_port++;
-  sockaddr_in g = sin("239.9.1.2", port), l = sin("127.0.0.1", 0);
-  int rx = mc_socket(MC_FAMILY, JALT_UR, 0);
-  mc_bind(rx, reinterpret_cast<sockaddr *>(&g), sizeof g);
-  mc_join(rx, reinterpret_cast<sockaddr *>(&g), sizeof g);
-  int tx = mc_socket(MC_FAMILY, JALT_UR, 0);
-  mc_bind(tx, reinterpret_cast<sockaddr *>(&l), sizeof l);
-  mc_connect(tx, reinterpret_cast<sockaddr *>(&g), sizeof g);
+  const auto [tx, rx] = open_pair(JALT_UR, "239.9.1.2");
   mc_setsockopt(tx, MC_LEVEL, MC_OPT_SEND_BATCH, &bound, 4);
   std::vector<uint8_t> out(static_cast<size_t>(size), 7), in(65536);
   using Clock = std::chrono::steady_clock;
@@ -123,14 +124,7 @@ void BM_ur_latency(benchmark::State &st) {
 void BM_ur_held_latency(benchmark::State &st) {
   const int size = static_cast<int>(st.range(0));
   const uint32_t bound = static_cast<uint32_t>(st.range(1));
-  const uint16_t port = g_port++;
-  sockaddr_in g = sin("239.9.1.3", port), l = sin("127.0.0.1", 0);
-  int rx = mc_socket(MC_FAMILY, JALT_UR, 0);
-  mc_bind(rx, reinterpret_cast<sockaddr *>(&g), sizeof g);
-  mc_join(rx, reinterpret_cast<sockaddr *>(&g), sizeof g);
-  int tx = mc_socket(MC_FAMILY, JALT_UR, 0);
-  mc_bind(tx, reinterpret_cast<sockaddr *>(&l), sizeof l);
-  mc_connect(tx, reinterpret_cast<sockaddr *>(&g), sizeof g);
+  const auto [tx, rx] = open_pair(JALT_UR, "239.9.1.3");
   mc_setsockopt(tx, MC_LEVEL, MC_OPT_SEND_BATCH, &bound, 4);
   std::vector<uint8_t> out(static_cast<size_t>(size), 7), in(65536);
   using Clock = std::chrono::steady_clock;
